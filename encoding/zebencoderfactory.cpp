@@ -1,6 +1,11 @@
-// The encoders this build offers besides Raw, made by encoding number.
+// The encoders this build offers besides Raw, by RFB encoding number.
+//
+// This file belongs to the encoder set: adding an encoding means adding its
+// case here (and nothing in the encoder manager). An encoder whose set-up can
+// fail (ZRLE's compression stream) returns nullptr with the reason in error.
 #include "encoding/zebencodecorre.h"
 #include "encoding/zebencodehext.h"
+#include "encoding/zebencoder.h"
 #include "encoding/zebencoderre.h"
 #include "encoding/zebencodezrle.h"
 
