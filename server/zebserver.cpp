@@ -517,10 +517,14 @@ void zebServer::AddConnectAttempt(const char* host) {
     time_t now = Now();
     for (ConnectAttempt& attempt : m_attempts) {
         if (attempt.host != host) continue;
-        if (!attempt.blocked) {
-            attempt.expiry = now + AttemptWindowSeconds;
-            if (++attempt.failures > AttemptsBeforeBlock) attempt.blocked = true;
-        }
+        if (attempt.blocked) return;  // blocked attempts do not refresh the record
+        // A record whose time ran out counts afresh, as if ageing had removed
+        // it: only attempts within 10 s of each other add up to a block.
+        if (now > attempt.expiry)
+            attempt.failures = 0;
+        else if (++attempt.failures > AttemptsBeforeBlock)
+            attempt.blocked = true;
+        attempt.expiry = now + AttemptWindowSeconds;
         return;
     }
     ConnectAttempt attempt;
