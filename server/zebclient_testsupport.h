@@ -260,6 +260,7 @@ public:
     Viewer& operator=(const Viewer&) = delete;
 
     bool Connected() const { return m_connected; }
+    int Handle() const { return m_socket; }
     void Close() {
         if (m_socket >= 0) close(m_socket);
         m_socket = -1;
