@@ -118,7 +118,8 @@ bool zebEncodeMgr::SetClientFormat(const PixelFormat& format) {
 
 bool zebEncodeMgr::SizeBuffers() {
     FetchScreen();
-    if (!m_clientFormatSet) {
+    // The screen's format is only known once a framebuffer is attached.
+    if (!m_clientFormatSet && m_framebuffer != nullptr) {
         m_clientFormat = m_localFormat;
         m_clientFormatSet = true;
         // An encoder chosen before the format was known has neither format;
