@@ -83,6 +83,8 @@ TEST(TranslateTest, FormatsAndPixels) {
         {"32 to 32 BE", kLocal32, k32Big, {0x112233}, {0x00, 0x11, 0x22, 0x33}, "zebencoder : triple LUT used\n"},
         {"32 differing only in depth", kLocal32, k32Depth32, {0x112233}, {0x33, 0x22, 0x11, 0x00},
          "zebencoder : triple LUT used\n"},
+        {"30-bit fields to 565", {32, 30, 0, 1, 1023, 1023, 1023, 20, 10, 0, 0, 0}, k565Little,
+         {0x3FFFFFFF, 512u << 20}, {0xFF, 0xFF, 0x00, 0x80}, "zebencoder : triple LUT used\n"},
         {"32 to BGR order", kLocal32, k32Bgr, {0x112233}, {0x11, 0x22, 0x33, 0x00},
          "zebencoder : triple LUT used\n"},
         {"32 to 332 rounds", kLocal32, k332, {0xFFFFFF, 0x808080, 0x100000, 0x200000}, {0xFF, 0x92, 0x00, 0x20},
