@@ -66,7 +66,15 @@ int TakeLastXError() {
     return error;
 }
 
-void InstallXErrorHandler() { XSetErrorHandler(RecordXError); }
+// Xlib's own handlers end the process; here a protocol error only fails the
+// request that caused it, and a broken connection is reported through the
+// per-display exit handler so the owning thread can wind down in order.
+static int IgnoreIOError(Display*) { return 0; }
+
+void InstallXErrorHandler() {
+    XSetErrorHandler(RecordXError);
+    XSetIOErrorHandler(IgnoreIOError);
+}
 
 uint32_t BlendArgbOver(uint32_t argb, uint32_t rgb) {
     const uint32_t alpha = argb >> 24;
@@ -110,6 +118,8 @@ std::unique_ptr<ScreenSource> ScreenSource::Open() {
         impl->randrEvent = eventBase;
         XRRSelectInput(display, impl->root, RRScreenChangeNotifyMask);
     }
+    int fixesEvent = 0, fixesError = 0, major = 5, minor = 0;
+    if (XFixesQueryExtension(display, &fixesEvent, &fixesError)) XFixesQueryVersion(display, &major, &minor);
     impl->activeWindowAtom = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
     impl->wmStateAtom = XInternAtom(display, "WM_STATE", False);
     return std::unique_ptr<ScreenSource>(new ScreenSource(std::move(impl)));
