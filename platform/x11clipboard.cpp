@@ -24,6 +24,7 @@
 
 #include "platform/clipboard.h"
 #include "platform/x11clipboard.h"
+#include "platform/x11errors.h"
 
 namespace pm {
 namespace cliptext {
@@ -106,39 +107,6 @@ std::string LfToCrLf(std::string_view text) {
 namespace {
 
 constexpr int kConvertTimeoutMs = 1000;
-
-// X errors on our connections (a requestor window that vanished, for
-// example) must not end the process; others go to whoever handled them before.
-std::mutex errorMutex;
-std::vector<Display*> quietDisplays;
-XErrorHandler previousHandler = nullptr;
-bool handlerInstalled = false;
-
-int QuietErrorHandler(Display* display, XErrorEvent* error) {
-    XErrorHandler previous;
-    {
-        std::lock_guard held(errorMutex);
-        for (Display* quiet : quietDisplays) {
-            if (quiet == display) return 0;
-        }
-        previous = previousHandler;
-    }
-    return previous ? previous(display, error) : 0;
-}
-
-void AddQuietDisplay(Display* display) {
-    std::lock_guard held(errorMutex);
-    if (!handlerInstalled) {
-        previousHandler = XSetErrorHandler(QuietErrorHandler);
-        handlerInstalled = true;
-    }
-    quietDisplays.push_back(display);
-}
-
-void RemoveQuietDisplay(Display* display) {
-    std::lock_guard held(errorMutex);
-    std::erase(quietDisplays, display);
-}
 
 struct Atoms {
     Atom clipboard = None;
@@ -247,7 +215,7 @@ std::optional<std::string> ConvertSelection(Display* display, Window window, con
 std::optional<std::string> FetchForeignText() {
     Display* display = XOpenDisplay(nullptr);
     if (!display) return std::nullopt;
-    AddQuietDisplay(display);
+    X11IgnoreErrors(display);
     std::optional<std::string> text;
     const Atoms atoms(display);
     if (XGetSelectionOwner(display, atoms.clipboard) != None) {
@@ -257,7 +225,7 @@ std::optional<std::string> FetchForeignText() {
         XDestroyWindow(display, window);
     }
     XSync(display, False);
-    RemoveQuietDisplay(display);
+    X11StopIgnoringErrors(display);
     XCloseDisplay(display);
     return text;
 }
@@ -276,7 +244,7 @@ public:
         if (m_display) return true;
         m_display = XOpenDisplay(nullptr);
         if (!m_display) return false;
-        AddQuietDisplay(m_display);
+        X11IgnoreErrors(m_display);
         m_atoms.emplace(m_display);
         m_window = CreateHelperWindow(m_display);
         int error = 0;
@@ -332,7 +300,7 @@ private:
         if (!m_thread.joinable()) return;
         Submit([this] { m_stopping = true; });
         m_thread.join();
-        RemoveQuietDisplay(m_display);
+        X11StopIgnoringErrors(m_display);
         XCloseDisplay(m_display);
         close(m_wakeFd);
         m_display = nullptr;
