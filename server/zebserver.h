@@ -26,6 +26,7 @@
 
 #include "encoding/pixelformat.h"
 #include "encoding/rfbregion_x11.h"
+#include "desktop/zebdesktop.h"
 #include "encoding/updatetracker.h"
 #include "platform/pmwin.h"
 
@@ -88,7 +89,7 @@ using zebAcceptQuery = bool (*)(const char* peer, int timeoutSeconds);
 // tested without waiting.
 using zebClock = time_t (*)();
 
-class zebServer {
+class zebServer : public zebDesktopHost {
 public:
     // Fans screen changes out to every authorised client's tracker.
     class ServerUpdateTracker : public rfb::UpdateTracker {
@@ -106,7 +107,7 @@ public:
     static constexpr int MaxClients = 128;  // ids 1..127; 0 is never handed out
 
     zebServer();
-    ~zebServer();
+    ~zebServer() override;
     zebServer(const zebServer&) = delete;
     zebServer& operator=(const zebServer&) = delete;
 
@@ -119,12 +120,12 @@ public:
     virtual void KillClient(zebClientId id);
     virtual int AuthClientCount();
     virtual int UnauthClientCount();
-    virtual void KillAuthClients();
+    void KillAuthClients() override;
     virtual void WaitUntilNoAuthClients();
     virtual void KillUnauthClients();
     virtual void WaitUntilNoUnauthClients();
-    virtual bool AnyClientWaiting();
-    virtual bool AnyRemoteInput();
+    bool AnyClientWaiting() override;
+    bool AnyRemoteInput() override;
     virtual zebClient* GetClient(zebClientId id);
     virtual std::vector<zebClientId> AuthClientList();
     virtual void SetClientKeyboard(zebClientId id, bool enabled);
@@ -141,24 +142,24 @@ public:
     virtual void PostNotify(pm::ULONG message, pm::MPARAM mp1, pm::MPARAM mp2);
 
     // --- desktop fan-out ---
-    virtual rfb::UpdateTracker& GetUpdateTracker() { return m_updateTracker; }
-    virtual void NotifyPointerMoved();
+    rfb::UpdateTracker& GetUpdateTracker() override { return m_updateTracker; }
+    void NotifyPointerMoved() override;
     virtual void SendClipboardText(const char* text);
-    virtual void NotifyPaletteChanged();
-    virtual void NotifyLocalFormatChanged();
+    void NotifyPaletteChanged() override;
+    void NotifyLocalFormatChanged() override;
     virtual void SetLocalClipboard(const char* text);
 
     // --- polling settings (read by the desktop thread) ---
     virtual void SetPollUnderCursor(bool on) { m_pollUnderCursor = on; }
-    virtual bool PollUnderCursor() { return m_pollUnderCursor; }
+    bool PollUnderCursor() override { return m_pollUnderCursor; }
     virtual void SetPollForeground(bool on) { m_pollForeground = on; }
-    virtual bool PollForeground() { return m_pollForeground; }
+    bool PollForeground() override { return m_pollForeground; }
     virtual void SetPollFullScreen(bool on) { m_pollFullScreen = on; }
-    virtual bool PollFullScreen() { return m_pollFullScreen; }
-    virtual void SetPollConsoleOnly(bool on) { m_pollConsoleOnly = on; }
-    virtual bool PollConsoleOnly() { return m_pollConsoleOnly; }
-    virtual void SetPollOnEventOnly(bool on) { m_pollOnEventOnly = on; }
-    virtual bool PollOnEventOnly() { return m_pollOnEventOnly; }
+    bool PollFullScreen() override { return m_pollFullScreen; }
+    virtual void SetOnlyPollConsole(bool on) { m_pollConsoleOnly = on; }
+    bool OnlyPollConsole() override { return m_pollConsoleOnly; }
+    virtual void SetOnlyPollOnEvent(bool on) { m_pollOnEventOnly = on; }
+    bool OnlyPollOnEvent() override { return m_pollOnEventOnly; }
 
     // --- listener, port, HTTP ---
     virtual void SetPortNumber(int port);
@@ -205,7 +206,7 @@ public:
     virtual void SetUseDeferred(bool on) { m_useDeferred = on; }
     virtual bool UseDeferred() { return m_useDeferred; }
     virtual void SetColordepth15bit(bool on) { m_colordepth15bit = on; }
-    virtual bool Colordepth15bit() { return m_colordepth15bit; }
+    bool Colordepth15bit() override { return m_colordepth15bit; }
 
     // --- seams: set before any viewer connects ---
     void SetDesktopFactory(zebDesktopFactory factory) { m_desktopFactory = factory; }
@@ -240,7 +241,6 @@ private:
     friend class zebClientThread;
     // Counted by every client thread from its start to its very end, so that
     // destruction also outlasts the threads' last steps after RemoveClient.
-    void ClientThreadStarted();
     void ClientThreadEnded();
 
     ServerUpdateTracker m_updateTracker;
