@@ -170,8 +170,8 @@ void zebProperties::ApplySettings() {
     m_server->SetPollUnderCursor(m_pollUnderCursor != 0);
     m_server->SetPollForeground(m_pollForeground != 0);
     m_server->SetPollFullScreen(m_pollFullScreen != 0);
-    m_server->SetPollConsoleOnly(m_onlyPollConsole != 0);
-    m_server->SetPollOnEventOnly(m_onlyPollOnEvent != 0);
+    m_server->SetOnlyPollConsole(m_onlyPollConsole != 0);
+    m_server->SetOnlyPollOnEvent(m_onlyPollOnEvent != 0);
     m_server->SetUseTimer(m_useTimer != 0);
     m_server->SetUseDeferred(m_useDeferred != 0);
     m_server->SetColordepth15bit(m_colordepth15bit != 0);
@@ -199,8 +199,8 @@ void zebProperties::SaveSettings() {
     WriteInt("PollUnderCursor", server.PollUnderCursor() ? 1 : 0);
     WriteInt("PollForeground", server.PollForeground() ? 1 : 0);
     WriteInt("PollFullScreen", server.PollFullScreen() ? 1 : 0);
-    WriteInt("OnlyPollConsole", server.PollConsoleOnly() ? 1 : 0);
-    WriteInt("OnlyPollOnEvent", server.PollOnEventOnly() ? 1 : 0);
+    WriteInt("OnlyPollConsole", server.OnlyPollConsole() ? 1 : 0);
+    WriteInt("OnlyPollOnEvent", server.OnlyPollOnEvent() ? 1 : 0);
     WriteInt("UseTimer", server.UseTimer() ? 1 : 0);
     WriteInt("UseDeferred", server.UseDeferred() ? 1 : 0);
     WriteInt("AuthRequired", server.AuthRequired() ? 1 : 0);
