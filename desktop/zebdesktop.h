@@ -32,6 +32,7 @@
 #include "platform/recursivemutex.h"
 
 class ScreenSource;
+struct CursorPicture;
 class zebDesktop;
 
 // What the desktop needs of the server. zebServer implements it; tests give
@@ -55,6 +56,14 @@ public:
     virtual void NotifyPaletteChanged() = 0;
     virtual void NotifyLocalFormatChanged() = 0;
     virtual void KillAuthClients() = 0;
+    virtual void SendClipboardText(const char* text) = 0;
+    // Change notification from the hook library to the desktop thread's queue.
+    virtual void InstallHooks(pm::HMQ) {}
+    virtual void RemoveHooks() {}
+    // The X server went away: close every viewer and end the program in order.
+    virtual void DisplayLost() {}
+    // Releases modifier keys a viewer left pressed; the desktop thread's last act.
+    virtual void ReleaseModifierKeys() {}
 };
 
 // The desktop thread: runs Startup, then gathers notifications in bursts and
@@ -137,7 +146,7 @@ private:
     bool WindowFramebufferRect(uint32_t window, Rect& rect);
     void DetectMove(rfb::UpdateTracker& tracker);
     bool WaitForWork();
-    void HandleScreenEvents(CycleState& state);
+    void HandleScreenEvents();
     bool Reinitialise(CycleState& state);
     void ConnectionLost();
 
@@ -146,13 +155,15 @@ private:
     bool SetPixShifts();
     bool CreateHiddenWindow();
     void StoreRows(const Rect& rect, uint8_t* buffer);
+    void BlendCursor(const Rect& area, int left, int top, const CursorPicture& cursor, uint8_t* buffer);
+    uint8_t NearestColour(uint32_t rgb) const;
     static pm::MRESULT SinkWindowProc(pm::HWND window, pm::ULONG msg, pm::MPARAM mp1, pm::MPARAM mp2);
 
     zebBuffer m_framebuffer;
     pm::HMQ m_queue = 0;
     zebDesktopHost* m_server = nullptr;
     std::unique_ptr<zebDesktopThread> m_thread;
-    pm::HWND m_sink_window = 0;
+    std::atomic<pm::HWND> m_sink_window{0};  // posted to from any thread
     uint32_t m_timer_id = 0;
     std::atomic<bool> m_running{false};
     std::unique_ptr<ScreenSource> m_source;
@@ -177,5 +188,9 @@ private:
     Rect m_last_active_rect;
     bool m_reinit_requested = false;
     bool m_connection_lost = false;
+    std::atomic<bool> m_quit_requested{false};
+    uint32_t m_draw_atom = 0;
+    uint32_t m_mouse_atom = 0;
+    bool m_colour_source = false;
     std::atomic<uint64_t> m_screen_reads{0};
 };
