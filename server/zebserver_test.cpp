@@ -26,6 +26,10 @@ struct VerifyCase {
     int verdict;  // 0 accept, 1 query, 2 reject
 };
 
+void PrintTo(const VerifyCase& c, std::ostream* out) {
+    *out << (c.filter ? c.filter : "no filter") << " query " << c.querySetting << " host " << c.host;
+}
+
 class VerifyHostTest : public ::testing::TestWithParam<VerifyCase> {};
 
 TEST_P(VerifyHostTest, FilterThenQuerySetting) {
