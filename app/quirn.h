@@ -1,0 +1,41 @@
+// Process-wide state of the running program and the bindings to the hook
+// library, which is loaded by name at start-up.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/pmwin.h"
+
+class zebServer;
+
+extern const char* const szAppName;  // "QUIRN": message-box caption, fallback desktop name
+
+// The screen height read at start-up; turns framebuffer y (top-left origin)
+// into desktop y (bottom-left origin) and back.
+int16_t QuirnScreenHeight();
+void QuirnSetScreenHeight(int16_t height);
+
+// The main thread's anchor, passed to the injection operations.
+uint32_t QuirnAnchor();
+
+// The one server object while server mode runs, else nullptr.
+zebServer* QuirnServer();
+
+// Loads libquirnhk.so (next to the executable first, then the library path)
+// and binds its seven exports by name. False when it cannot be loaded.
+bool LoadHookLibrary();
+void FreeHookLibrary();
+
+// Installs the hooks so the hook library reports to the queue (desktop thread).
+void SetHooks(pm::HMQ queue);
+void UnSetHooks();
+// Releases installed hooks without deleting the atoms (shutdown and exit paths).
+void ReleaseHooks();
+bool HooksInstalled();
+void HookMouseEvent(uint32_t anchor, uint32_t flags, int32_t x, int32_t y);
+void HookKeybEvent(uint32_t anchor, uint32_t virtualKey, uint32_t character, uint32_t flags);
+
+// The atom values registered by SetHooks (0 while the hooks are not installed).
+uint32_t DrawRectAtom();
+uint32_t MouseAtom();
+uint32_t DeferredAtom();

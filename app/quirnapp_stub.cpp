@@ -1,0 +1,2 @@
+#include "app/quirnapp.h"
+int RunServerMode() { return 1; }

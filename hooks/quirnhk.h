@@ -1,0 +1,36 @@
+// The hook library's exports. quirn never links against libquirnhk.so; it
+// loads it by name at start-up and binds these seven symbols with dlsym, so
+// the signatures here are the whole contract between the two.
+#pragma once
+
+#include <cstdint>
+
+extern "C" {
+
+// Stores the notification atoms and the two hook options; resets the shared state.
+void QX_SetHooksProps(uint32_t drawAtom, uint32_t pointerAtom, uint32_t deferredAtom,
+                      uint32_t useTimer, uint32_t useDeferred);
+// Kept for the interface: change notification is driven from QX_SetHMQ on X11.
+int QX_InputHook(uint32_t anchor, void* queueMessage);
+void QX_SendMsgHook(uint32_t anchor, void* sendMessageRecord);
+// Starts reporting drawn areas and pointer changes to the given queue.
+void QX_SetHMQ(uint32_t queue);
+// Stops reporting.
+void QX_UnSetHMQ(void);
+// Pointer injection: flags 0x01 move, 0x02/0x04 button 1 down/up, 0x08/0x10
+// button 2, 0x20/0x40 button 3; x, y in desktop coordinates (origin bottom-left).
+uint32_t QX_mouse_event(uint32_t anchor, uint32_t flags, int32_t x, int32_t y);
+// Keyboard injection: virtual key and character (low 8 bits), flags bit 0 = released.
+uint32_t QX_keyb_event(uint32_t anchor, uint32_t virtualKey, uint32_t character, uint32_t flags);
+
+}
+
+using QX_SetHooksPropsFn = decltype(&QX_SetHooksProps);
+using QX_InputHookFn = decltype(&QX_InputHook);
+using QX_SendMsgHookFn = decltype(&QX_SendMsgHook);
+using QX_SetHMQFn = decltype(&QX_SetHMQ);
+using QX_UnSetHMQFn = decltype(&QX_UnSetHMQ);
+using QX_mouse_eventFn = decltype(&QX_mouse_event);
+using QX_keyb_eventFn = decltype(&QX_keyb_event);
+
+#define QUIRNHK_EXPORT extern "C" __attribute__((visibility("default")))

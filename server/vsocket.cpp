@@ -1,0 +1,195 @@
+#include "server/vsocket.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "app/zeblog.h"
+
+namespace {
+
+constexpr size_t MaxSendPiece = 32767;
+
+// A viewer that vanishes must end its connection, not the process.
+struct IgnoreSigpipe {
+    IgnoreSigpipe() { signal(SIGPIPE, SIG_IGN); }
+} ignoreSigpipe;
+
+bool SetIntOption(int handle, int level, int option, int value) {
+    return setsockopt(handle, level, option, &value, sizeof value) == 0;
+}
+
+const char* AddressText(const sockaddr_in& address) {
+    thread_local char text[INET_ADDRSTRLEN];
+    if (!inet_ntop(AF_INET, &address.sin_addr, text, sizeof text)) return "<unavailable>";
+    return text;
+}
+
+}  // namespace
+
+VSocket::~VSocket() {
+    Close();
+}
+
+bool VSocket::Create() {
+    Close();
+    m_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_socket < 0) {
+        theLog.Print(4, "vsocket : socket error %d\n", errno);
+        m_socket = -1;
+        return false;
+    }
+    return SetIntOption(m_socket, SOL_SOCKET, SO_REUSEADDR, 1) &&
+           SetIntOption(m_socket, IPPROTO_TCP, TCP_NODELAY, 1);
+}
+
+bool VSocket::Close() {
+    if (m_socket >= 0) {
+        theLog.Print(10, "vsocket : closing socket\n");
+        shutdown(m_socket, SHUT_RDWR);
+        close(m_socket);
+        m_socket = -1;
+    }
+    return true;
+}
+
+bool VSocket::Shutdown() {
+    if (m_socket >= 0) {
+        theLog.Print(10, "vsocket : shutdown socket\n");
+        // shutdown() wakes every thread blocked in accept() or recv() on the
+        // socket; the handle stays valid until Close().
+        shutdown(m_socket, SHUT_RDWR);
+    }
+    return true;
+}
+
+bool VSocket::Bind(int port, bool loopbackOnly) {
+    if (m_socket < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(port));
+    address.sin_addr.s_addr = htonl(loopbackOnly ? INADDR_LOOPBACK : INADDR_ANY);
+    return bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+bool VSocket::Listen() {
+    return m_socket >= 0 && listen(m_socket, 5) == 0;
+}
+
+VSocket* VSocket::Accept() {
+    if (m_socket < 0) return nullptr;
+    int handle;
+    do {
+        handle = accept4(m_socket, nullptr, nullptr, SOCK_CLOEXEC);
+    } while (handle < 0 && errno == EINTR);
+    if (handle < 0) return nullptr;
+    SetIntOption(handle, IPPROTO_TCP, TCP_NODELAY, 1);
+    return new VSocket(handle);
+}
+
+uint32_t VSocket::Resolve(const char* host) {
+    if (!host) return 0;
+    in_addr numeric{};
+    if (inet_pton(AF_INET, host, &numeric) == 1) return numeric.s_addr;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || !found) return 0;
+    uint32_t address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+    freeaddrinfo(found);
+    return address;
+}
+
+bool VSocket::Connect(const char* host, int port) {
+    if (m_socket < 0) return false;
+    uint32_t resolved = Resolve(host);
+    if (resolved == 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(port));
+    address.sin_addr.s_addr = resolved;
+    int result;
+    do {
+        result = connect(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    } while (result < 0 && errno == EINTR);
+    return result == 0;
+}
+
+const char* VSocket::GetPeerName() {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (m_socket < 0 || getpeername(m_socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return "<unavailable>";
+    return AddressText(address);
+}
+
+const char* VSocket::GetSockName() {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (m_socket < 0 || getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return "<unavailable>";
+    return AddressText(address);
+}
+
+uint32_t VSocket::GetPeerAddress() {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (m_socket < 0 || getpeername(m_socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return 0;
+    return address.sin_addr.s_addr;
+}
+
+bool VSocket::SetTimeout(unsigned milliseconds) {
+    timeval timeout{};
+    timeout.tv_sec = milliseconds / 1000;
+    timeout.tv_usec = (milliseconds % 1000) * 1000;
+    return setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0 &&
+           setsockopt(m_socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) == 0;
+}
+
+int VSocket::Send(const void* buffer, size_t length) {
+    const char* bytes = static_cast<const char*>(buffer);
+    size_t sent = 0;
+    while (sent < length) {
+        size_t piece = length - sent < MaxSendPiece ? length - sent : MaxSendPiece;
+        ssize_t result = send(m_socket, bytes + sent, piece, MSG_NOSIGNAL);
+        if (result < 0 && errno == EINTR) continue;
+        // An expired send time-out (EAGAIN) ends the connection like any error.
+        if (result <= 0) return int(result);
+        sent += size_t(result);
+    }
+    return int(length);
+}
+
+bool VSocket::SendExact(const void* buffer, size_t length) {
+    return Send(buffer, length) == int(length);
+}
+
+bool VSocket::ReadExact(void* buffer, size_t length) {
+    char* bytes = static_cast<char*>(buffer);
+    size_t received = 0;
+    while (received < length) {
+        ssize_t result = recv(m_socket, bytes + received, length - received, 0);
+        if (result == 0) {
+            theLog.Print(4, "vsocket : zero bytes read\n");
+            return false;
+        }
+        if (result < 0) {
+            if (errno == EINTR) continue;
+            // An expired SO_RCVTIMEO also reports EAGAIN here; it must end the
+            // connection, or the handshake and idle time-outs could never fire.
+            theLog.Print(4, "vsocket : socket error %d\n", errno);
+            return false;
+        }
+        received += size_t(result);
+    }
+    return true;
+}

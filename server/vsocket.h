@@ -1,0 +1,46 @@
+// A blocking IPv4 TCP stream socket with whole-buffer send and receive, used
+// by every connection: incoming viewers, outgoing connections to listening
+// viewers, the HTTP server and the port probes. Any thread may Shutdown() a
+// socket to wake a thread blocked in Accept or ReadExact on it.
+//
+//   VSocket socket;
+//   if (socket.Create() && socket.Connect("127.0.0.1", 5500)) socket.SendExact(data, size);
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+class VSocket {
+public:
+    VSocket() = default;
+    virtual ~VSocket();
+    VSocket(const VSocket&) = delete;
+    VSocket& operator=(const VSocket&) = delete;
+
+    bool Create();
+    bool Close();
+    bool Shutdown();
+    bool Bind(int port, bool loopbackOnly);
+    bool Listen();
+    VSocket* Accept();  // owned by the caller; nullptr on failure or after Shutdown
+    bool Connect(const char* host, int port);
+    static uint32_t Resolve(const char* host);  // network byte order, 0 = unresolved
+
+    // Dotted-quad text in a per-thread buffer, valid until the next call on
+    // this thread; "<unavailable>" when the address cannot be obtained.
+    const char* GetPeerName();
+    const char* GetSockName();
+    uint32_t GetPeerAddress();  // network byte order, 0 when unavailable
+
+    bool SetTimeout(unsigned milliseconds);
+    int Send(const void* buffer, size_t length);
+    bool SendExact(const void* buffer, size_t length);
+    bool ReadExact(void* buffer, size_t length);
+
+    int Handle() const { return m_socket; }
+
+private:
+    explicit VSocket(int handle) : m_socket(handle) {}
+
+    int m_socket = -1;
+};
