@@ -36,6 +36,8 @@ bool zebBuffer::Attach(zebScreenReader* owner) {
 }
 
 bool zebBuffer::Reallocate() {
+    if (m_owner == nullptr)
+        return false;
     m_owner->DescribeScreen(m_screen);
     m_row_bytes = int32_t(m_screen.width) * m_screen.format.bitsPerPixel / 8;
 
