@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <omnithread.h>
@@ -137,6 +138,7 @@ protected:
     virtual bool Authenticate();
 
 private:
+    bool HandshakeRead(void* buffer, size_t length);
     bool SendRefusal(const char* reason);
     bool ChallengeResponse(const char* password);
     bool ApplySharing();
@@ -155,6 +157,7 @@ private:
     zebClient* m_client = nullptr;
     bool m_authenticated = false;
     bool m_shared = false;
+    std::chrono::steady_clock::time_point m_handshakeDeadline;
 };
 
 class zebClientUpdateThread : public omni_thread {

@@ -42,6 +42,15 @@ bool PatternMatches(const std::string& pattern, const char* host) {
     return pattern.size() == hostLength || host[pattern.size()] == '.';
 }
 
+// Input goes nowhere until the program connects the injection.
+class NullInputSink : public zebInputSink {
+public:
+    void MouseEvent(uint32_t, int32_t, int32_t) override {}
+    void KeyEvent(uint32_t, bool) override {}
+    bool ButtonsSwapped() override { return false; }
+    int ScreenHeight() override { return 0; }
+} theNullInput;
+
 // Rows: query setting 0-4; columns: accept, query, reject.
 constexpr int QueryAdjustment[5][3] = {
     {0, 0, 1},
@@ -56,8 +65,7 @@ constexpr int QueryAdjustment[5][3] = {
 zebServer::zebServer()
     : m_updateTracker(this),
       m_clientsGone(&m_clientsLock),
-      m_desktopFactory(zebDefaultDesktopFactory()),
-      m_inputSink(&zebDefaultInputSink()),
+      m_inputSink(&theNullInput),
       m_clock(SystemClock) {
     zebPasswd::FromClear("", m_password);
 }
@@ -509,10 +517,14 @@ void zebServer::AddConnectAttempt(const char* host) {
     time_t now = Now();
     for (ConnectAttempt& attempt : m_attempts) {
         if (attempt.host != host) continue;
-        if (!attempt.blocked) {
-            attempt.expiry = now + AttemptWindowSeconds;
-            if (++attempt.failures > AttemptsBeforeBlock) attempt.blocked = true;
-        }
+        if (attempt.blocked) return;  // blocked attempts do not refresh the record
+        // A record whose time ran out counts afresh, as if ageing had removed
+        // it: only attempts within 10 s of each other add up to a block.
+        if (now > attempt.expiry)
+            attempt.failures = 0;
+        else if (++attempt.failures > AttemptsBeforeBlock)
+            attempt.blocked = true;
+        attempt.expiry = now + AttemptWindowSeconds;
         return;
     }
     ConnectAttempt attempt;
@@ -586,32 +598,4 @@ int zebServer::VerifyHost(const char* host) {
     int setting = m_querySetting;
     if (setting < 0 || setting > 4) return verdict;
     return QueryAdjustment[setting][verdict];
-}
-
-// ------------------------------------------------------ the real desktop
-
-namespace {
-
-class ScreenDesktop : public zebDesktopAccess {
-public:
-    bool Init(zebServer* server) override { return m_desktop.Init(server); }
-    zebBuffer& Framebuffer() override { return m_desktop.Framebuffer(); }
-    RecursiveMutex& UpdateMutex() override { return m_desktop.UpdateMutex(); }
-    void DescribeScreen(zebScreenRecord& screen) override { m_desktop.DescribeScreen(screen); }
-    void RequestCompare(const Rect& rect) override { m_desktop.RequestCompare(rect); }
-    void WakeUp() override { m_desktop.WakeUp(); }
-    void PutClipboardText(const char* text) override { (void)text; }
-
-private:
-    zebDesktop m_desktop;
-};
-
-std::unique_ptr<zebDesktopAccess> MakeScreenDesktop() {
-    return std::make_unique<ScreenDesktop>();
-}
-
-}  // namespace
-
-zebDesktopFactory zebDefaultDesktopFactory() {
-    return MakeScreenDesktop;
 }

@@ -208,7 +208,9 @@ public:
     virtual void SetColordepth15bit(bool on) { m_colordepth15bit = on; }
     bool Colordepth15bit() override { return m_colordepth15bit; }
 
-    // --- seams: set before any viewer connects ---
+    // --- seams: set before any viewer connects. Without a desktop factory no
+    // viewer can be admitted; without an input sink viewers' input is dropped.
+    // The program sets zebDefaultDesktopFactory() and zebDefaultInputSink(). ---
     void SetDesktopFactory(zebDesktopFactory factory) { m_desktopFactory = factory; }
     void SetInputSink(zebInputSink* sink) { m_inputSink = sink; }
     zebInputSink& InputSink() { return *m_inputSink; }
