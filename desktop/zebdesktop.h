@@ -58,12 +58,12 @@ public:
     virtual void KillAuthClients() = 0;
     virtual void SendClipboardText(const char* text) = 0;
     // Change notification from the hook library to the desktop thread's queue.
-    virtual void InstallHooks(pm::HMQ queue) = 0;
-    virtual void RemoveHooks() = 0;
+    virtual void InstallHooks(pm::HMQ) {}
+    virtual void RemoveHooks() {}
     // The X server went away: close every viewer and end the program in order.
-    virtual void DisplayLost() = 0;
+    virtual void DisplayLost() {}
     // Releases modifier keys a viewer left pressed; the desktop thread's last act.
-    virtual void ReleaseModifierKeys() = 0;
+    virtual void ReleaseModifierKeys() {}
 };
 
 // The desktop thread: runs Startup, then gathers notifications in bursts and

@@ -20,15 +20,43 @@ void TranslateLookup(const uint8_t* table, const PixelFormat&, const PixelFormat
     }
 }
 
+// True when each field of a 32-bit pixel is one whole byte, as on every
+// 24- and 32-bit screen: then the fields can be loaded as bytes, which
+// avoids three variable shifts per pixel.
+bool ByteFields(const PixelFormat& in) {
+    return in.bitsPerPixel == 32 && in.redMax == 255 && in.greenMax == 255 && in.blueMax == 255 &&
+           in.redShift % 8 == 0 && in.greenShift % 8 == 0 && in.blueShift % 8 == 0 && in.redShift < 32 &&
+           in.greenShift < 32 && in.blueShift < 32;
+}
+
+template <typename Out>
+void TranslateByteChannels(const Out* __restrict red, const Out* __restrict green, const Out* __restrict blue,
+                           const PixelFormat& in, const uint8_t* input, Out* __restrict out, int inputRowBytes,
+                           int width, int height) {
+    // Host order is little-endian: a field at shift s is byte s / 8.
+    const int r = in.redShift / 8, g = in.greenShift / 8, b = in.blueShift / 8;
+    for (int row = 0; row < height; ++row) {
+        const uint8_t* __restrict pixel = input;
+        for (int x = 0; x < width; ++x, pixel += 4)
+            out[x] = Out(red[pixel[r]] | green[pixel[g]] | blue[pixel[b]]);
+        out += width;
+        input += inputRowBytes;
+    }
+}
+
 template <typename In, typename Out>
 void TranslateChannels(const uint8_t* table, const PixelFormat& in, const PixelFormat&, const uint8_t* input,
                        uint8_t* output, int inputRowBytes, int width, int height) {
     const Out* red = reinterpret_cast<const Out*>(table);
     const Out* green = red + in.redMax + 1;
     const Out* blue = green + in.greenMax + 1;
+    Out* out = reinterpret_cast<Out*>(output);
+    if (sizeof(In) == 4 && ByteFields(in)) {
+        TranslateByteChannels(red, green, blue, in, input, out, inputRowBytes, width, height);
+        return;
+    }
     const unsigned redShift = in.redShift, greenShift = in.greenShift, blueShift = in.blueShift;
     const uint32_t redMax = in.redMax, greenMax = in.greenMax, blueMax = in.blueMax;
-    Out* out = reinterpret_cast<Out*>(output);
     for (int row = 0; row < height; ++row) {
         const In* pixels = reinterpret_cast<const In*>(input);
         for (int x = 0; x < width; ++x) {

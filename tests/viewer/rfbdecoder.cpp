@@ -152,6 +152,8 @@ private:
 RfbDecoder::RfbDecoder() : m_inflater(std::make_unique<ZrleInflater>()) {}
 
 RfbDecoder::~RfbDecoder() = default;
+RfbDecoder::RfbDecoder(RfbDecoder&&) noexcept = default;
+RfbDecoder& RfbDecoder::operator=(RfbDecoder&&) noexcept = default;
 
 void RfbDecoder::Resize(int width, int height)
 {

@@ -97,6 +97,8 @@ public:
     ~RfbDecoder();
     RfbDecoder(const RfbDecoder&) = delete;
     RfbDecoder& operator=(const RfbDecoder&) = delete;
+    RfbDecoder(RfbDecoder&&) noexcept;
+    RfbDecoder& operator=(RfbDecoder&&) noexcept;
 
     // Sets the framebuffer size (pixels are cleared to 0).
     void Resize(int width, int height);

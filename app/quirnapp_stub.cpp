@@ -1,2 +1,0 @@
-#include "app/quirnapp.h"
-int RunServerMode() { return 1; }
