@@ -102,16 +102,19 @@ private:
         XFlush(display);
         while (!m_stop && !m_lost) {
             bool damaged = false;
+            uint32_t cursor = 0;
             while (!m_lost && XPending(display) > 0) {
                 XEvent event;
                 XNextEvent(display, &event);
-                if (event.type == damageEvent + XDamageNotify) {
+                if (event.type == damageEvent + XDamageNotify)
                     damaged = true;
-                } else if (event.type == fixesEvent + XFixesCursorNotify) {
-                    ReportPointerShape(uint32_t(reinterpret_cast<XFixesCursorNotifyEvent&>(event).cursor_serial));
-                }
+                else if (event.type == fixesEvent + XFixesCursorNotify)
+                    cursor = uint32_t(reinterpret_cast<XFixesCursorNotifyEvent&>(event).cursor_serial);
             }
             if (damaged && !m_lost) ReportDamage(display, damage, parts);
+            // Every frame of an animated cursor is a new shape; only the
+            // latest of a batch matters.
+            if (cursor != 0) ReportPointerShape(cursor);
             if (!m_lost) WaitForEvents(display);
         }
         if (!m_lost) {
