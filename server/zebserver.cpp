@@ -390,10 +390,6 @@ std::unique_ptr<zebDesktopAccess> zebServer::MakeDesktop() {
     return m_desktopFactory ? m_desktopFactory() : nullptr;
 }
 
-void zebServer::DestroyDesktopLocked() {
-    m_desktop.reset();
-}
-
 // ------------------------------------------------ listener, port and HTTP
 
 bool zebServer::EnableSocketConnect(bool on) {

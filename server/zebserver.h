@@ -240,7 +240,6 @@ private:
     int FilterVerdictLocked(const char* host);
     bool StartListener();
     bool AttachDesktop(zebClient* client);
-    void DestroyDesktopLocked();
     void KillListLocked(const std::vector<zebClientId>& list, const char* message);
     void WaitUntilEmpty(const std::vector<zebClientId>& list);
     std::unique_ptr<zebDesktopAccess> MakeDesktop();
