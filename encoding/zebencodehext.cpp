@@ -2,6 +2,7 @@
 #include "encoding/zebencodehext.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "encoding/zebencoderresubrect.h"
 
@@ -163,8 +164,11 @@ uint32_t zebEncodeHexT::EncodeTiles(const uint8_t* source, uint8_t* destination,
             }
             backgroundValid = foregroundValid = false;
             *subencoding = Raw;
+            // Translate into the aligned tile buffer again (the search painted
+            // over it); the output position may have any alignment.
+            TranslateRect(source, reinterpret_cast<uint8_t*>(tile), tileRect);
             out = subencoding + 1;
-            TranslateRect(source, out, tileRect);
+            std::memcpy(out, tile, size_t(rawSize));
             out += rawSize;
         }
     }
