@@ -13,8 +13,13 @@ hextileTileClass<Pixel> ClassifyTile(const Pixel* pixels, int count)
     const Pixel colour1 = pixels[0];
     Pixel colour2 = colour1;
     bool haveColour2 = false;
-    int count1 = 0, count2 = 0;
-    for (int i = 0; i < count; ++i) {
+    // Solid runs of the first colour are the common case: count them in a
+    // tight loop first.
+    int i = 0;
+    while (i < count && pixels[i] == colour1)
+        ++i;
+    int count1 = i, count2 = 0;
+    for (; i < count; ++i) {
         const Pixel pixel = pixels[i];
         if (pixel == colour1) {
             ++count1;
