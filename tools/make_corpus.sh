@@ -10,10 +10,23 @@
 # The X frames come from a private Xvfb that this script starts and stops.
 #
 # Usage: tools/make_corpus.sh [output folder]   (default build/corpus)
-# Needs: xvfb xterm twm x11-apps x11-utils x11-xserver-utils xdotool xfonts-base
-#        libjpeg-turbo-progs mate-backgrounds python3 (scripts/install-deps.sh installs them).
+# The Debian packages it needs are installed when missing; the photograph
+# package is large, so it is not part of scripts/install-deps.sh.
 set -eu
 cd "$(dirname "$0")/.."
+PACKAGES="xvfb xterm twm x11-apps x11-utils x11-xserver-utils xdotool xfonts-base
+libjpeg-turbo-progs mate-backgrounds python3"
+missing=""
+for package in $PACKAGES; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" || missing="$missing $package"
+done
+if [ -n "$missing" ]; then
+    SUDO=""
+    [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+    echo "installing:$missing"
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends $missing
+fi
 OUT=${1:-build/corpus}
 mkdir -p "$OUT"
 WIDTH=1920
