@@ -36,6 +36,8 @@ bool zebBuffer::Attach(zebScreenReader* owner) {
 }
 
 bool zebBuffer::Reallocate() {
+    if (m_owner == nullptr)
+        return false;
     m_owner->DescribeScreen(m_screen);
     m_row_bytes = int32_t(m_screen.width) * m_screen.format.bitsPerPixel / 8;
 
@@ -109,6 +111,16 @@ void zebBuffer::CompareArea(rfb::Region& changed, const rfb::Region& candidates)
         CompareRect(changed, r);
 }
 
+// The first row in [y, bottom) where main and back differ anywhere between
+// left and right (in bytes), or bottom when the whole band is unchanged.
+int zebBuffer::FirstDifferingRow(size_t left, size_t length, int y, int bottom) const {
+    size_t offset = size_t(y) * m_row_bytes + left;
+    for (; y < bottom; ++y, offset += m_row_bytes)
+        if (std::memcmp(m_main_buffer.get() + offset, m_back_buffer.get() + offset, length) != 0)
+            break;
+    return y;
+}
+
 void zebBuffer::CompareRect(rfb::Region& changed, const Rect& rect) {
     if (m_buffer_size == 0)
         return;
@@ -121,29 +133,33 @@ void zebBuffer::CompareRect(rfb::Region& changed, const Rect& rect) {
         r.x1 -= r.x1 % 4;
     else if (bytes_per_pixel == 2)
         r.x1 -= r.x1 % 2;
+    if (r.is_empty())
+        return;
 
-    const uint8_t* main = m_main_buffer.get();
-    uint8_t* back = m_back_buffer.get();
     std::vector<Rect> found;
+    const size_t band_left = size_t(r.x1) * bytes_per_pixel;
+    const size_t band_length = size_t(r.width()) * bytes_per_pixel;
     for (int y = r.y1; y < r.y2; y += kBlockSize) {
         const int bottom = std::min(y + kBlockSize, r.y2);
+        // Most of the screen is unchanged: comparing whole rows of the band
+        // streams through memory, where block-sized pieces would not. No
+        // block can differ above the first row that differs across the band.
+        const int first = FirstDifferingRow(band_left, band_length, y, bottom);
+        if (first == bottom)
+            continue;
         for (int x = r.x1; x < r.x2; x += kBlockSize) {
             const int right = std::min(x + kBlockSize, r.x2);
-            const size_t row_length = size_t(right - x) * bytes_per_pixel;
-            size_t offset = size_t(y) * m_row_bytes + size_t(x) * bytes_per_pixel;
-            int row = y;
-            while (row < bottom && std::memcmp(main + offset, back + offset, row_length) == 0) {
-                ++row;
-                offset += m_row_bytes;
-            }
+            const size_t left = size_t(x) * bytes_per_pixel;
+            const size_t length = size_t(right - x) * bytes_per_pixel;
+            int row = FirstDifferingRow(left, length, first, bottom);
             if (row == bottom)
                 continue;
             if (!found.empty() && found.back().y1 == y && found.back().x2 == x)
                 found.back().x2 = right; // neighbours in a block row become one run
             else
                 found.push_back(Rect(x, y, right, bottom));
-            for (; row < bottom; ++row, offset += m_row_bytes)
-                std::memcpy(back + offset, main + offset, row_length);
+            for (size_t offset = size_t(row) * m_row_bytes + left; row < bottom; ++row, offset += m_row_bytes)
+                std::memcpy(m_back_buffer.get() + offset, m_main_buffer.get() + offset, length);
         }
     }
     // Each union rebuilds the region, so blocks are united as runs.
@@ -157,6 +173,10 @@ void zebBuffer::CompareRect(rfb::Region& changed, const Rect& rect) {
 
 void zebBuffer::ApplyMove(const Rect& dest, const Point& delta) {
     if (m_buffer_size == 0 || dest.is_empty())
+        return;
+    // A move reaching outside the screen would write outside the buffer.
+    // Skipping it is safe: the destination is compared in the next cycle.
+    if (!dest.enclosed_by(ScreenRect()) || !dest.translate(delta.negate()).enclosed_by(ScreenRect()))
         return;
     const int bytes_per_pixel = m_screen.format.bitsPerPixel / 8;
     const size_t row_length = size_t(dest.width()) * bytes_per_pixel;

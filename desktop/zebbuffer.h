@@ -77,6 +77,7 @@ public:
 private:
     void ReleaseBuffers();
     void CaptureBox(const Rect& box);
+    int FirstDifferingRow(size_t left, size_t length, int y, int bottom) const;
 
     std::unique_ptr<uint8_t[]> m_main_buffer;
     bool m_owns_main = false;

@@ -11,7 +11,10 @@
 
 namespace {
 
+// Empty for size 0: a zero-length block must not pass for a buffer.
 std::unique_ptr<uint8_t[]> AllocateZeroed(uint32_t size) {
+    if (size == 0)
+        return nullptr;
     std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[size]);
     if (block)
         std::memset(block.get(), 0, size);
@@ -118,7 +121,8 @@ bool zebEncodeMgr::SetClientFormat(const PixelFormat& format) {
 
 bool zebEncodeMgr::SizeBuffers() {
     FetchScreen();
-    if (!m_clientFormatSet) {
+    // The screen's format is only known once a framebuffer is attached.
+    if (!m_clientFormatSet && m_framebuffer != nullptr) {
         m_clientFormat = m_localFormat;
         m_clientFormatSet = true;
         // An encoder chosen before the format was known has neither format;
@@ -150,7 +154,7 @@ bool zebEncodeMgr::SizeBuffers() {
         m_clientBackBuffer.reset();
         m_clientBackBufferSize = 0;
         m_clientBackBuffer = AllocateZeroed(back);
-        if (!m_clientBackBuffer) {
+        if (!m_clientBackBuffer && back != 0) {
             theLog.Print(0, "zebEncodeMgr : unable to allocate client back buffer[%u]\n", back);
             return false;
         }

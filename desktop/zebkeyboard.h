@@ -1,0 +1,46 @@
+// Keyboard injection: turns the X keysyms that viewers send into desktop
+// virtual keys or Latin-1 characters and hands them to the hook library.
+//
+//   KeyEvent(QuirnAnchor(), 0x61, true);   // client thread, on a KeyEvent
+//   KeyEvent(QuirnAnchor(), 0x61, false);
+//   ReleaseModifiers();                    // desktop thread, when it ends
+//
+// The key mapper is filled once, before main() runs, and only read after
+// that, so any number of client threads may call KeyEvent at once.
+#pragma once
+
+#include <cstdint>
+#include <map>
+
+class zebKeyMapper {
+public:
+    // Receives the translated key: virtual key or 0, character or 0, flags
+    // (bit 0 set = released). HookKeybEvent in the program.
+    using InjectFn = void (*)(uint32_t anchor, uint32_t virtualKey, uint32_t character, uint32_t flags);
+    // True while the desktop reports the virtual key pressed.
+    using KeyDownFn = bool (*)(uint8_t virtualKey);
+
+    // The program's mapper injects through the hook library and reads the
+    // desktop's key state; tests pass their own functions.
+    zebKeyMapper(InjectFn inject, KeyDownFn keyDown);
+
+    // A viewer's key event: keysym and down flag as they came off the wire.
+    void KeyEvent(uint32_t anchor, uint32_t keysym, bool down) const;
+
+    // The table entry of a keysym; false when the keysym is not in the table.
+    bool Lookup(uint32_t keysym, uint8_t& virtualKey, uint8_t& extended) const;
+
+private:
+    std::map<uint32_t, uint8_t> m_vkMap;
+    std::map<uint32_t, uint8_t> m_extMap;
+    InjectFn m_inject;
+    KeyDownFn m_keyDown;
+};
+
+// The process-wide mapper's KeyEvent: called by the client thread on a
+// KeyEvent message when that client's keyboard input is enabled.
+void KeyEvent(uint32_t anchor, uint32_t keysym, bool down);
+
+// Releases Shift, Ctrl and Alt that a viewer may have left pressed; called by
+// the desktop thread as it ends.
+void ReleaseModifiers();

@@ -1,0 +1,534 @@
+// The desktop clipboard on X11: the CLIPBOARD selection. A service thread with
+// its own connection owns the selection when this process set the text,
+// answers other clients' requests for it and watches ownership changes with
+// XFixes, which become WM_DRAWCLIPBOARD for the viewer window. Reading text
+// another client owns happens on a short-lived connection of the caller, so a
+// slow owner never stalls the service thread.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform/clipboard.h"
+#include "platform/x11clipboard.h"
+#include "platform/x11errors.h"
+
+namespace pm {
+namespace cliptext {
+
+std::string Latin1ToUtf8(std::string_view latin1) {
+    std::string result;
+    result.reserve(latin1.size() * 2);
+    for (const char byte : latin1) {
+        const auto code = static_cast<unsigned char>(byte);
+        if (code < 0x80) {
+            result += byte;
+        } else {
+            result += static_cast<char>(0xC0 | (code >> 6));
+            result += static_cast<char>(0x80 | (code & 0x3F));
+        }
+    }
+    return result;
+}
+
+namespace {
+
+// Length of the sequence a lead byte starts, 0 for a byte that cannot lead.
+int SequenceLength(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    return 0;
+}
+
+}  // namespace
+
+std::string Utf8ToLatin1(std::string_view utf8) {
+    std::string result;
+    result.reserve(utf8.size());
+    size_t index = 0;
+    while (index < utf8.size()) {
+        const auto lead = static_cast<unsigned char>(utf8[index]);
+        const int length = SequenceLength(lead);
+        bool valid = length > 0 && index + length <= utf8.size();
+        uint32_t code = length == 1 ? lead : lead & (0x7F >> length);
+        for (int part = 1; valid && part < length; ++part) {
+            const auto next = static_cast<unsigned char>(utf8[index + part]);
+            valid = (next & 0xC0) == 0x80;
+            code = (code << 6) | (next & 0x3F);
+        }
+        if (!valid) {
+            result += '?';
+            ++index;
+            continue;
+        }
+        result += code <= 0xFF ? static_cast<char>(code) : '?';
+        index += length;
+    }
+    return result;
+}
+
+std::string CrLfToLf(std::string_view text) {
+    std::string result;
+    result.reserve(text.size());
+    for (size_t index = 0; index < text.size(); ++index) {
+        if (text[index] == '\r' && index + 1 < text.size() && text[index + 1] == '\n') continue;
+        result += text[index];
+    }
+    return result;
+}
+
+std::string LfToCrLf(std::string_view text) {
+    std::string result;
+    result.reserve(text.size() * 2);
+    for (const char character : text) {
+        if (character == '\n') result += '\r';
+        result += character;
+    }
+    return result;
+}
+
+}  // namespace cliptext
+
+namespace {
+
+constexpr int kConvertTimeoutMs = 1000;
+
+struct Atoms {
+    Atom clipboard = None;
+    Atom targets = None;
+    Atom utf8 = None;
+    Atom text = None;
+    Atom timestamp = None;
+    Atom incr = None;
+    Atom property = None;
+
+    explicit Atoms(Display* display)
+        : clipboard(XInternAtom(display, "CLIPBOARD", False)),
+          targets(XInternAtom(display, "TARGETS", False)),
+          utf8(XInternAtom(display, "UTF8_STRING", False)),
+          text(XInternAtom(display, "TEXT", False)),
+          timestamp(XInternAtom(display, "TIMESTAMP", False)),
+          incr(XInternAtom(display, "INCR", False)),
+          property(XInternAtom(display, "QUIRN_SELECTION", False)) {}
+};
+
+Window CreateHelperWindow(Display* display) {
+    XSetWindowAttributes attributes{};
+    attributes.event_mask = PropertyChangeMask;
+    return XCreateWindow(display, DefaultRootWindow(display), -10, -10, 1, 1, 0, 0, InputOnly, CopyFromParent,
+                         CWEventMask, &attributes);
+}
+
+// Waits up to the deadline for an event that matches; false on time-out.
+bool WaitForEvent(Display* display, XEvent& event, const std::function<bool(const XEvent&)>& matches,
+                  int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        while (XPending(display)) {
+            XNextEvent(display, &event);
+            if (matches(event)) return true;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd descriptor{ConnectionNumber(display), POLLIN, 0};
+        poll(&descriptor, 1, static_cast<int>(left.count()));
+    }
+}
+
+// Reads and deletes a property; false when it is missing.
+bool TakeProperty(Display* display, Window window, Atom property, Atom& type, std::string& data) {
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* bytes = nullptr;
+    if (XGetWindowProperty(display, window, property, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &format,
+                           &count, &after, &bytes) != Success) {
+        return false;
+    }
+    if (type == None) {
+        if (bytes) XFree(bytes);
+        return false;
+    }
+    data.assign(reinterpret_cast<char*>(bytes), format == 8 ? count : count * (format / 8));
+    XFree(bytes);
+    return true;
+}
+
+// Follows an incremental transfer after its INCR property was deleted.
+bool ReadIncremental(Display* display, Window window, Atom property, Atom& type, std::string& data) {
+    data.clear();
+    for (;;) {
+        XEvent event;
+        const bool arrived = WaitForEvent(
+            display, event,
+            [&](const XEvent& candidate) {
+                return candidate.type == PropertyNotify && candidate.xproperty.window == window &&
+                       candidate.xproperty.atom == property && candidate.xproperty.state == PropertyNewValue;
+            },
+            kConvertTimeoutMs);
+        if (!arrived) return false;
+        std::string chunk;
+        if (!TakeProperty(display, window, property, type, chunk)) return false;
+        if (chunk.empty()) return true;
+        data += chunk;
+    }
+}
+
+// Asks the selection owner for one target; nullopt when it refuses.
+std::optional<std::string> ConvertSelection(Display* display, Window window, const Atoms& atoms, Atom target) {
+    XDeleteProperty(display, window, atoms.property);
+    XConvertSelection(display, atoms.clipboard, target, atoms.property, window, CurrentTime);
+    XEvent event;
+    const bool answered = WaitForEvent(
+        display, event,
+        [&](const XEvent& candidate) {
+            return candidate.type == SelectionNotify && candidate.xselection.requestor == window &&
+                   candidate.xselection.selection == atoms.clipboard;
+        },
+        kConvertTimeoutMs);
+    if (!answered || event.xselection.property == None) return std::nullopt;
+    Atom type = None;
+    std::string data;
+    if (!TakeProperty(display, window, atoms.property, type, data)) return std::nullopt;
+    if (type == atoms.incr && !ReadIncremental(display, window, atoms.property, type, data)) return std::nullopt;
+    if (type == atoms.utf8) return cliptext::Utf8ToLatin1(data);
+    if (type == XA_STRING || type == atoms.text) return data;
+    return std::nullopt;
+}
+
+// Text of a selection owned by another client, in X form (LF, Latin-1).
+std::optional<std::string> FetchForeignText() {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return std::nullopt;
+    X11IgnoreErrors(display);
+    std::optional<std::string> text;
+    const Atoms atoms(display);
+    if (XGetSelectionOwner(display, atoms.clipboard) != None) {
+        const Window window = CreateHelperWindow(display);
+        text = ConvertSelection(display, window, atoms, atoms.utf8);
+        if (!text) text = ConvertSelection(display, window, atoms, XA_STRING);
+        XDestroyWindow(display, window);
+    }
+    XSync(display, False);
+    X11StopIgnoringErrors(display);
+    XCloseDisplay(display);
+    return text;
+}
+
+class ClipboardService {
+public:
+    static ClipboardService& Instance() {
+        static ClipboardService service;
+        return service;
+    }
+
+    ~ClipboardService() { Stop(); }
+
+    bool Start() {
+        std::lock_guard held(m_startMutex);
+        if (m_display) return true;
+        m_display = XOpenDisplay(nullptr);
+        if (!m_display) return false;
+        X11IgnoreErrors(m_display);
+        m_atoms.emplace(m_display);
+        m_window = CreateHelperWindow(m_display);
+        int error = 0;
+        if (XFixesQueryExtension(m_display, &m_fixesEvent, &error)) {
+            XFixesSelectSelectionInput(m_display, m_window, m_atoms->clipboard,
+                                       XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                           XFixesSelectionClientCloseNotifyMask);
+        } else {
+            m_fixesEvent = -1;
+        }
+        XFlush(m_display);
+        m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        m_thread = std::thread([this] { Run(); });
+        return true;
+    }
+
+    void SetViewer(HWND window) {
+        std::lock_guard held(m_stateMutex);
+        m_viewer = window;
+    }
+
+    // Makes this process the owner with the given text (X form), or gives the
+    // selection up when there is none; returns once the server has it.
+    bool Publish(std::optional<std::string> text) {
+        if (!Start()) return false;
+        auto done = std::make_shared<std::promise<bool>>();
+        std::future<bool> result = done->get_future();
+        Submit([this, text = std::move(text), done]() mutable { done->set_value(Own(std::move(text))); });
+        return result.get();
+    }
+
+    // The text while this process owns the selection.
+    bool OwnedText(std::string& text) {
+        std::lock_guard held(m_stateMutex);
+        if (!m_owned) return false;
+        text = m_text;
+        return true;
+    }
+
+private:
+    ClipboardService() = default;
+
+    void Submit(std::function<void()> command) {
+        {
+            std::lock_guard held(m_stateMutex);
+            m_commands.push_back(std::move(command));
+        }
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t written = write(m_wakeFd, &one, sizeof one);
+    }
+
+    void Stop() {
+        if (!m_thread.joinable()) return;
+        Submit([this] { m_stopping = true; });
+        m_thread.join();
+        X11StopIgnoringErrors(m_display);
+        XCloseDisplay(m_display);
+        close(m_wakeFd);
+        m_display = nullptr;
+    }
+
+    void Run() {
+        while (!m_stopping) {
+            RunCommands();
+            while (!m_stopping && XPending(m_display)) {
+                XEvent event;
+                XNextEvent(m_display, &event);
+                HandleEvent(event);
+            }
+            XFlush(m_display);
+            if (m_stopping) break;
+            pollfd descriptors[2] = {{ConnectionNumber(m_display), POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+            poll(descriptors, 2, -1);
+            uint64_t count = 0;
+            [[maybe_unused]] ssize_t got = read(m_wakeFd, &count, sizeof count);
+        }
+    }
+
+    void RunCommands() {
+        for (;;) {
+            std::function<void()> command;
+            {
+                std::lock_guard held(m_stateMutex);
+                if (m_commands.empty()) return;
+                command = std::move(m_commands.front());
+                m_commands.pop_front();
+            }
+            command();
+        }
+    }
+
+    // A server time stamp for the ownership request, as the selection rules
+    // ask: a zero-length append to our own window comes back with one.
+    Time ServerTime() {
+        XChangeProperty(m_display, m_window, m_atoms->property, XA_STRING, 8, PropModeAppend, nullptr, 0);
+        XEvent event;
+        std::deque<XEvent> others;
+        const bool found = WaitForEvent(
+            m_display, event,
+            [&](const XEvent& candidate) {
+                if (candidate.type == PropertyNotify && candidate.xproperty.window == m_window) return true;
+                others.push_back(candidate);
+                return false;
+            },
+            kConvertTimeoutMs);
+        for (XEvent& other : others) HandleEvent(other);
+        return found ? event.xproperty.time : CurrentTime;
+    }
+
+    bool Own(std::optional<std::string> text) {
+        const Time time = ServerTime();
+        XSetSelectionOwner(m_display, m_atoms->clipboard, text ? m_window : None, time);
+        const bool owned = text && XGetSelectionOwner(m_display, m_atoms->clipboard) == m_window;
+        std::lock_guard held(m_stateMutex);
+        m_owned = owned;
+        m_ownTime = time;
+        m_text = owned ? std::move(*text) : std::string();
+        return owned || !text;
+    }
+
+    void HandleEvent(XEvent& event) {
+        if (m_fixesEvent >= 0 && event.type == m_fixesEvent + XFixesSelectionNotify) {
+            NotifyViewer();
+        } else if (event.type == SelectionClear && event.xselectionclear.selection == m_atoms->clipboard) {
+            std::lock_guard held(m_stateMutex);
+            m_owned = false;
+            m_text.clear();
+        } else if (event.type == SelectionRequest) {
+            Answer(event.xselectionrequest);
+        }
+    }
+
+    void NotifyViewer() {
+        HWND viewer;
+        {
+            std::lock_guard held(m_stateMutex);
+            viewer = m_viewer;
+        }
+        if (viewer != 0) WinPostMsg(viewer, WM_DRAWCLIPBOARD, 0, 0);
+    }
+
+    // Largest property this connection can write in one request.
+    size_t MaxPropertyBytes() const {
+        long units = XExtendedMaxRequestSize(m_display);
+        if (units == 0) units = XMaxRequestSize(m_display);
+        return static_cast<size_t>(units) * 4 - 64;
+    }
+
+    bool WriteTarget(const XSelectionRequestEvent& request, Atom property) {
+        std::string text;
+        Time ownTime;
+        {
+            std::lock_guard held(m_stateMutex);
+            if (!m_owned) return false;
+            text = m_text;
+            ownTime = m_ownTime;
+        }
+        if (request.time != CurrentTime && ownTime != CurrentTime && request.time < ownTime) return false;
+        const Atoms& atoms = *m_atoms;
+        if (request.target == atoms.targets) {
+            const Atom targets[] = {atoms.targets, atoms.timestamp, atoms.utf8, XA_STRING, atoms.text};
+            XChangeProperty(m_display, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(targets), std::size(targets));
+            return true;
+        }
+        if (request.target == atoms.timestamp) {
+            const long stamp = static_cast<long>(ownTime);
+            XChangeProperty(m_display, request.requestor, property, XA_INTEGER, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(&stamp), 1);
+            return true;
+        }
+        Atom type;
+        if (request.target == atoms.utf8) {
+            text = cliptext::Latin1ToUtf8(text);
+            type = atoms.utf8;
+        } else if (request.target == XA_STRING || request.target == atoms.text) {
+            type = XA_STRING;
+        } else {
+            return false;
+        }
+        if (text.size() > MaxPropertyBytes()) return false;
+        XChangeProperty(m_display, request.requestor, property, type, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+        return true;
+    }
+
+    void Answer(const XSelectionRequestEvent& request) {
+        // Requestors from before ICCCM name no property: the target stands in.
+        const Atom property = request.property != None ? request.property : request.target;
+        const bool written = request.selection == m_atoms->clipboard && WriteTarget(request, property);
+        XEvent reply{};
+        reply.xselection.type = SelectionNotify;
+        reply.xselection.display = m_display;
+        reply.xselection.requestor = request.requestor;
+        reply.xselection.selection = request.selection;
+        reply.xselection.target = request.target;
+        reply.xselection.property = written ? property : None;
+        reply.xselection.time = request.time;
+        XSendEvent(m_display, request.requestor, False, NoEventMask, &reply);
+    }
+
+    std::mutex m_startMutex;
+    Display* m_display = nullptr;
+    std::optional<Atoms> m_atoms;
+    Window m_window = None;
+    int m_fixesEvent = -1;
+    int m_wakeFd = -1;
+    std::thread m_thread;
+    bool m_stopping = false;  // service thread only
+
+    std::mutex m_stateMutex;
+    std::deque<std::function<void()>> m_commands;
+    HWND m_viewer = 0;
+    bool m_owned = false;
+    Time m_ownTime = CurrentTime;
+    std::string m_text;  // X form: LF line ends, Latin-1
+};
+
+// The open/close protocol: one thread at a time, changes staged until close.
+std::mutex openMutex;
+thread_local bool openHere = false;
+bool stagedChange = false;
+std::optional<std::string> stagedText;
+
+}  // namespace
+
+bool WinSetClipbrdViewer(HWND window) {
+    ClipboardService& service = ClipboardService::Instance();
+    if (window != 0 && !service.Start()) return false;
+    service.SetViewer(window);
+    // Becoming the viewer brings one notification at once, as it does for
+    // any clipboard viewer; the desktop uses it to skip older contents.
+    if (window != 0) WinPostMsg(window, WM_DRAWCLIPBOARD, 0, 0);
+    return true;
+}
+
+bool WinOpenClipbrd() {
+    if (openHere) return false;
+    if (!ClipboardService::Instance().Start()) return false;
+    openMutex.lock();
+    openHere = true;
+    stagedChange = false;
+    stagedText.reset();
+    return true;
+}
+
+bool WinCloseClipbrd() {
+    if (!openHere) return false;
+    bool result = true;
+    if (stagedChange) result = ClipboardService::Instance().Publish(std::move(stagedText));
+    stagedChange = false;
+    stagedText.reset();
+    openHere = false;
+    openMutex.unlock();
+    return result;
+}
+
+bool WinEmptyClipbrd() {
+    if (!openHere) return false;
+    stagedChange = true;
+    stagedText.reset();
+    return true;
+}
+
+bool WinSetClipbrdText(const std::string& text) {
+    if (!openHere) return false;
+    stagedChange = true;
+    // The contract ends at the terminator; X sees LF line ends.
+    stagedText = cliptext::CrLfToLf(std::string_view(text.c_str()));
+    return true;
+}
+
+bool WinQueryClipbrdText(std::string& text) {
+    if (!openHere) return false;
+    std::string xText;
+    if (!ClipboardService::Instance().OwnedText(xText)) {
+        std::optional<std::string> foreign = FetchForeignText();
+        if (!foreign) return false;
+        xText = std::move(*foreign);
+    }
+    // A NUL would end the contract's text early; keep what precedes it.
+    xText.resize(std::strlen(xText.c_str()));
+    text = cliptext::LfToCrLf(xText);
+    return true;
+}
+
+}  // namespace pm
