@@ -7,7 +7,9 @@
 
 #include <memory>
 
+#include "encoding/rfbregion_x11.h"
 #include "encoding/zebencodecorre.h"
+#include "encoding/zebencodemgr.h"
 #include "encoding/zebencoders_testkit.h"
 
 using namespace encodertest;
@@ -222,5 +224,68 @@ TEST(EncoderRoundTrip, ZrleStreamContinuesAcrossManyRectangles)
     for (int i = 0; i < 20; ++i) {
         const Picture& picture = i % 3 ? desktop : noise;
         connection.RoundTrip(picture, Rect(i * 7 % w / 2, i * 5 % h / 2, w - i, h - i * 2));
+    }
+}
+
+namespace {
+
+class PictureView : public zebFramebufferView {
+public:
+    explicit PictureView(const Picture& picture) : m_picture(picture) {}
+    void DescribeScreen(zebScreenRecord& screen) const override
+    {
+        screen.width = uint16_t(m_picture.width);
+        screen.height = uint16_t(m_picture.height);
+        screen.format = Local32;
+    }
+    const uint8_t* BackBuffer() const override { return m_picture.bytes.data(); }
+    uint32_t BackBufferSize() const override { return uint32_t(m_picture.width) * m_picture.height * 4; }
+
+private:
+    const Picture& m_picture;
+};
+
+}  // namespace
+
+// Through the manager, as a session uses it: switching away from ZRLE and
+// back keeps one zlib stream, which one viewer-side decoder follows.
+TEST(EncoderRoundTrip, ManagerKeepsTheZrleStreamAcrossSwitches)
+{
+    constexpr int w = 150, h = 100;
+    const Picture pictures[] = {Desktop(w, h, 21), Text(w, h, 22), Photo(w, h, 23)};
+    Picture screen = pictures[0];
+    PictureView view(screen);
+    zebEncodeMgr manager;
+    const PixelFormat remote = ViewerFormats()[3].format;
+    manager.AttachFramebuffer(&view);
+    ASSERT_TRUE(manager.SetClientFormat(remote));
+    viewer::RfbDecoder decoder;
+    decoder.Resize(w, h);
+    decoder.SetPixelFormat(ToViewer(remote));
+    const int32_t sequence[] = {rfbEncodingZRLE, rfbEncodingHextile, rfbEncodingCoRRE, rfbEncodingZRLE,
+                                rfbEncodingRRE, rfbEncodingZRLE};
+    zebEncoder* zrle = nullptr;
+    for (size_t i = 0; i < std::size(sequence); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(manager.SelectEncoder(sequence[i]));
+        if (sequence[i] == rfbEncodingZRLE) {
+            if (zrle) {
+                EXPECT_EQ(manager.Encoder(), zrle);
+            }
+            zrle = manager.Encoder();
+        }
+        screen = pictures[i % 3];
+        rfb::Region region(Rect(0, 0, w, h));
+        manager.CopyToBackBuffer(region);
+        const Rect rect(i * 3, i * 2, w - i, h);
+        const uint32_t count = manager.CountRects(rect);
+        const uint32_t bytes = manager.EncodeRect(rect);
+        ASSERT_LE(bytes, manager.ClientBufferSize());
+        ASSERT_EQ(DecodeAll(decoder, manager.ClientBuffer(), bytes, count), "");
+        const std::vector<uint32_t> expected = Translated(*manager.Encoder(), screen, rect);
+        for (int y = 0; y < rect.height(); ++y)
+            for (int x = 0; x < rect.width(); ++x)
+                ASSERT_EQ(decoder.Pixel(rect.x1 + x, rect.y1 + y), expected[size_t(y) * rect.width() + x])
+                    << x << "," << y;
     }
 }
