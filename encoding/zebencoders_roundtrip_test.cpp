@@ -5,6 +5,8 @@
 // must equal the rectangles found in the output.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "encoding/rfbregion_x11.h"
@@ -288,4 +290,38 @@ TEST(EncoderRoundTrip, ManagerKeepsTheZrleStreamAcrossSwitches)
                 ASSERT_EQ(decoder.Pixel(rect.x1 + x, rect.y1 + y), expected[size_t(y) * rect.width() + x])
                     << x << "," << y;
     }
+}
+
+// The benchmark corpus (tools/make_corpus.sh), when it has been made: real
+// X screens and a photograph instead of synthetic pictures.
+TEST(EncoderRoundTrip, CorpusFrames)
+{
+    const char* folder = std::getenv("QUIRN_CORPUS_DIR");
+    const char* source = std::getenv("QUIRN_SOURCE_DIR");
+    const std::string base = folder ? folder : std::string(source ? source : ".") + "/build/corpus";
+    constexpr int w = 1920, h = 1080;
+    const Rect rects[] = {Rect(0, 0, 640, 360), Rect(1280, 720, 1920, 1080), Rect(611, 397, 1003, 561)};
+    int found = 0;
+    for (const char* name : {"terminal", "desktop", "photo", "gradient", "noise"}) {
+        Picture picture(w, h);
+        FILE* file = std::fopen((base + "/" + name + ".bgrx").c_str(), "rb");
+        if (!file)
+            continue;
+        const size_t size = std::fread(picture.bytes.data(), 1, size_t(w) * h * 4, file);
+        std::fclose(file);
+        ASSERT_EQ(size, size_t(w) * h * 4) << name;
+        ++found;
+        for (const EncoderCase& encoder : kEncoders)
+            for (const ViewerFormat& format : ViewerFormats()) {
+                Connection connection(encoder.encoding, Local32, format.format, w, h);
+                for (const Rect& rect : rects) {
+                    SCOPED_TRACE(std::string(name) + " " + encoder.name + " " + format.name);
+                    connection.RoundTrip(picture, rect);
+                    if (::testing::Test::HasFailure())
+                        return;
+                }
+            }
+    }
+    if (found == 0)
+        GTEST_SKIP() << "no corpus in " << base << " (tools/make_corpus.sh makes one)";
 }
