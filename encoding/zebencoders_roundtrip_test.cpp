@@ -296,9 +296,10 @@ TEST(EncoderRoundTrip, ManagerKeepsTheZrleStreamAcrossSwitches)
 // X screens and a photograph instead of synthetic pictures.
 TEST(EncoderRoundTrip, CorpusFrames)
 {
+    // The script writes next to the build's bin/ folder by default.
     const char* folder = std::getenv("QUIRN_CORPUS_DIR");
-    const char* source = std::getenv("QUIRN_SOURCE_DIR");
-    const std::string base = folder ? folder : std::string(source ? source : ".") + "/build/corpus";
+    const char* binaries = std::getenv("QUIRN_BIN_DIR");
+    const std::string base = folder ? folder : std::string(binaries ? binaries : "build/bin") + "/../corpus";
     constexpr int w = 1920, h = 1080;
     const Rect rects[] = {Rect(0, 0, 640, 360), Rect(1280, 720, 1920, 1080), Rect(611, 397, 1003, 561)};
     int found = 0;
