@@ -20,6 +20,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <atomic>
+#include <chrono>
 #include <vector>
 
 #include "platform/clipboard.h"
@@ -244,6 +246,9 @@ public:
         if (m_display) return true;
         m_display = XOpenDisplay(nullptr);
         if (!m_display) return false;
+        // Xlib would exit() from the service thread when the server goes away.
+        XSetIOErrorExitHandler(
+            m_display, [](Display*, void* self) { static_cast<ClipboardService*>(self)->m_lost = true; }, this);
         X11IgnoreErrors(m_display);
         m_atoms.emplace(m_display);
         m_window = CreateHelperWindow(m_display);
@@ -273,6 +278,8 @@ public:
         auto done = std::make_shared<std::promise<bool>>();
         std::future<bool> result = done->get_future();
         Submit([this, text = std::move(text), done]() mutable { done->set_value(Own(std::move(text))); });
+        while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+            if (m_lost) return false;
         return result.get();
     }
 
@@ -307,9 +314,9 @@ private:
     }
 
     void Run() {
-        while (!m_stopping) {
+        while (!m_stopping && !m_lost) {
             RunCommands();
-            while (!m_stopping && XPending(m_display)) {
+            while (!m_stopping && !m_lost && XPending(m_display)) {
                 XEvent event;
                 XNextEvent(m_display, &event);
                 HandleEvent(event);
@@ -454,6 +461,7 @@ private:
     int m_wakeFd = -1;
     std::thread m_thread;
     bool m_stopping = false;  // service thread only
+    std::atomic<bool> m_lost{false};  // the X connection broke
 
     std::mutex m_stateMutex;
     std::deque<std::function<void()>> m_commands;
