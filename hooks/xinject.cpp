@@ -39,7 +39,10 @@ std::optional<KeyPlan> PlanLevel(const XkbKeyTypeRec& type, int level, const Key
             const unsigned removeLocked = plan.removeMods & state.lockedMods;
             const unsigned removeLatched = plan.removeMods & state.latchedMods & ~state.lockedMods;
             if (removeLatched == 0) {
-                plan.cost = CountBits(plan.addMods) * kModifierCost +
+                // Switching Caps Lock on is a lock, not a held key.
+                const unsigned addLock = plan.addMods & LockMask;
+                plan.cost = CountBits(plan.addMods & ~addLock) * kModifierCost +
+                            CountBits(addLock) * kLockedModifierCost +
                             CountBits(plan.removeMods & ~removeLocked) * kModifierCost +
                             CountBits(removeLocked) * kLockedModifierCost;
                 if (!best || plan.cost < best->cost) best = plan;

@@ -1,0 +1,381 @@
+// GoogleTest first: Xlib defines macros (None, Bool) that clash with its names.
+#include <gtest/gtest.h>
+
+#include "hooks/xinject.h"
+
+#include <X11/XKBlib.h>
+#include <X11/keysym.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hooks/quirnhk.h"
+#include "tests/support/xeventlog.h"
+
+namespace quirnhk {
+namespace {
+
+constexpr int kWaitMs = 3000;
+
+// A private Xvfb for this test binary; it picks a free display number itself.
+class PrivateXvfb {
+public:
+    PrivateXvfb() {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            close(fds[0]);
+            prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive a crashed test
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            const std::string fd = std::to_string(fds[1]);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp",
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        char buffer[32] = {};
+        size_t got = 0;
+        while (got < sizeof buffer - 1) {
+            const ssize_t n = read(fds[0], buffer + got, sizeof buffer - 1 - got);
+            if (n <= 0) break;
+            got += n;
+            if (buffer[got - 1] == '\n') break;
+        }
+        close(fds[0]);
+        if (got > 0) m_name = ":" + std::string(buffer, buffer + got - 1);
+    }
+    ~PrivateXvfb() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    const std::string& Name() const { return m_name; }
+
+private:
+    pid_t m_pid = -1;
+    std::string m_name;
+};
+
+// One server for the whole binary. It is created before the hook library's
+// injection connection and so outlives it at exit.
+PrivateXvfb& Server() {
+    static PrivateXvfb server;
+    return server;
+}
+
+class XInjectTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(Server().Name().empty()) << "Xvfb did not start";
+        m_control = XOpenDisplay(Server().Name().c_str());
+        ASSERT_NE(m_control, nullptr);
+        SaveKeymap();
+        m_log = std::make_unique<XEventLog>(Server().Name());
+        ASSERT_TRUE(m_log->Ready());
+        ASSERT_TRUE(m_injector.Open(Server().Name().c_str()));
+    }
+
+    void TearDown() override {
+        m_log.reset();
+        if (m_control) {
+            RestoreKeymap();
+            XCloseDisplay(m_control);
+        }
+    }
+
+    // Types a string by keysyms, as a viewer that sends no Shift would.
+    void Type(const std::string& text) {
+        for (const char c : text) {
+            const KeySym keysym = static_cast<unsigned char>(c);
+            ASSERT_TRUE(m_injector.Key(keysym, 0, true)) << c;
+            ASSERT_TRUE(m_injector.Key(keysym, 0, false)) << c;
+        }
+    }
+
+    // Types a string as a viewer that holds Shift for upper-case letters and
+    // the shifted punctuation of a US keyboard.
+    void TypeWithShift(const std::string& text) {
+        const std::string shifted = "ABCDEFGHIJKLMNOPQRSTUVWXYZ!@#$%^&*()_+{}|:\"<>?~";
+        for (const char c : text) {
+            const bool shift = shifted.find(c) != std::string::npos;
+            if (shift) m_injector.Key(XK_Shift_L, 0, true);
+            m_injector.Key(static_cast<unsigned char>(c), 0, true);
+            m_injector.Key(static_cast<unsigned char>(c), 0, false);
+            if (shift) m_injector.Key(XK_Shift_L, 0, false);
+        }
+    }
+
+    void Map(int keycode, std::vector<KeySym> keysyms) {
+        XChangeKeyboardMapping(m_control, keycode, static_cast<int>(keysyms.size()), keysyms.data(), 1);
+        XSync(m_control, False);
+    }
+
+    int KeycodeOf(KeySym keysym) { return XKeysymToKeycode(m_control, keysym); }
+
+    // The key carrying the keysym now, read from the server rather than from
+    // Xlib's cache of the map.
+    int BoundKeycode(KeySym keysym) {
+        int first = 0, last = 0, width = 0;
+        XDisplayKeycodes(m_control, &first, &last);
+        KeySym* keysyms = XGetKeyboardMapping(m_control, first, last - first + 1, &width);
+        int found = 0;
+        for (int index = 0; index < (last - first + 1) * width && found == 0; ++index) {
+            if (keysyms[index] == keysym) found = first + index / width;
+        }
+        XFree(keysyms);
+        return found;
+    }
+
+    // A German-like layout: y and z swapped, ä on the key right of l, @ only
+    // on the AltGr level of q, " on Shift+2.
+    void LoadGermanLikeMap() {
+        const int y = KeycodeOf(XK_y), z = KeycodeOf(XK_z), q = KeycodeOf(XK_q);
+        const int two = KeycodeOf(XK_2), apostrophe = KeycodeOf(XK_apostrophe);
+        Map(y, {XK_z, XK_Z});
+        Map(z, {XK_y, XK_Y});
+        Map(apostrophe, {XK_adiaeresis, XK_Adiaeresis});
+        Map(two, {XK_2, XK_quotedbl});
+        Map(q, {XK_q, XK_Q, XK_at, XK_at, XK_at, XK_at});
+    }
+
+    // A French-like layout: the digits only with Shift, a and q swapped.
+    void LoadFrenchLikeMap() {
+        const KeySym unshifted[] = {XK_ampersand, XK_eacute,    XK_quotedbl, XK_apostrophe, XK_parenleft,
+                                    XK_minus,     XK_egrave,    XK_underscore, XK_ccedilla, XK_agrave};
+        const int one = KeycodeOf(XK_1);
+        const int a = KeycodeOf(XK_a), q = KeycodeOf(XK_q);
+        for (int digit = 0; digit < 10; ++digit) Map(one + digit, {unshifted[digit], KeySym(XK_1 + (digit + 1) % 10)});
+        Map(a, {XK_q, XK_Q});
+        Map(q, {XK_a, XK_A});
+        // The keys the moved punctuation came from now carry something else.
+        Map(KeycodeOf(XK_minus), {XK_parenright, XK_degree});
+        Map(KeycodeOf(XK_equal), {XK_equal, XK_plus});
+        Map(KeycodeOf(XK_comma), {XK_comma, XK_question});
+        Map(KeycodeOf(XK_slash), {XK_exclam, XK_section});
+    }
+
+    bool KeyDown(int keycode) {
+        char keys[32];
+        XQueryKeymap(m_control, keys);
+        return (keys[keycode / 8] >> (keycode % 8)) & 1;
+    }
+
+    Display* m_control = nullptr;
+    std::unique_ptr<XEventLog> m_log;
+    XInjector m_injector;
+
+private:
+    void SaveKeymap() {
+        XDisplayKeycodes(m_control, &m_minKeycode, &m_maxKeycode);
+        KeySym* keysyms = XGetKeyboardMapping(m_control, m_minKeycode, m_maxKeycode - m_minKeycode + 1, &m_width);
+        m_keymap.assign(keysyms, keysyms + (m_maxKeycode - m_minKeycode + 1) * m_width);
+        XFree(keysyms);
+    }
+    void RestoreKeymap() {
+        XChangeKeyboardMapping(m_control, m_minKeycode, m_width, m_keymap.data(), m_maxKeycode - m_minKeycode + 1);
+        XkbLockModifiers(m_control, XkbUseCoreKbd, 0xFF, 0);
+        XkbLockGroup(m_control, XkbUseCoreKbd, 0);
+        XSync(m_control, False);
+    }
+
+    int m_minKeycode = 0, m_maxKeycode = 0, m_width = 0;
+    std::vector<KeySym> m_keymap;
+};
+
+
+const std::string kSample = "Hello, World! 1+1=2";
+
+TEST_F(XInjectTest, TypesTextOnUsKeymap) {
+    Type(kSample);
+    EXPECT_TRUE(m_log->WaitForText(kSample, kWaitMs)) << m_log->Text();
+    m_log->Clear();
+    TypeWithShift(kSample);
+    EXPECT_TRUE(m_log->WaitForText(kSample, kWaitMs)) << m_log->Text();
+    EXPECT_EQ(m_injector.SparesBound(), 0u);
+}
+
+TEST_F(XInjectTest, TypesTextOnGermanLikeKeymap) {
+    LoadGermanLikeMap();
+    const std::string text = kSample + " yz@\"\xE4\xC4";
+    Type(text);
+    EXPECT_TRUE(m_log->WaitForText(text, kWaitMs)) << m_log->Text();
+    m_log->Clear();
+    TypeWithShift(text);
+    EXPECT_TRUE(m_log->WaitForText(text, kWaitMs)) << m_log->Text();
+    EXPECT_EQ(m_injector.SparesBound(), 0u) << "every character is on some key";
+}
+
+TEST_F(XInjectTest, TypesTextOnFrenchLikeKeymap) {
+    LoadFrenchLikeMap();
+    const std::string text = kSample + " aq 0123456789";
+    Type(text);
+    EXPECT_TRUE(m_log->WaitForText(text, kWaitMs)) << m_log->Text();
+    m_log->Clear();
+    TypeWithShift(text);
+    EXPECT_TRUE(m_log->WaitForText(text, kWaitMs)) << m_log->Text();
+}
+
+TEST_F(XInjectTest, PlanNamesLevelAndGroupChanges) {
+    LoadGermanLikeMap();
+    XkbDescPtr xkb = XkbGetMap(m_control, XkbAllClientInfoMask, XkbUseCoreKbd);
+    ASSERT_NE(xkb, nullptr);
+    const KeyboardSnapshot idle;
+    const auto z = PlanKeysym(xkb, XK_z, idle);
+    ASSERT_TRUE(z);
+    EXPECT_EQ(z->keycode, KeycodeOf(XK_Z));
+    EXPECT_EQ(z->cost, 0);
+    const auto upper = PlanKeysym(xkb, XK_Z, idle);
+    ASSERT_TRUE(upper);
+    EXPECT_EQ(upper->addMods, unsigned(ShiftMask));
+    KeyboardSnapshot shifted;
+    shifted.baseMods = shifted.effectiveMods = ShiftMask;
+    const auto lower = PlanKeysym(xkb, XK_z, shifted);
+    ASSERT_TRUE(lower);
+    EXPECT_EQ(lower->removeMods, unsigned(ShiftMask));
+    const auto at = PlanKeysym(xkb, XK_at, idle);
+    ASSERT_TRUE(at);
+    EXPECT_TRUE(at->addMods != 0 || at->group >= 0) << "@ needs AltGr or the second group";
+    EXPECT_FALSE(PlanKeysym(xkb, XK_currency, idle));
+    XkbFreeKeyboard(xkb, XkbAllComponentsMask, True);
+}
+
+TEST_F(XInjectTest, MissingCharacterUsesSpareKeycodeAndFreesIt) {
+    ASSERT_EQ(BoundKeycode(XK_currency), 0);
+    Type("\xA4");
+    EXPECT_TRUE(m_log->WaitForText("\xA4", kWaitMs)) << m_log->Text();
+    EXPECT_EQ(m_injector.SparesBound(), 1u);
+    EXPECT_NE(BoundKeycode(XK_currency), 0) << "still bound during the hold time";
+    for (int attempt = 0; attempt < 100 && m_injector.SparesBound() > 0; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        m_injector.FreeIdleSpares(false);
+    }
+    EXPECT_EQ(m_injector.SparesBound(), 0u);
+    EXPECT_EQ(BoundKeycode(XK_currency), 0);
+}
+
+TEST_F(XInjectTest, HeldShiftIsLiftedForUnshiftedKeysymAndRestored) {
+    const int shift = KeycodeOf(XK_Shift_L);
+    m_injector.Key(XK_Shift_L, 0, true);
+    Type("1a");
+    EXPECT_TRUE(m_log->WaitForText("1a", kWaitMs)) << m_log->Text();
+    EXPECT_TRUE(KeyDown(shift));
+    m_injector.Key(XK_Shift_L, 0, false);
+    EXPECT_FALSE(KeyDown(shift));
+}
+
+TEST_F(XInjectTest, CapsLockDoesNotChangeTypedCase) {
+    XkbLockModifiers(m_control, XkbUseCoreKbd, LockMask, LockMask);
+    XSync(m_control, False);
+    Type("aB");
+    EXPECT_TRUE(m_log->WaitForText("aB", kWaitMs)) << m_log->Text();
+}
+
+TEST_F(XInjectTest, ViewerModifiersReachTheApplication) {
+    m_injector.Key(XK_Control_L, 0, true);
+    Type("c");
+    m_injector.Key(XK_Control_L, 0, false);
+    ASSERT_TRUE(m_log->WaitFor(
+        [](const auto& events) {
+            for (const XLoggedEvent& event : events) {
+                if (event.kind == XLoggedEvent::KeyDown && event.keysym == XK_c) return true;
+            }
+            return false;
+        },
+        kWaitMs));
+    for (const XLoggedEvent& event : m_log->Events()) {
+        if (event.kind == XLoggedEvent::KeyDown && event.keysym == XK_c) {
+            EXPECT_TRUE(event.state & ControlMask);
+        }
+    }
+}
+
+// Buttons by desktop number: 1 primary, 2 secondary, 3 middle.
+TEST_F(XInjectTest, PointerClicksArriveAtRootPosition) {
+    const int height = DisplayHeight(m_control, DefaultScreen(m_control));
+    struct Case {
+        uint32_t down, up;
+        unsigned logical;
+    };
+    for (const Case c : {Case{0x02, 0x04, 1}, Case{0x08, 0x10, 3}, Case{0x20, 0x40, 2}}) {
+        m_log->Clear();
+        m_injector.Pointer(0x01 | c.down, 100, height - 50);
+        m_injector.Pointer(c.up, 100, height - 50);
+        ASSERT_TRUE(m_log->WaitFor([](const auto& events) { return events.size() >= 2; }, kWaitMs));
+        const auto events = m_log->Events();
+        EXPECT_EQ(events[0].kind, XLoggedEvent::ButtonDown);
+        EXPECT_EQ(events[0].button, c.logical);
+        EXPECT_EQ(events[0].rootX, 100);
+        EXPECT_EQ(events[0].rootY, 50);
+        EXPECT_EQ(events[1].kind, XLoggedEvent::ButtonUp);
+    }
+}
+
+TEST_F(XInjectTest, PointerButtonsFollowSwappedMapping) {
+    unsigned char original[256];
+    const int buttons = XGetPointerMapping(m_control, original, sizeof original);
+    ASSERT_GE(buttons, 3);
+    unsigned char swapped[256];
+    std::copy(original, original + buttons, swapped);
+    std::swap(swapped[0], swapped[2]);
+    while (XSetPointerMapping(m_control, swapped, buttons) == MappingBusy) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    m_injector.Pointer(0x01 | 0x02, 10, 10);
+    m_injector.Pointer(0x04, 10, 10);
+    const bool arrived = m_log->WaitFor([](const auto& events) { return events.size() >= 2; }, kWaitMs);
+    XSetPointerMapping(m_control, original, buttons);
+    XSync(m_control, False);
+    ASSERT_TRUE(arrived);
+    EXPECT_EQ(m_log->Events()[0].button, 1u) << "the primary button stays the primary";
+}
+
+TEST_F(XInjectTest, TwoButtonTransitionsInOneEvent) {
+    m_injector.Pointer(0x01 | 0x02 | 0x08, 200, 200);
+    m_injector.Pointer(0x04 | 0x10, 200, 200);
+    ASSERT_TRUE(m_log->WaitFor([](const auto& events) { return events.size() >= 4; }, kWaitMs));
+    int presses = 0, releases = 0;
+    for (const XLoggedEvent& event : m_log->Events()) {
+        presses += event.kind == XLoggedEvent::ButtonDown;
+        releases += event.kind == XLoggedEvent::ButtonUp;
+    }
+    EXPECT_EQ(presses, 2);
+    EXPECT_EQ(releases, 2);
+}
+
+// The exports as quirn calls them: virtual keys and characters.
+TEST_F(XInjectTest, ExportsInjectVirtualKeysAndCharacters) {
+    setenv("DISPLAY", Server().Name().c_str(), 1);
+    struct Stroke {
+        uint32_t virtualKey, character;
+    };
+    const Stroke strokes[] = {{0, 'x'}, {0x1E, 0}, {0x05, 0}, {0x06, 0}, {0x0F, 0}, {0x16, 0}, {0x14, 0},
+                              {0x11, 0}, {0x1A, 0}, {0x1B, 0}, {0x20, 0}, {0x2B, 0}, {0x2C, 0}};
+    for (const Stroke& stroke : strokes) {
+        QX_keyb_event(0, stroke.virtualKey, stroke.character, 0);
+        QX_keyb_event(0, stroke.virtualKey, stroke.character, 1);
+    }
+    const std::vector<KeySym> expected = {XK_x,      XK_Return, XK_BackSpace, XK_Tab,   XK_Escape, XK_Up,
+                                          XK_Home,   XK_Prior,  XK_Insert,    XK_Delete, XK_F1,    XK_F12};
+    EXPECT_TRUE(m_log->WaitFor(
+        [&](const std::vector<XLoggedEvent>& events) {
+            size_t presses = 0;
+            for (const XLoggedEvent& event : events) presses += event.kind == XLoggedEvent::KeyDown;
+            return presses >= expected.size();
+        },
+        kWaitMs));
+    EXPECT_EQ(m_log->PressedKeysyms(), expected) << "VK_F13 (0x2C) is dropped";
+}
+
+}  // namespace
+}  // namespace quirnhk
