@@ -1,1 +1,122 @@
-// Filled in below.
+// Process-wide state and the bindings to the hook library.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <string>
+
+#include "app/quirn.h"
+#include "app/zeblog.h"
+#include "hooks/quirnhk.h"
+#include "server/zebserver.h"
+
+const char* const szAppName = "QUIRN";
+
+namespace {
+
+struct HookLibrary {
+    void* module = nullptr;
+    QX_SetHooksPropsFn setHooksProps = nullptr;
+    QX_InputHookFn inputHook = nullptr;
+    QX_SendMsgHookFn sendMsgHook = nullptr;
+    QX_SetHMQFn setHMQ = nullptr;
+    QX_UnSetHMQFn unSetHMQ = nullptr;
+    QX_mouse_eventFn mouseEvent = nullptr;
+    QX_keyb_eventFn keybEvent = nullptr;
+};
+
+HookLibrary hookLibrary;
+// Set and cleared only by the desktop thread; the injection paths only read it.
+std::atomic<bool> hooksInstalled{false};
+std::atomic<int16_t> screenHeight{0};
+uint32_t drawRectAtom = 0;
+uint32_t mouseAtom = 0;
+uint32_t deferredAtom = 0;
+
+const char* const DrawRectAtomName = "QUIRN.Update.DrawRect";
+const char* const MouseAtomName = "QUIRN.Update.Mouse";
+const char* const DeferredAtomName = "QUIRNHooks.Deferred.UpdateMessage";
+
+std::string ExecutableDir() {
+    char path[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0) return "";
+    std::string full(path, size_t(length));
+    return full.substr(0, full.rfind('/'));
+}
+
+template <typename Function>
+void Bind(Function& target, const char* name) {
+    target = reinterpret_cast<Function>(dlsym(hookLibrary.module, name));
+}
+
+}  // namespace
+
+int16_t QuirnScreenHeight() { return screenHeight.load(); }
+void QuirnSetScreenHeight(int16_t height) { screenHeight.store(height); }
+uint32_t QuirnAnchor() { return 1; }
+
+bool LoadHookLibrary() {
+    std::string besideUs = ExecutableDir() + "/libquirnhk.so";
+    hookLibrary.module = dlopen(besideUs.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!hookLibrary.module) hookLibrary.module = dlopen("libquirnhk.so", RTLD_NOW | RTLD_LOCAL);
+    if (!hookLibrary.module) return false;
+    Bind(hookLibrary.setHooksProps, "QX_SetHooksProps");
+    Bind(hookLibrary.inputHook, "QX_InputHook");
+    Bind(hookLibrary.sendMsgHook, "QX_SendMsgHook");
+    Bind(hookLibrary.setHMQ, "QX_SetHMQ");
+    Bind(hookLibrary.unSetHMQ, "QX_UnSetHMQ");
+    Bind(hookLibrary.mouseEvent, "QX_mouse_event");
+    Bind(hookLibrary.keybEvent, "QX_keyb_event");
+    return true;
+}
+
+void FreeHookLibrary() {
+    if (!hookLibrary.module) return;
+    dlclose(hookLibrary.module);
+    hookLibrary = HookLibrary{};
+}
+
+bool HooksInstalled() { return hooksInstalled.load(); }
+uint32_t DrawRectAtom() { return drawRectAtom; }
+uint32_t MouseAtom() { return mouseAtom; }
+uint32_t DeferredAtom() { return deferredAtom; }
+
+void SetHooks(pm::HMQ queue) {
+    if (hooksInstalled.load() || !hookLibrary.setHooksProps || !hookLibrary.setHMQ) return;
+    drawRectAtom = pm::WinAddAtom(DrawRectAtomName);
+    mouseAtom = pm::WinAddAtom(MouseAtomName);
+    deferredAtom = pm::WinAddAtom(DeferredAtomName);
+    zebServer* server = QuirnServer();
+    uint32_t useTimer = server ? server->UseTimer() : 1;
+    uint32_t useDeferred = server ? server->UseDeferred() : 0;
+    hookLibrary.setHooksProps(drawRectAtom, mouseAtom, deferredAtom, useTimer, useDeferred);
+    // There are no system-wide hooks to install on X11: the library watches
+    // the display itself from QX_SetHMQ on.
+    hookLibrary.setHMQ(queue);
+    hooksInstalled.store(true);
+}
+
+void ReleaseHooks() {
+    if (!hooksInstalled.exchange(false)) return;
+    if (hookLibrary.unSetHMQ) hookLibrary.unSetHMQ();
+}
+
+void UnSetHooks() {
+    if (!hooksInstalled.load()) return;
+    ReleaseHooks();
+    pm::WinDeleteAtom(drawRectAtom);
+    pm::WinDeleteAtom(mouseAtom);
+    pm::WinDeleteAtom(deferredAtom);
+    drawRectAtom = mouseAtom = deferredAtom = 0;
+}
+
+void HookMouseEvent(uint32_t anchor, uint32_t flags, int32_t x, int32_t y) {
+    if (hooksInstalled.load() && hookLibrary.mouseEvent) hookLibrary.mouseEvent(anchor, flags, x, y);
+}
+
+void HookKeybEvent(uint32_t anchor, uint32_t virtualKey, uint32_t character, uint32_t flags) {
+    if (hooksInstalled.load() && hookLibrary.keybEvent)
+        hookLibrary.keybEvent(anchor, virtualKey & 0xFF, character & 0xFF, flags);
+}

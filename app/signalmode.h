@@ -1,0 +1,29 @@
+// Signal mode: a start with arguments sends commands to the running copy
+// instead of serving. The parser is separate from the delivery so the
+// command-line rules can be tested without a running copy.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/msgbox.h"
+
+class SignalTarget {
+public:
+    virtual ~SignalTarget() = default;
+    // Reads the running copy's window afresh; 0 when there is none.
+    virtual uint32_t FindRunningWindow() = 0;
+    virtual bool Post(uint32_t window, uint32_t command, uint32_t parameter) = 0;
+    virtual uint32_t Resolve(const std::string& host) = 0;  // 0 = unresolved
+    virtual void ShowBox(const std::string& text, const std::string& caption, MsgBoxKind kind) = 0;
+};
+
+// Parses the arguments (argv[1] on) and sends their commands. Returns true
+// when every command was delivered; false after any failure (usage box,
+// no running copy, unresolved host), so the exit status can tell.
+bool RunSignalMode(const std::vector<std::string>& arguments, SignalTarget& target);
+
+// The target that reaches the real running copy through the instance file and
+// the control socket.
+SignalTarget& SystemSignalTarget();

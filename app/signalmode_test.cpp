@@ -1,0 +1,81 @@
+#include "app/signalmode.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace {
+
+// Records what signal mode does, one line per action.
+class RecordingTarget : public SignalTarget {
+public:
+    uint32_t window = 0x80000001;
+    std::ostringstream actions;
+
+    uint32_t FindRunningWindow() override { return window; }
+    bool Post(uint32_t, uint32_t command, uint32_t parameter) override {
+        actions << "post " << command << " " << parameter << ";";
+        return true;
+    }
+    uint32_t Resolve(const std::string& host) override {
+        if (host == "viewer.example") return 0x0100007F;
+        if (host == "127.0.0.1") return 0x0100007F;
+        return 0;
+    }
+    void ShowBox(const std::string& text, const std::string& caption, MsgBoxKind) override {
+        actions << "box " << caption << ": " << text.substr(0, text.find('\n')) << ";";
+    }
+};
+
+struct Case {
+    std::vector<std::string> arguments;
+    bool runningCopy;
+    const char* actions;
+    bool success;
+};
+
+TEST(SignalMode, CommandLinesPostCommandsAndShowBoxes) {
+    const Case cases[] = {
+        {{"-settings"}, true, "post 1 0;", true},
+        {{"-SETTINGS"}, true, "post 1 0;", true},
+        {{"-about"}, true, "post 5 0;", true},
+        {{"-kill", "-about"}, true, "post 6 0;post 5 0;", true},
+        {{"-connect"}, true, "post 2 0;", true},
+        {{"-connect", "", "", "Viewer.Example"}, true, "post 3 16777343;", true},
+        {{"-connect 127.0.0.1 -kill"}, true, "post 3 16777343;post 6 0;", true},
+        {{"-connect", "nowhere.invalid", "-kill"}, true, "box Add New Client Error: Unable to resolve host name;post 6 0;", false},
+        {{"-settingsx"}, true, "post 1 0;box QUIRN Usage: To send signal to running copy, use:;", false},
+        {{"-help"}, true, "box QUIRN Usage: To send signal to running copy, use:;", false},
+        {{"-kill", "bogus", "-about"}, true, "post 6 0;box QUIRN Usage: To send signal to running copy, use:;", false},
+        {{"-kill"}, false, "box QUIRN: No existing instance of QUIRN could be contacted.;", false},
+        {{"-kill", "-about"}, false,
+         "box QUIRN: No existing instance of QUIRN could be contacted.;box QUIRN: No existing instance of QUIRN could be contacted.;",
+         false},
+        {{"-connect", "nowhere.invalid"}, false, "box Add New Client Error: Unable to resolve host name;", false},
+        {{"-killer"}, true, "post 6 0;box QUIRN Usage: To send signal to running copy, use:;", false},
+    };
+    for (const Case& test : cases) {
+        RecordingTarget target;
+        if (!test.runningCopy) target.window = 0;
+        bool success = RunSignalMode(test.arguments, target);
+        std::string line;
+        for (const std::string& argument : test.arguments) line += argument + " ";
+        EXPECT_EQ(target.actions.str(), test.actions) << line;
+        EXPECT_EQ(success, test.success) << line;
+    }
+}
+
+TEST(SignalMode, UsageBoxHasTheFullText) {
+    struct UsageTarget : RecordingTarget {
+        std::string text;
+        void ShowBox(const std::string& shown, const std::string&, MsgBoxKind kind) override {
+            text = shown;
+            EXPECT_EQ(kind, MsgBoxKind::Information);
+        }
+    } target;
+    RunSignalMode({"-x"}, target);
+    EXPECT_EQ(target.text,
+              "To send signal to running copy, use:\nquirn [-kill] [-connect <host>] [-connect] [-settings] [-about]\n");
+}
+
+}  // namespace

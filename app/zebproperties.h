@@ -1,0 +1,94 @@
+// The settings store: every persistent setting of QUIRN lives in the
+// "QX_QUIRND" section of the user's profile (platform/profile.h). This object
+// loads that section and pushes it into the server in a fixed order, writes
+// the server's current values back when the user confirms the properties
+// notebook, and checks at start-up that a password exists when one is
+// required.
+//
+//   zebProperties properties;
+//   properties.Init(&server);   // load, apply, check the password
+//   ...
+//   properties.SaveSettings();  // after the notebook's OK
+//
+// The administrator keys LoopbackOnly, AllowLoopback, ConnectPriority,
+// AllowProperties and PasswordKey are read but never written;
+// AllowProperties = 0 locks the user out of the notebook and stops every
+// write. PasswordKey (16 hexadecimal digits, default 5B049621C8114281) is the
+// key that obfuscates the stored Password: changing it makes every stored
+// Password unreadable until it is stored again.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+class zebServer;
+class zebProperties;
+
+// The properties notebook, installed by the user interface; it then carries
+// out ShowDialog completely. Without one, ShowDialog re-reads the profile and,
+// while a required password is missing, says on standard error how to set one.
+using zebPropertiesDialog = void (*)(zebProperties& properties, bool show);
+
+class zebProperties {
+public:
+    static constexpr const char* Application = "QX_QUIRND";
+
+    zebProperties();
+    ~zebProperties() = default;
+    zebProperties(const zebProperties&) = delete;
+    zebProperties& operator=(const zebProperties&) = delete;
+
+    // Readers of single keys, usable before any object exists.
+    static int32_t ReadProfileInt(const char* key, int32_t defaultValue);
+    // The text under the key, or null when it is missing or empty.
+    static std::unique_ptr<char[]> ReadProfileString(const char* key);
+    // Reads PasswordKey and makes it the obfuscation key (default when it is
+    // missing or not 16 hexadecimal digits).
+    static void LoadPasswordKey();
+
+    bool Init(zebServer* server);
+    void LoadSettings();
+    void ApplySettings();
+    void SaveSettings();
+    void ShowDialog(bool show);
+
+    static void SetDialog(zebPropertiesDialog dialog);
+
+    zebServer* Server() const { return m_server; }
+    bool AllowProperties() const { return m_allowProperties != 0; }
+    // Flags the notebook keeps while it runs.
+    bool DialogOpen() const { return m_dialogOpen != 0; }
+    void SetDialogOpen(bool open) { m_dialogOpen = open ? 1 : 0; }
+    bool DialogEnded() const { return m_dialogEnded != 0; }
+    void SetDialogEnded(bool ended) { m_dialogEnded = ended ? 1 : 0; }
+
+private:
+    void LoadMachineSettings();
+    void ResetUserSettings();
+    void LoadUserSettings();
+    void LoadPassword();
+
+    zebServer* m_server = nullptr;
+    int32_t m_allowProperties = 1;
+    int32_t m_dialogEnded = 0;
+    int32_t m_dialogOpen = 0;
+
+    int32_t m_socketConnect = 1;
+    int32_t m_httpConnect = 1;
+    int32_t m_autoPortSelect = 1;
+    int32_t m_portNumber = 5900;
+    uint8_t m_password[8] = {};
+    int32_t m_querySetting = 2;
+    int32_t m_queryTimeout = 10;
+    int32_t m_idleTimeout = 0;
+    int32_t m_inputsEnabled = 1;
+    int32_t m_lockSetting = -1;
+    int32_t m_pollUnderCursor = 0;
+    int32_t m_pollForeground = 1;
+    int32_t m_pollFullScreen = 0;
+    int32_t m_onlyPollConsole = 1;
+    int32_t m_onlyPollOnEvent = 0;
+    int32_t m_useTimer = 1;
+    int32_t m_useDeferred = 0;
+    int32_t m_colordepth15bit = 0;
+};

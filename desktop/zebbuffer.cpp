@@ -1,0 +1,198 @@
+// The local framebuffer: capture merging, block comparison and moves.
+#include "desktop/zebbuffer.h"
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "app/zeblog.h"
+
+namespace {
+
+constexpr int kBlockSize = 32;
+
+std::unique_ptr<uint8_t[]> AllocateZeroed(uint32_t size) {
+    std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[size]);
+    if (block)
+        std::memset(block.get(), 0, size);
+    return block;
+}
+
+} // namespace
+
+zebBuffer::~zebBuffer() { ReleaseBuffers(); }
+
+void zebBuffer::ReleaseBuffers() {
+    if (!m_owns_main)
+        m_main_buffer.release();
+    m_main_buffer.reset();
+    m_back_buffer.reset();
+    m_buffer_size = 0;
+}
+
+bool zebBuffer::Attach(zebScreenReader* owner) {
+    m_owner = owner;
+    return Reallocate();
+}
+
+bool zebBuffer::Reallocate() {
+    if (m_owner == nullptr)
+        return false;
+    m_owner->DescribeScreen(m_screen);
+    m_row_bytes = int32_t(m_screen.width) * m_screen.format.bitsPerPixel / 8;
+
+    const uint32_t size = m_owner->ScreenBytes();
+    if (m_buffer_size == size && m_owns_main) {
+        theLog.Print(9, "zebbuffer : local buffer=%d\n", int(size));
+        return true;
+    }
+
+    theLog.Print(9, "zebbuffer : request local buffer[%d]\n", int(size));
+    ReleaseBuffers();
+    m_owns_main = true;
+
+    m_main_buffer = AllocateZeroed(size);
+    if (!m_main_buffer) {
+        theLog.Print(0, "zebbuffer : unable to allocate main buffer[%d]\n", int(size));
+        return false;
+    }
+    m_back_buffer = AllocateZeroed(size);
+    if (!m_back_buffer) {
+        theLog.Print(0, "zebbuffer : unable to allocate back buffer[%d]\n", int(size));
+        return false;
+    }
+    m_buffer_size = size;
+    theLog.Print(9, "zebbuffer : local buffer=%d\n", int(size));
+    return true;
+}
+
+void zebBuffer::DescribeScreen(zebScreenRecord& screen) const {
+    if (m_owner != nullptr)
+        m_owner->DescribeScreen(screen);
+    else
+        screen = m_screen;
+}
+
+void zebBuffer::CaptureBox(const Rect& box) {
+    if (!box.is_empty())
+        m_owner->ReadScreen(box, m_main_buffer.get(), m_buffer_size);
+}
+
+// Screen reads are expensive per call, so rectangles whose rows touch or
+// overlap are merged into one read of their bounding box.
+void zebBuffer::CaptureArea(const rfb::Region& region) {
+    if (m_buffer_size == 0)
+        return;
+    std::vector<Rect> rects;
+    region.list_rects(&rects, true, true);
+    Rect box;
+    for (const Rect& r : rects) {
+        if (r.y1 > box.y2) {
+            CaptureBox(box);
+            box = r;
+        } else {
+            box = box.is_empty() ? r : box.bounding_union(r);
+        }
+    }
+    CaptureBox(box);
+}
+
+void zebBuffer::CapturePointer() {
+    if (m_buffer_size != 0)
+        m_owner->DrawPointer(m_main_buffer.get(), m_buffer_size);
+}
+
+Rect zebBuffer::PointerRect() const { return m_owner != nullptr ? m_owner->PointerArea() : Rect(); }
+
+void zebBuffer::CompareArea(rfb::Region& changed, const rfb::Region& candidates) {
+    std::vector<Rect> rects;
+    candidates.list_rects(&rects, true, true);
+    for (const Rect& r : rects)
+        CompareRect(changed, r);
+}
+
+// The first row in [y, bottom) where main and back differ anywhere between
+// left and right (in bytes), or bottom when the whole band is unchanged.
+int zebBuffer::FirstDifferingRow(size_t left, size_t length, int y, int bottom) const {
+    size_t offset = size_t(y) * m_row_bytes + left;
+    for (; y < bottom; ++y, offset += m_row_bytes)
+        if (std::memcmp(m_main_buffer.get() + offset, m_back_buffer.get() + offset, length) != 0)
+            break;
+    return y;
+}
+
+void zebBuffer::CompareRect(rfb::Region& changed, const Rect& rect) {
+    if (m_buffer_size == 0)
+        return;
+    const int bytes_per_pixel = m_screen.format.bitsPerPixel / 8;
+    // Candidates come from the screen's own clip; the cut only guards the
+    // buffers against a caller that forgot it.
+    Rect r = rect.intersect(ScreenRect());
+    // Rows compared from a 4-byte boundary let memcmp take its fast path.
+    if (bytes_per_pixel == 1)
+        r.x1 -= r.x1 % 4;
+    else if (bytes_per_pixel == 2)
+        r.x1 -= r.x1 % 2;
+    if (r.is_empty())
+        return;
+
+    std::vector<Rect> found;
+    const size_t band_left = size_t(r.x1) * bytes_per_pixel;
+    const size_t band_length = size_t(r.width()) * bytes_per_pixel;
+    for (int y = r.y1; y < r.y2; y += kBlockSize) {
+        const int bottom = std::min(y + kBlockSize, r.y2);
+        // Most of the screen is unchanged: comparing whole rows of the band
+        // streams through memory, where block-sized pieces would not. No
+        // block can differ above the first row that differs across the band.
+        const int first = FirstDifferingRow(band_left, band_length, y, bottom);
+        if (first == bottom)
+            continue;
+        for (int x = r.x1; x < r.x2; x += kBlockSize) {
+            const int right = std::min(x + kBlockSize, r.x2);
+            const size_t left = size_t(x) * bytes_per_pixel;
+            const size_t length = size_t(right - x) * bytes_per_pixel;
+            int row = FirstDifferingRow(left, length, first, bottom);
+            if (row == bottom)
+                continue;
+            if (!found.empty() && found.back().y1 == y && found.back().x2 == x)
+                found.back().x2 = right; // neighbours in a block row become one run
+            else
+                found.push_back(Rect(x, y, right, bottom));
+            for (size_t offset = size_t(row) * m_row_bytes + left; row < bottom; ++row, offset += m_row_bytes)
+                std::memcpy(m_back_buffer.get() + offset, m_main_buffer.get() + offset, length);
+        }
+    }
+    // Each union rebuilds the region, so blocks are united as runs.
+    if (!found.empty()) {
+        rfb::Region blocks;
+        for (const Rect& block : found)
+            blocks = blocks.unite(rfb::Region(block));
+        changed = changed.unite(blocks);
+    }
+}
+
+void zebBuffer::ApplyMove(const Rect& dest, const Point& delta) {
+    if (m_buffer_size == 0 || dest.is_empty())
+        return;
+    // A move reaching outside the screen would write outside the buffer.
+    // Skipping it is safe: the destination is compared in the next cycle.
+    if (!dest.enclosed_by(ScreenRect()) || !dest.translate(delta.negate()).enclosed_by(ScreenRect()))
+        return;
+    const int bytes_per_pixel = m_screen.format.bitsPerPixel / 8;
+    const size_t row_length = size_t(dest.width()) * bytes_per_pixel;
+    uint8_t* back = m_back_buffer.get();
+    auto move_row = [&](int y) {
+        const size_t to = size_t(y) * m_row_bytes + size_t(dest.x1) * bytes_per_pixel;
+        const size_t from = size_t(y - delta.y) * m_row_bytes + size_t(dest.x1 - delta.x) * bytes_per_pixel;
+        std::memmove(back + to, back + from, row_length);
+    };
+    // Rows whose source lies below are read before the rows above them
+    // overwrite it, and the other way round.
+    if (dest.y1 < dest.y1 - delta.y) {
+        for (int y = dest.y1; y < dest.y2; ++y)
+            move_row(y);
+    } else {
+        for (int y = dest.y2 - 1; y >= dest.y1; --y)
+            move_row(y);
+    }
+}

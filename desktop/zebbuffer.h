@@ -1,0 +1,89 @@
+// zebBuffer: the server's own copy of the screen and the place where real
+// changes are found. Two full-screen stores in the local pixel format:
+//
+//   - the main buffer, into which screen captures write fresh pixels;
+//   - the back buffer, the last reported screen contents, which every
+//     client copies from before encoding.
+//
+// The desktop thread captures candidate areas into the main buffer
+// (CaptureArea), then compares them with the back buffer in 32 x 32 blocks
+// (CompareArea): blocks that differ are reported as changed and copied into
+// the back buffer. Window moves shift the back buffer directly (ApplyMove).
+//
+// Pixels come from a zebScreenReader, which the desktop implements; tests
+// give it a picture of their own. The class makes no window-system calls.
+//
+// Layout of both buffers: rows top to bottom, m_row_bytes each, no gaps,
+// pixels in host order in the local format.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "encoding/pixelformat.h"
+#include "encoding/rfbregion_x11.h"
+#include "encoding/zebencodemgr.h"
+
+// The screen as the framebuffer sees it. zebDesktop implements it.
+class zebScreenReader {
+public:
+    virtual ~zebScreenReader() = default;
+    // Copies the screen rectangle rect (inside the screen) into buffer, a
+    // full-screen store of size bytes, at rect's place in the layout. Whole
+    // rows may be refreshed even when rect is narrower than the screen.
+    virtual void ReadScreen(const Rect& rect, uint8_t* buffer, uint32_t size) = 0;
+    // Draws the pointer into the picture and copies its rows into buffer.
+    virtual void DrawPointer(uint8_t* buffer, uint32_t size) = 0;
+    // The screen rectangle the pointer covered at the last DrawPointer.
+    virtual Rect PointerArea() const = 0;
+    virtual void DescribeScreen(zebScreenRecord& screen) const = 0;
+    // (bitsPerPixel / 8) x width x height.
+    virtual uint32_t ScreenBytes() const = 0;
+};
+
+class zebBuffer : public zebFramebufferView {
+public:
+    zebBuffer() = default;
+    ~zebBuffer() override;
+    zebBuffer(const zebBuffer&) = delete;
+    zebBuffer& operator=(const zebBuffer&) = delete;
+
+    bool Attach(zebScreenReader* owner);
+    bool Reallocate();
+
+    Rect ScreenRect() const { return Rect(0, 0, m_screen.width, m_screen.height); }
+    PixelFormat LocalFormat() const { return m_screen.format; }
+
+    void CaptureArea(const rfb::Region& region);
+    void CapturePointer();
+    Rect PointerRect() const;
+    // Adds the blocks of candidates that really changed to changed.
+    void CompareArea(rfb::Region& changed, const rfb::Region& candidates);
+    void CompareRect(rfb::Region& changed, const Rect& rect);
+    void ApplyMove(const Rect& dest, const Point& delta);
+
+    // zebFramebufferView: read by the encoder managers under the update lock.
+    void DescribeScreen(zebScreenRecord& screen) const override;
+    const uint8_t* BackBuffer() const override { return m_back_buffer.get(); }
+    uint32_t BackBufferSize() const override { return m_buffer_size; }
+
+    uint8_t* MainBuffer() { return m_main_buffer.get(); }
+    uint8_t* MutableBackBuffer() { return m_back_buffer.get(); }
+    uint32_t BufferSize() const { return m_buffer_size; }
+    int32_t RowBytes() const { return m_row_bytes; }
+    const zebScreenRecord& Screen() const { return m_screen; }
+    zebScreenReader* Owner() const { return m_owner; }
+
+private:
+    void ReleaseBuffers();
+    void CaptureBox(const Rect& box);
+    int FirstDifferingRow(size_t left, size_t length, int y, int bottom) const;
+
+    std::unique_ptr<uint8_t[]> m_main_buffer;
+    bool m_owns_main = false;
+    int32_t m_row_bytes = 0;
+    zebScreenRecord m_screen;
+    std::unique_ptr<uint8_t[]> m_back_buffer;
+    uint32_t m_buffer_size = 0;
+    zebScreenReader* m_owner = nullptr;
+};

@@ -1,0 +1,215 @@
+#include "desktop/zebbuffer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "encoding/testing_log.h"
+
+using rfb::Region;
+
+namespace {
+
+PixelFormat FormatOf(int bitsPerPixel) {
+    if (bitsPerPixel == 32)
+        return {32, 32, 0, 1, 255, 255, 255, 16, 8, 0, 0, 0};
+    if (bitsPerPixel == 16)
+        return {16, 16, 0, 1, 31, 63, 31, 11, 5, 0, 0, 0};
+    return {8, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+}
+
+// A screen made of a picture in the local layout. Records every read.
+class PictureScreen : public zebScreenReader {
+public:
+    PictureScreen(int width, int height, int bitsPerPixel) { Resize(width, height, bitsPerPixel); }
+
+    void Resize(int width, int height, int bitsPerPixel) {
+        m_screen.width = uint16_t(width);
+        m_screen.height = uint16_t(height);
+        m_screen.format = FormatOf(bitsPerPixel);
+        m_picture.assign(size_t(width) * height * bitsPerPixel / 8, 0);
+    }
+    int BytesPerPixel() const { return m_screen.format.bitsPerPixel / 8; }
+    uint8_t* Pixel(int x, int y) { return &m_picture[(size_t(y) * m_screen.width + x) * BytesPerPixel()]; }
+
+    void ReadScreen(const Rect& rect, uint8_t* buffer, uint32_t size) override {
+        EXPECT_EQ(size, m_picture.size());
+        reads.push_back(rect);
+        const size_t row = size_t(m_screen.width) * BytesPerPixel();
+        for (int y = rect.y1; y < rect.y2; ++y)
+            std::memcpy(buffer + y * row + rect.x1 * BytesPerPixel(), &m_picture[y * row + rect.x1 * BytesPerPixel()],
+                        size_t(rect.width()) * BytesPerPixel());
+    }
+    void DrawPointer(uint8_t* buffer, uint32_t) override { buffer[0] = 0x99; }
+    Rect PointerArea() const override { return Rect(0, 0, 1, 1); }
+    void DescribeScreen(zebScreenRecord& screen) const override { screen = m_screen; }
+    uint32_t ScreenBytes() const override { return uint32_t(m_picture.size()); }
+
+    zebScreenRecord m_screen;
+    std::vector<uint8_t> m_picture;
+    std::vector<Rect> reads;
+};
+
+std::vector<Rect> List(const Region& region) {
+    std::vector<Rect> rects;
+    region.list_rects(&rects, true, true);
+    return rects;
+}
+
+// Captures and compares the candidate rectangle; returns the changed blocks.
+std::vector<Rect> Compare(zebBuffer& buffer, const Rect& candidate) {
+    const Region candidates(candidate);
+    buffer.CaptureArea(candidates);
+    Region changed;
+    buffer.CompareArea(changed, candidates);
+    return List(changed);
+}
+
+} // namespace
+
+TEST(ZebBufferTest, LeftEdgeAlignsToFourBytes) {
+    const struct {
+        int bitsPerPixel, candidateLeft, changedX, reportedLeft;
+    } cases[] = {
+        {8, 5, 4, 4},   // the aligned edge reaches the pixel left of the candidate
+        {8, 7, 8, 4},
+        {16, 5, 4, 4},
+        {16, 6, 9, 6},
+        {32, 5, 5, 5},
+    };
+    for (const auto& c : cases) {
+        PictureScreen screen(64, 8, c.bitsPerPixel);
+        zebBuffer buffer;
+        ASSERT_TRUE(buffer.Attach(&screen));
+        screen.Pixel(c.changedX, 2)[0] = 1;
+        buffer.CaptureArea(Region(Rect(0, 0, 64, 8))); // whole screen in main
+        Region changed;
+        buffer.CompareRect(changed, Rect(c.candidateLeft, 0, 40, 8));
+        EXPECT_EQ(List(changed), std::vector<Rect>{Rect(c.reportedLeft, 0, std::min(c.reportedLeft + 32, 40), 8)})
+            << c.bitsPerPixel << " bits, candidate at " << c.candidateLeft;
+    }
+}
+
+TEST(ZebBufferTest, BlocksOfTheHundredByForty) {
+    const struct {
+        Point changed;
+        Rect block;
+    } cases[] = {
+        {Point(70, 35), Rect(64, 32, 96, 40)},
+        {Point(98, 35), Rect(96, 32, 100, 40)},
+        {Point(0, 0), Rect(0, 0, 32, 32)},
+    };
+    for (const auto& c : cases) {
+        PictureScreen screen(128, 64, 32);
+        zebBuffer buffer;
+        ASSERT_TRUE(buffer.Attach(&screen));
+        screen.Pixel(c.changed.x, c.changed.y)[1] = 0x80;
+        EXPECT_EQ(Compare(buffer, Rect(0, 0, 100, 40)), std::vector<Rect>{c.block});
+        EXPECT_EQ(std::memcmp(buffer.BackBuffer(), screen.m_picture.data(), screen.m_picture.size()), 0);
+        // Reported pixels are now known: a second look finds nothing.
+        EXPECT_TRUE(Compare(buffer, Rect(0, 0, 100, 40)).empty());
+    }
+}
+
+TEST(ZebBufferTest, FirstComparisonReportsEverythingNonZero) {
+    PictureScreen screen(96, 40, 8);
+    std::memset(screen.m_picture.data(), 3, screen.m_picture.size());
+    zebBuffer buffer;
+    ASSERT_TRUE(buffer.Attach(&screen));
+    EXPECT_EQ(Compare(buffer, buffer.ScreenRect()), std::vector<Rect>{Rect(0, 0, 96, 40)});
+}
+
+TEST(ZebBufferTest, CaptureMergesRowsThatTouch) {
+    const struct {
+        std::vector<Rect> candidates;
+        std::vector<Rect> reads;
+    } cases[] = {
+        {{Rect(0, 0, 10, 10), Rect(0, 20, 10, 30)}, {Rect(0, 0, 10, 10), Rect(0, 20, 10, 30)}},
+        {{Rect(0, 0, 10, 10), Rect(20, 5, 30, 15)}, {Rect(0, 0, 30, 15)}},
+        {{Rect(0, 0, 10, 10), Rect(20, 10, 30, 20)}, {Rect(0, 0, 30, 20)}},
+        {{Rect(5, 5, 6, 6)}, {Rect(5, 5, 6, 6)}},
+        {{}, {}},
+    };
+    for (const auto& c : cases) {
+        PictureScreen screen(64, 64, 32);
+        zebBuffer buffer;
+        ASSERT_TRUE(buffer.Attach(&screen));
+        Region candidates;
+        for (const Rect& r : c.candidates)
+            candidates = candidates.unite(Region(r));
+        buffer.CaptureArea(candidates);
+        EXPECT_EQ(screen.reads, c.reads) << c.candidates.size() << " candidates";
+    }
+}
+
+TEST(ZebBufferTest, MovesUpAndDownOverlapSafely) {
+    const Point deltas[] = {Point(0, -10), Point(0, 10), Point(-3, 0), Point(3, 0), Point(5, -7), Point(-5, 7)};
+    for (const Point& delta : deltas) {
+        PictureScreen screen(40, 40, 16);
+        zebBuffer buffer;
+        ASSERT_TRUE(buffer.Attach(&screen));
+        uint16_t* back = reinterpret_cast<uint16_t*>(buffer.MutableBackBuffer());
+        for (int i = 0; i < 40 * 40; ++i)
+            back[i] = uint16_t(i);
+        const std::vector<uint16_t> before(back, back + 40 * 40);
+
+        const Rect dest = Rect(10, 10, 30, 30);
+        buffer.ApplyMove(dest, delta);
+        for (int y = 0; y < 40; ++y)
+            for (int x = 0; x < 40; ++x) {
+                const bool moved = x >= dest.x1 && x < dest.x2 && y >= dest.y1 && y < dest.y2;
+                const int source = moved ? (y - delta.y) * 40 + (x - delta.x) : y * 40 + x;
+                ASSERT_EQ(back[y * 40 + x], before[source]) << "delta " << delta.x << "," << delta.y << " at " << x
+                                                            << "," << y;
+            }
+        EXPECT_TRUE(std::all_of(buffer.MainBuffer(), buffer.MainBuffer() + buffer.BufferSize(),
+                                [](uint8_t b) { return b == 0; }));
+    }
+}
+
+TEST(ZebBufferTest, MovesReachingOffTheScreenAreSkipped) {
+    PictureScreen screen(16, 16, 32);
+    zebBuffer buffer;
+    ASSERT_TRUE(buffer.Attach(&screen));
+    std::memset(buffer.MutableBackBuffer(), 5, buffer.BufferSize());
+    buffer.ApplyMove(Rect(0, 0, 16, 16), Point(0, 4)); // source above the top
+    buffer.ApplyMove(Rect(10, 10, 20, 12), Point(1, 1)); // destination past the edge
+    EXPECT_TRUE(std::all_of(buffer.BackBuffer(), buffer.BackBuffer() + buffer.BufferSize(),
+                            [](uint8_t b) { return b == 5; }));
+}
+
+TEST(ZebBufferTest, AttachKeepsBuffersOfTheSameSize) {
+    PictureScreen screen(32, 16, 32);
+    zebBuffer buffer;
+    {
+        LogCapture log;
+        ASSERT_TRUE(buffer.Attach(&screen));
+        EXPECT_TRUE(log.Contains("zebbuffer : request local buffer[2048]\n"));
+    }
+    buffer.MutableBackBuffer()[5] = 42;
+    {
+        LogCapture log;
+        ASSERT_TRUE(buffer.Attach(&screen));
+        EXPECT_FALSE(log.Contains("request local buffer"));
+        EXPECT_TRUE(log.Contains("zebbuffer : local buffer=2048\n"));
+        EXPECT_EQ(buffer.BackBuffer()[5], 42);
+    }
+    screen.Resize(64, 16, 32);
+    ASSERT_TRUE(buffer.Attach(&screen));
+    EXPECT_EQ(buffer.BufferSize(), 4096u);
+    EXPECT_EQ(buffer.BackBuffer()[5], 0);
+    EXPECT_EQ(buffer.RowBytes(), 256);
+    EXPECT_EQ(buffer.ScreenRect(), Rect(0, 0, 64, 16));
+    EXPECT_TRUE(buffer.LocalFormat() == FormatOf(32));
+}
+
+TEST(ZebBufferTest, PointerGoesThroughTheScreen) {
+    PictureScreen screen(8, 8, 8);
+    zebBuffer buffer;
+    ASSERT_TRUE(buffer.Attach(&screen));
+    buffer.CapturePointer();
+    EXPECT_EQ(buffer.MainBuffer()[0], 0x99);
+    EXPECT_EQ(buffer.PointerRect(), Rect(0, 0, 1, 1));
+}

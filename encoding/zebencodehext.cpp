@@ -1,0 +1,179 @@
+// Hextile encoding.
+#include "encoding/zebencodehext.h"
+
+#include <algorithm>
+
+#include "encoding/zebencoderresubrect.h"
+
+template <typename Pixel>
+hextileTileClass<Pixel> ClassifyTile(const Pixel* pixels, int count)
+{
+    hextileTileClass<Pixel> result{true, true, pixels[0], pixels[0]};
+    const Pixel colour1 = pixels[0];
+    Pixel colour2 = colour1;
+    bool haveColour2 = false;
+    int count1 = 0, count2 = 0;
+    for (int i = 0; i < count; ++i) {
+        const Pixel pixel = pixels[i];
+        if (pixel == colour1) {
+            ++count1;
+            continue;
+        }
+        if (!haveColour2) {
+            result.solid = false;
+            colour2 = pixel;
+            haveColour2 = true;
+        }
+        if (pixel == colour2) {
+            ++count2;
+        } else {
+            result.mono = false;
+            break;
+        }
+    }
+    if (count1 > count2) {
+        result.background = colour1;
+        result.foreground = colour2;
+    } else {
+        result.background = colour2;
+        result.foreground = colour1;
+    }
+    return result;
+}
+
+template <typename Pixel>
+int EncodeSubrects(Pixel* pixels, int width, int height, Pixel background, bool mono, uint8_t* out,
+                   int byteLimit)
+{
+    const int rawSize = width * height * int(sizeof(Pixel));
+    const int limit = std::min(rawSize, byteLimit);
+    const int subrectSize = mono ? 2 : int(sizeof(Pixel)) + 2;
+    if (limit < 1)
+        return 0;
+    int length = 1, count = 0;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const Pixel colour = pixels[y * width + x];
+            if (colour == background)
+                continue;
+            const rfb::SubrectSize size = rfb::FindSubrect(pixels, width, height, x, y, colour);
+            if (length + subrectSize > limit)
+                return 0;
+            if (!mono) {
+                rfb::PutPixel(out + length, colour);
+                length += sizeof(Pixel);
+            }
+            out[length++] = uint8_t(x << 4 | y);
+            out[length++] = uint8_t((size.width - 1) << 4 | (size.height - 1));
+            ++count;
+            rfb::PaintSubrect(pixels, width, x, y, size, background);
+        }
+    }
+    out[0] = uint8_t(count);
+    return length;
+}
+
+uint32_t zebEncodeHexT::BufferSizeFor(int width, int height)
+{
+    return zebEncoder::BufferSizeFor(width, height) + uint32_t((width >> 4) + 1) * uint32_t((height >> 4) + 1);
+}
+
+uint32_t zebEncodeHexT::CountRects(const Rect&) { return 1; }
+
+uint32_t zebEncodeHexT::EncodeRect(const uint8_t* source, uint8_t* destination, const Rect& rect)
+{
+    WriteRectHeader(destination, rect, rfbEncodingHextile);
+    const int x = rect.x1, y = rect.y1, width = rect.width(), height = rect.height();
+    switch (m_remoteFormat.bitsPerPixel) {
+    case 8:
+        return EncodeTiles8(source, destination + 12, x, y, width, height) + 12;
+    case 16:
+        return EncodeTiles16(source, destination + 12, x, y, width, height) + 12;
+    default:
+        return EncodeTiles32(source, destination + 12, x, y, width, height) + 12;
+    }
+}
+
+uint32_t zebEncodeHexT::EncodeTiles8(const uint8_t* source, uint8_t* destination, int x, int y, int width,
+                                     int height)
+{
+    return EncodeTiles<uint8_t>(source, destination, x, y, width, height);
+}
+
+uint32_t zebEncodeHexT::EncodeTiles16(const uint8_t* source, uint8_t* destination, int x, int y, int width,
+                                      int height)
+{
+    return EncodeTiles<uint16_t>(source, destination, x, y, width, height);
+}
+
+uint32_t zebEncodeHexT::EncodeTiles32(const uint8_t* source, uint8_t* destination, int x, int y, int width,
+                                      int height)
+{
+    return EncodeTiles<uint32_t>(source, destination, x, y, width, height);
+}
+
+// Budget: the raw form of every tile so far (pixels + subencoding byte).
+// A tile that would push the output past it goes raw, which costs exactly
+// its share, so the rectangle never exceeds raw pixels + one byte per tile.
+template <typename Pixel>
+uint32_t zebEncodeHexT::EncodeTiles(const uint8_t* source, uint8_t* destination, int x, int y, int width,
+                                    int height)
+{
+    Pixel tile[16 * 16];
+    uint8_t* out = destination;
+    int64_t budget = 0;
+    Pixel background = 0, foreground = 0;
+    bool backgroundValid = false, foregroundValid = false;
+    for (int ty = y; ty < y + height; ty += 16) {
+        for (int tx = x; tx < x + width; tx += 16) {
+            const int w = std::min(16, x + width - tx), h = std::min(16, y + height - ty);
+            const Rect tileRect(tx, ty, tx + w, ty + h);
+            const int rawSize = w * h * int(sizeof(Pixel));
+            budget += rawSize + 1;
+            TranslateRect(source, reinterpret_cast<uint8_t*>(tile), tileRect);
+            uint8_t* subencoding = out++;
+            *subencoding = 0;
+            const hextileTileClass<Pixel> found = ClassifyTile(tile, w * h);
+            if (!backgroundValid || background != found.background) {
+                *subencoding |= BackgroundSpecified;
+                rfb::PutPixel(out, found.background);
+                out += sizeof(Pixel);
+                background = found.background;
+                backgroundValid = true;
+            }
+            if (found.solid)
+                continue;
+            *subencoding |= AnySubrects;
+            if (!found.mono) {
+                *subencoding |= SubrectsColoured;
+                foregroundValid = false;
+            } else if (!foregroundValid || foreground != found.foreground) {
+                *subencoding |= ForegroundSpecified;
+                rfb::PutPixel(out, found.foreground);
+                out += sizeof(Pixel);
+                foreground = found.foreground;
+                foregroundValid = true;
+            }
+            const int64_t room = budget - (out - destination);
+            const int length = EncodeSubrects(tile, w, h, found.background, found.mono, out,
+                                              int(std::min<int64_t>(room, rawSize)));
+            if (length > 0) {
+                out += length;
+                continue;
+            }
+            backgroundValid = foregroundValid = false;
+            *subencoding = Raw;
+            out = subencoding + 1;
+            TranslateRect(source, out, tileRect);
+            out += rawSize;
+        }
+    }
+    return uint32_t(out - destination);
+}
+
+template hextileTileClass<uint8_t> ClassifyTile(const uint8_t*, int);
+template hextileTileClass<uint16_t> ClassifyTile(const uint16_t*, int);
+template hextileTileClass<uint32_t> ClassifyTile(const uint32_t*, int);
+template int EncodeSubrects(uint8_t*, int, int, uint8_t, bool, uint8_t*, int);
+template int EncodeSubrects(uint16_t*, int, int, uint16_t, bool, uint8_t*, int);
+template int EncodeSubrects(uint32_t*, int, int, uint32_t, bool, uint8_t*, int);

@@ -1,0 +1,59 @@
+// zebEncodeHexT: the Hextile encoding (5). The rectangle is cut into 16 x 16
+// tiles; each is sent raw or as a background plus small subrectangles, with
+// background and foreground carried over from tile to tile.
+//
+// Every rectangle's output stays within BufferSizeFor of its size: a tile
+// never uses more than its raw form (pixels + 1 byte) plus what earlier tiles
+// of the rectangle saved, so writes are bounded whatever the picture.
+#pragma once
+
+#include <cstdint>
+
+#include "encoding/zebencoder.h"
+
+class zebEncodeHexT : public zebEncoder {
+public:
+    // Subencoding bits of a tile.
+    static constexpr uint8_t Raw = 1;
+    static constexpr uint8_t BackgroundSpecified = 2;
+    static constexpr uint8_t ForegroundSpecified = 4;
+    static constexpr uint8_t AnySubrects = 8;
+    static constexpr uint8_t SubrectsColoured = 16;
+
+    uint32_t BufferSizeFor(int width, int height) override;
+    uint32_t CountRects(const Rect& rect) override;
+    uint32_t EncodeRect(const uint8_t* source, uint8_t* destination, const Rect& rect) override;
+
+    virtual uint32_t EncodeTiles8(const uint8_t* source, uint8_t* destination, int x, int y, int width,
+                                  int height);
+    virtual uint32_t EncodeTiles16(const uint8_t* source, uint8_t* destination, int x, int y, int width,
+                                   int height);
+    virtual uint32_t EncodeTiles32(const uint8_t* source, uint8_t* destination, int x, int y, int width,
+                                   int height);
+
+private:
+    template <typename Pixel>
+    uint32_t EncodeTiles(const uint8_t* source, uint8_t* destination, int x, int y, int width, int height);
+};
+
+// What ClassifyTile finds in a tile of packed pixels.
+template <typename Pixel>
+struct hextileTileClass {
+    bool solid;
+    bool mono;
+    Pixel background;
+    Pixel foreground;
+};
+
+// Colour 1 is the first pixel; the scan stops at a third colour, so the
+// background (the more frequent of the first two, the second on a tie) may be
+// chosen on a prefix of the tile.
+template <typename Pixel>
+hextileTileClass<Pixel> ClassifyTile(const Pixel* pixels, int count);
+
+// Writes the count byte and the subrectangles of a tile from out, painting
+// them over with the background; returns the bytes written, or 0 when they
+// would exceed byteLimit.
+template <typename Pixel>
+int EncodeSubrects(Pixel* pixels, int width, int height, Pixel background, bool mono, uint8_t* out,
+                   int byteLimit);

@@ -1,0 +1,104 @@
+// Byte-exact Hextile tiles.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "encoding/zebencodehext.h"
+#include "encoding/zebencoders_testkit.h"
+
+using namespace encodertest;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Tile bytes (after the 12-byte header) of an 8-bit rectangle whose pixels
+// pass unchanged.
+struct Fixture {
+    zebEncodeHexT encoder;
+    Picture picture;
+    Fixture(int w, int h) : picture(w, h, 1)
+    {
+        encoder.SetLocalPixelFormat(Local8ColourMap, w, h);
+        encoder.SetRemotePixelFormat(Local8ColourMap);
+    }
+    Bytes Tiles()
+    {
+        std::vector<uint8_t> buffer(encoder.BufferSizeFor(picture.width, picture.height));
+        const uint32_t length =
+            encoder.EncodeRect(picture.bytes.data(), buffer.data(), Rect(0, 0, picture.width, picture.height));
+        EXPECT_EQ(buffer[11], 5);
+        return Bytes(buffer.begin() + 12, buffer.begin() + length);
+    }
+};
+
+}  // namespace
+
+TEST(Hextile, SolidTilesCarryTheirBackgroundOver)
+{
+    Fixture f(32, 16);
+    f.picture.FillRect(0, 0, 32, 16, 0x42);
+    EXPECT_EQ(f.Tiles(), (Bytes{0x02, 0x42, 0x00}));
+}
+
+TEST(Hextile, SeventeenByOneIsTwoTiles)
+{
+    Fixture f(17, 1);
+    f.picture.FillRect(0, 0, 16, 1, 0x42);
+    f.picture.Set(16, 0, 0x43);
+    EXPECT_EQ(f.Tiles(), (Bytes{0x02, 0x42, 0x02, 0x43}));
+}
+
+TEST(Hextile, MonoTile)
+{
+    Fixture f(16, 16);
+    f.picture.Set(3, 4, 5);
+    EXPECT_EQ(f.Tiles(), (Bytes{0x0E, 0x00, 0x05, 0x01, 0x34, 0x00}));
+}
+
+TEST(Hextile, ThirdColourMakesSubrectanglesColoured)
+{
+    Fixture f(16, 16);
+    f.picture.Set(3, 4, 5);
+    f.picture.FillRect(8, 10, 3, 2, 6);
+    EXPECT_EQ(f.Tiles(), (Bytes{0x1A, 0x00, 0x02, 0x05, 0x34, 0x00, 0x06, 0x8A, 0x21}));
+}
+
+TEST(Hextile, CheckerboardGoesRawAndTheNextTileRestatesItsBackground)
+{
+    Fixture f(32, 16);
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x)
+            f.picture.Set(x, y, (x + y) % 2 ? 9 : 0);
+    const Bytes tiles = f.Tiles();
+    ASSERT_EQ(tiles.size(), 1u + 256u + 2u);
+    Bytes expected{0x01};
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x)
+            expected.push_back((x + y) % 2 ? 9 : 0);
+    expected.insert(expected.end(), {0x02, 0x00});
+    EXPECT_EQ(tiles, expected);
+}
+
+TEST(Hextile, TieMakesTheSecondColourBackground)
+{
+    const uint8_t pair[] = {0xA, 0xB};
+    const hextileTileClass<uint8_t> found = ClassifyTile(pair, 2);
+    EXPECT_FALSE(found.solid);
+    EXPECT_TRUE(found.mono);
+    EXPECT_EQ(found.background, 0xB);
+    EXPECT_EQ(found.foreground, 0xA);
+
+    Fixture f(16, 16);
+    f.picture.FillRect(0, 0, 16, 8, 0xA);
+    f.picture.FillRect(0, 8, 16, 8, 0xB);
+    EXPECT_EQ(f.Tiles(), (Bytes{0x0E, 0x0B, 0x0A, 0x01, 0x00, 0xF7}));
+}
+
+TEST(Hextile, BufferAllowsOneBytePerTilePosition)
+{
+    zebEncodeHexT encoder;
+    encoder.SetLocalPixelFormat(Local8ColourMap, 1024, 768);
+    encoder.SetRemotePixelFormat(Local8ColourMap);
+    EXPECT_EQ(encoder.BufferSizeFor(1024, 768), 1024u * 768u + 12u + 3185u);
+}

@@ -1,0 +1,188 @@
+// The encoder base: pixel-format selection, Raw encoding and colour-map data.
+#include "encoding/zebencoder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "app/zeblog.h"
+
+namespace {
+
+bool SupportedWidth(int bitsPerPixel) { return bitsPerPixel == 8 || bitsPerPixel == 16 || bitsPerPixel == 32; }
+
+// Formats that produce the same bytes need no translation. Byte order means
+// nothing for 8-bit pixels, and the colour fields nothing for a colour map.
+bool SameFormat(const PixelFormat& target, const PixelFormat& local) {
+    if (target.bitsPerPixel != local.bitsPerPixel || target.depth != local.depth ||
+        (target.trueColour != 0) != (local.trueColour != 0))
+        return false;
+    if (target.bitsPerPixel != 8 && (target.bigEndian != 0) != (local.bigEndian != 0))
+        return false;
+    if (target.trueColour == 0)
+        return true;
+    return target.redMax == local.redMax && target.greenMax == local.greenMax &&
+           target.blueMax == local.blueMax && target.redShift == local.redShift &&
+           target.greenShift == local.greenShift && target.blueShift == local.blueShift;
+}
+
+// The palette of a colour-map desktop as blue, green, red, 0 entries.
+constexpr PixelFormat kPaletteEntryFormat = {32, 24, 0, 1, 255, 255, 255, 16, 8, 0, 0, 0};
+
+} // namespace
+
+uint32_t zebEncoder::BufferSizeFor(int width, int height) {
+    return uint32_t(width) * uint32_t(height) * m_remoteFormat.bitsPerPixel / 8 + rfbRectHeaderSize;
+}
+
+uint32_t zebEncoder::CountRects(const Rect&) { return 1; }
+
+void zebEncoder::TranslateRect(const uint8_t* source, uint8_t* destination, const Rect& rect) {
+    if (m_translateFn == nullptr)
+        return;
+    const uint8_t* input =
+        source + ptrdiff_t(m_bytesPerRow) * rect.y1 + ptrdiff_t(m_localFormat.bitsPerPixel / 8) * rect.x1;
+    m_translateFn(m_translateTable.get(), m_localFormat, m_targetFormat, input, destination, m_bytesPerRow,
+                  rect.width(), rect.height());
+}
+
+uint32_t zebEncoder::EncodeRect(const uint8_t* source, uint8_t* destination, const Rect& rect) {
+    WriteRectHeader(destination, rect, rfbEncodingRaw);
+    TranslateRect(source, destination + rfbRectHeaderSize, rect);
+    return uint32_t(rect.width()) * uint32_t(rect.height()) * m_remoteFormat.bitsPerPixel / 8 + rfbRectHeaderSize;
+}
+
+void zebEncoder::WriteRectHeader(uint8_t* destination, const Rect& rect, int32_t encoding) {
+    const uint16_t fields[4] = {uint16_t(rect.x1), uint16_t(rect.y1), uint16_t(rect.width()),
+                                uint16_t(rect.height())};
+    for (int i = 0; i < 4; ++i) {
+        destination[2 * i] = uint8_t(fields[i] >> 8);
+        destination[2 * i + 1] = uint8_t(fields[i]);
+    }
+    const uint32_t number = uint32_t(encoding);
+    destination[8] = uint8_t(number >> 24);
+    destination[9] = uint8_t(number >> 16);
+    destination[10] = uint8_t(number >> 8);
+    destination[11] = uint8_t(number);
+}
+
+bool zebEncoder::SetLocalPixelFormat(const PixelFormat& format, int width, int height) {
+    (void)height;
+    m_bytesPerRow = format.bitsPerPixel * width / 8;
+    m_localFormat = format;
+    return SetTranslateFunction();
+}
+
+bool zebEncoder::SetRemotePixelFormat(const PixelFormat& format) {
+    m_remoteFormat = format;
+    return SetTranslateFunction();
+}
+
+bool zebEncoder::SetTranslateFunction() {
+    theLog.Print(9, "zebencoder : settranslatefunction called\n");
+    m_targetFormat = m_remoteFormat;
+
+    if (!SupportedWidth(m_remoteFormat.bitsPerPixel)) {
+        theLog.Print(0, "zebencoder : only 8, 16 or 32 bits supported remotely - %d requested\n",
+                     m_remoteFormat.bitsPerPixel);
+        return false;
+    }
+    if (!SupportedWidth(m_localFormat.bitsPerPixel)) {
+        theLog.Print(0, "zebencoder : only 8, 16 or 32 bits supported locally - %d in use\n",
+                     m_localFormat.bitsPerPixel);
+        return false;
+    }
+    if (!m_remoteFormat.trueColour && m_remoteFormat.bitsPerPixel != 8) {
+        theLog.Print(0, "zebencoder : only 8-bit palette format supported remotely\n");
+        return false;
+    }
+    if (!m_localFormat.trueColour && m_localFormat.bitsPerPixel != 8) {
+        theLog.Print(0, "zebencoder : only 8-bit palette format supported locally\n");
+        return false;
+    }
+
+    if (!m_remoteFormat.trueColour) {
+        if (!m_localFormat.trueColour) {
+            theLog.Print(9, "zebencoder : no encoding required - both 8-bit palettized\n");
+            m_translateFn = rfbTranslateCopy;
+            return true;
+        }
+        theLog.Print(9, "zebencoder : local truecolour, remote palettized.  using BGR233 palette\n");
+        m_targetFormat = BGR233;
+    } else if (!m_localFormat.trueColour) {
+        theLog.Print(9, "zebencoder : using 8-bit colourmap to truecolour translation\n");
+        m_translateFn = rfbTranslateLookupFns[rfbTranslateIndex(m_localFormat, m_targetFormat)];
+        rfbInitColourMapSingleTableFns[rfbOutputIndex(m_targetFormat)](m_translateTable, m_localFormat,
+                                                                        m_targetFormat);
+        return m_translateTable != nullptr;
+    }
+
+    if (SameFormat(m_targetFormat, m_localFormat)) {
+        theLog.Print(9, "zebencoder : no translation required\n");
+        m_translateFn = rfbTranslateCopy;
+        return true;
+    }
+    if (m_localFormat.bitsPerPixel == 16) {
+        theLog.Print(9, "zebencoder : single LUT used\n");
+        m_translateFn = rfbTranslateLookupFns[rfbTranslateIndex(m_localFormat, m_targetFormat)];
+        rfbInitTrueColourLookupFns[rfbOutputIndex(m_targetFormat)](m_translateTable, m_localFormat,
+                                                                    m_targetFormat);
+    } else {
+        theLog.Print(9, "zebencoder : triple LUT used\n");
+        m_translateFn = rfbTranslateChannelsFns[rfbTranslateIndex(m_localFormat, m_targetFormat)];
+        rfbInitTrueColourChannelsFns[rfbOutputIndex(m_targetFormat)](m_translateTable, m_localFormat,
+                                                                      m_targetFormat);
+    }
+    return m_translateTable != nullptr;
+}
+
+bool zebEncoder::FillRemotePalette(uint8_t* entries, int count) {
+    theLog.Print(9, "zebencoder : remote palette data requested\n");
+    // A true-colour viewer of a colour-map desktop needs no colour map, but
+    // its table must follow the palette as it is now.
+    if (!m_localFormat.trueColour && !SetTranslateFunction())
+        return false;
+    if (m_remoteFormat.trueColour)
+        return false;
+
+    if (m_localFormat.trueColour) {
+        theLog.Print(9, "zebencoder : generating BGR233 palette data\n");
+        BuildTrueColourPalette();
+    } else {
+        theLog.Print(9, "zebencoder : generating 8-bit palette data\n");
+        rfb::TranslateTable table = std::move(m_remotePalette);
+        rfbInitColourMapSingleTableFns[rfbOutputIndex(kPaletteEntryFormat)](table, m_localFormat,
+                                                                             kPaletteEntryFormat);
+        m_remotePalette = std::move(table);
+        m_remotePaletteEntries = m_remotePalette ? 256 : 0;
+    }
+    if (!m_remotePalette) {
+        theLog.Print(0, "zebencoder : failed to obtain colour map data!\n");
+        return false;
+    }
+    // Never hand out more entries than were built.
+    const int available = std::min(count, m_remotePaletteEntries);
+    std::memcpy(entries, m_remotePalette.get(), size_t(available) * 4);
+    if (available < count)
+        std::memset(entries + size_t(available) * 4, 0, size_t(count - available) * 4);
+    return true;
+}
+
+void zebEncoder::BuildTrueColourPalette() {
+    const PixelFormat& target = m_targetFormat;
+    const int entries = 1 << std::min<int>(target.bitsPerPixel, 8);
+    m_remotePalette.reset(new (std::nothrow) uint8_t[size_t(entries) * 4]);
+    m_remotePaletteEntries = m_remotePalette ? entries : 0;
+    if (!m_remotePalette)
+        return;
+    auto field = [](int i, unsigned shift, unsigned max) {
+        return max == 0 ? uint8_t(0) : uint8_t(((unsigned(i) >> shift) & max) * 255 / max);
+    };
+    for (int i = 0; i < entries; ++i) {
+        uint8_t* entry = m_remotePalette.get() + size_t(i) * 4;
+        entry[0] = field(i, target.blueShift, target.blueMax);
+        entry[1] = field(i, target.greenShift, target.greenMax);
+        entry[2] = field(i, target.redShift, target.redMax);
+        entry[3] = 0;
+    }
+}

@@ -1,0 +1,93 @@
+// zebEncoder: the base of the encoder family. It owns the translation state
+// (local and viewer pixel formats, the chosen converter and its table),
+// produces colour-map data for palette viewers and implements Raw (0).
+//
+// Other encodings derive from it and replace BufferSizeFor, CountRects and
+// EncodeRect; they translate pixels with TranslateRect and may fall back to
+// Raw by calling zebEncoder::EncodeRect. Every encoder writes into a buffer of
+// BufferSizeFor(screen width, screen height) bytes without a length check, so
+// its formula must cover its worst rectangle.
+//
+// Sources passed to TranslateRect/EncodeRect are always the start of a
+// full-screen buffer in the local layout (bytesPerRow per row).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "encoding/pixelformat.h"
+#include "encoding/rfbrect.h"
+#include "encoding/translate.h"
+
+// RFB encoding numbers understood by the server.
+enum : int32_t {
+    rfbEncodingRaw = 0,
+    rfbEncodingCopyRect = 1,
+    rfbEncodingRRE = 2,
+    rfbEncodingCoRRE = 4,
+    rfbEncodingHextile = 5,
+    rfbEncodingZRLE = 16,
+};
+
+// Size of the header in front of every encoded rectangle.
+inline constexpr uint32_t rfbRectHeaderSize = 12;
+
+class zebEncoder {
+public:
+    zebEncoder() = default;
+    virtual ~zebEncoder() = default;
+    zebEncoder(const zebEncoder&) = delete;
+    zebEncoder& operator=(const zebEncoder&) = delete;
+
+    // Called once right after the encoder is made current.
+    virtual void Prepare() {}
+    // Bytes needed for the worst rectangle of this size.
+    virtual uint32_t BufferSizeFor(int width, int height);
+    // Number of wire rectangles EncodeRect will produce for rect.
+    virtual uint32_t CountRects(const Rect& rect);
+    // Converts rect's local pixels from source into packed viewer pixels.
+    virtual void TranslateRect(const uint8_t* source, uint8_t* destination, const Rect& rect);
+    // Writes header and payload for rect; returns the bytes written.
+    virtual uint32_t EncodeRect(const uint8_t* source, uint8_t* destination, const Rect& rect);
+
+    bool SetLocalPixelFormat(const PixelFormat& format, int width, int height);
+    bool SetRemotePixelFormat(const PixelFormat& format);
+    bool SetTranslateFunction();
+    // count colour entries of 4 bytes each (blue, green, red, unused).
+    bool FillRemotePalette(uint8_t* entries, int count);
+
+    const PixelFormat& LocalFormat() const { return m_localFormat; }
+    const PixelFormat& RemoteFormat() const { return m_remoteFormat; }
+    const PixelFormat& TargetFormat() const { return m_targetFormat; }
+    int BytesPerRow() const { return m_bytesPerRow; }
+    TranslateFunction Translator() const { return m_translateFn; }
+    const uint8_t* Table() const { return m_translateTable.get(); }
+
+    // The 12-byte big-endian rectangle header: x, y, width, height, encoding.
+    static void WriteRectHeader(uint8_t* destination, const Rect& rect, int32_t encoding);
+
+protected:
+    PixelFormat m_localFormat;
+    PixelFormat m_remoteFormat;
+    PixelFormat m_targetFormat;
+    TranslateFunction m_translateFn = nullptr;
+    rfb::TranslateTable m_translateTable;
+    int32_t m_bytesPerRow = 0;
+    std::unique_ptr<uint8_t[]> m_remotePalette;
+    int m_remotePaletteEntries = 0;
+
+private:
+    void BuildTrueColourPalette();
+};
+
+// Makes the encoder for an RFB encoding number, or returns nullptr when this
+// build has no such encoder; on a failure to set one up (for example a
+// compression stream that cannot start) it returns nullptr and puts the
+// reason into error.
+//
+// The encoder manager calls it for every encoding except Raw, which it makes
+// itself. It is defined in zebencoderfactory.cpp, which belongs to the
+// encoders: adding an encoding means adding its case there, nothing in the
+// manager changes.
+zebEncoder* zebMakeEncoder(int32_t encoding, std::string& error);

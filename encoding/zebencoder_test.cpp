@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "encoding/testing_log.h"
+#include "encoding/zebencodemgr.h"
+
+namespace {
+
+constexpr PixelFormat kLocal32 = {32, 24, 0, 1, 255, 255, 255, 16, 8, 0, 0, 0};
+constexpr PixelFormat kColourMap8 = {8, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+constexpr PixelFormat k565Big = {16, 16, 1, 1, 31, 63, 31, 11, 5, 0, 0, 0};
+
+// A local framebuffer made of a plain picture.
+class PictureFramebuffer : public zebFramebufferView {
+public:
+    PictureFramebuffer(int width, int height, const PixelFormat& format) {
+        m_screen.width = uint16_t(width);
+        m_screen.height = uint16_t(height);
+        m_screen.format = format;
+        m_pixels.resize(size_t(width) * height * format.bitsPerPixel / 8);
+    }
+    void DescribeScreen(zebScreenRecord& screen) const override { screen = m_screen; }
+    const uint8_t* BackBuffer() const override { return m_pixels.data(); }
+    uint32_t BackBufferSize() const override { return uint32_t(m_pixels.size()); }
+
+    zebScreenRecord m_screen;
+    std::vector<uint8_t> m_pixels;
+};
+
+class FakePalette : public rfbColourMapSource {
+public:
+    FakePalette() { rfbSetColourMapSource(this); }
+    ~FakePalette() override { rfbSetColourMapSource(nullptr); }
+    int32_t QueryRealColours(uint32_t* colours, int32_t maxCount) override {
+        for (int32_t i = 0; i < maxCount; ++i)
+            colours[i] = m_base + uint32_t(i);
+        return maxCount;
+    }
+    uint32_t m_base = 0x102000;
+};
+
+} // namespace
+
+TEST(RawEncodingTest, TenByTwoAtFiveSevenFor16BitViewer) {
+    const int width = 20, height = 10;
+    std::vector<uint32_t> screen(width * height);
+    for (size_t i = 0; i < screen.size(); ++i)
+        screen[i] = uint32_t(i); // blue field only
+    zebEncoder encoder;
+    encoder.SetLocalPixelFormat(kLocal32, width, height);
+    ASSERT_TRUE(encoder.SetRemotePixelFormat(k565Big));
+
+    std::vector<uint8_t> out(encoder.BufferSizeFor(width, height));
+    const uint32_t written =
+        encoder.EncodeRect(reinterpret_cast<const uint8_t*>(screen.data()), out.data(), Rect(5, 7, 15, 9));
+    ASSERT_EQ(written, 52u);
+    const uint8_t header[12] = {0x00, 0x05, 0x00, 0x07, 0x00, 0x0A, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00};
+    EXPECT_EQ(std::memcmp(out.data(), header, 12), 0);
+    for (int i = 0; i < 20; ++i) {
+        const int x = 5 + i % 10, y = 7 + i / 10;
+        const uint32_t blue = ((screen[y * width + x] & 0xFF) * 31 + 127) / 255;
+        EXPECT_EQ(out[12 + 2 * i], 0) << i;
+        EXPECT_EQ(out[13 + 2 * i], blue) << i;
+    }
+    EXPECT_EQ(encoder.CountRects(Rect(5, 7, 15, 9)), 1u);
+}
+
+TEST(RawEncodingTest, HeaderCarriesEncodingBigEndian) {
+    uint8_t header[12];
+    zebEncoder::WriteRectHeader(header, Rect(0x102, 0x304, 0x102 + 0x506, 0x304 + 0x708), -239);
+    const uint8_t expected[12] = {1, 2, 3, 4, 5, 6, 7, 8, 0xFF, 0xFF, 0xFF, 0x11};
+    EXPECT_EQ(std::memcmp(header, expected, 12), 0);
+}
+
+TEST(EncoderPaletteTest, BGR233PaletteForPaletteViewer) {
+    LogCapture log;
+    zebEncoder encoder;
+    encoder.SetLocalPixelFormat(kLocal32, 4, 4);
+    ASSERT_TRUE(encoder.SetRemotePixelFormat(kColourMap8));
+    uint8_t entries[256 * 4];
+    ASSERT_TRUE(encoder.FillRemotePalette(entries, 256));
+    const uint8_t white[4] = {255, 255, 255, 0}, red[4] = {0, 0, 255, 0}, blue[4] = {255, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(entries + 255 * 4, white, 4), 0);
+    EXPECT_EQ(std::memcmp(entries + 7 * 4, red, 4), 0);
+    EXPECT_EQ(std::memcmp(entries + 0xC0 * 4, blue, 4), 0);
+    EXPECT_EQ(entries[0x09 * 4 + 1], 36); // green 1 of 7
+    EXPECT_TRUE(log.Contains("zebencoder : generating BGR233 palette data\n"));
+}
+
+TEST(EncoderPaletteTest, ColourMapDesktopPassesItsPalette) {
+    FakePalette palette;
+    zebEncoder encoder;
+    encoder.SetLocalPixelFormat(kColourMap8, 4, 4);
+    ASSERT_TRUE(encoder.SetRemotePixelFormat(kColourMap8));
+    uint8_t entries[256 * 4];
+    ASSERT_TRUE(encoder.FillRemotePalette(entries, 256));
+    // Index 5 holds 0x102005: blue 0x05, green 0x20, red 0x10.
+    const uint8_t expected[4] = {0x05, 0x20, 0x10, 0};
+    EXPECT_EQ(std::memcmp(entries + 5 * 4, expected, 4), 0);
+}
+
+TEST(EncoderPaletteTest, TrueColourViewerGetsNoMapButFollowsThePalette) {
+    FakePalette palette;
+    zebEncoder encoder;
+    encoder.SetLocalPixelFormat(kColourMap8, 1, 1);
+    ASSERT_TRUE(encoder.SetRemotePixelFormat(kLocal32));
+    const uint8_t pixel = 0;
+    uint32_t out = 0;
+    encoder.TranslateRect(&pixel, reinterpret_cast<uint8_t*>(&out), Rect(0, 0, 1, 1));
+    EXPECT_EQ(out, 0x102000u);
+
+    palette.m_base = 0x00ABCD;
+    uint8_t entries[256 * 4];
+    EXPECT_FALSE(encoder.FillRemotePalette(entries, 256));
+    encoder.TranslateRect(&pixel, reinterpret_cast<uint8_t*>(&out), Rect(0, 0, 1, 1));
+    EXPECT_EQ(out, 0x00ABCDu);
+}
+
+TEST(EncodeMgrTest, BufferSizesFor16BitViewerOf640x480x32) {
+    PictureFramebuffer framebuffer(640, 480, kLocal32);
+    zebEncodeMgr manager;
+    manager.AttachFramebuffer(&framebuffer);
+    ASSERT_NE(manager.Encoder(), nullptr);
+    EXPECT_EQ(manager.ClientBufferSize(), 640u * 480 * 4 + 12);
+    EXPECT_TRUE(manager.ClientFormat() == kLocal32); // adopted from the screen
+
+    ASSERT_TRUE(manager.SetClientFormat(k565Big));
+    EXPECT_EQ(manager.ClientBufferSize(), 614412u);
+    EXPECT_EQ(manager.ClientBackBufferSize(), 1228800u);
+}
+
+TEST(EncodeMgrTest, SelectEncoderOutcomes) {
+    PictureFramebuffer framebuffer(32, 16, kLocal32);
+    zebEncodeMgr manager;
+    manager.AttachFramebuffer(&framebuffer);
+    {
+        LogCapture log;
+        EXPECT_FALSE(manager.SelectEncoder(-239));
+        EXPECT_FALSE(manager.SelectEncoder(7));
+        EXPECT_EQ(log.Count("zebEncodeMgr : unknown encoder requested\n"), 2u);
+        EXPECT_EQ(manager.Encoder(), nullptr);
+    }
+    {
+        LogCapture log;
+        EXPECT_TRUE(manager.SelectEncoder(rfbEncodingRaw));
+        EXPECT_TRUE(log.Contains("zebEncodeMgr : raw encoder requested\n"));
+        // A new encoder learns the viewer format only after the local one.
+        EXPECT_TRUE(log.Contains("zebencoder : only 8, 16 or 32 bits supported remotely - 0 requested\n"));
+    }
+    {
+        LogCapture log;
+        const PixelFormat viewer24 = {24, 24, 0, 1, 255, 255, 255, 16, 8, 0, 0, 0};
+        EXPECT_FALSE(manager.SetClientFormat(viewer24));
+        EXPECT_TRUE(log.Contains("zebencoder : only 8, 16 or 32 bits supported remotely - 24 requested\n"));
+        EXPECT_FALSE(manager.SelectEncoder(rfbEncodingRaw));
+        EXPECT_TRUE(log.Contains("zebEncodeMgr : client pixel format is not supported\n"));
+        EXPECT_NE(manager.Encoder(), nullptr); // stays current
+    }
+}
+
+TEST(EncodeMgrTest, EncoderChosenBeforeTheScreenStillTranslates) {
+    PictureFramebuffer framebuffer(8, 8, kLocal32);
+    zebEncodeMgr manager;
+    manager.SelectEncoder(rfbEncodingRaw); // no framebuffer yet
+    manager.AttachFramebuffer(&framebuffer);
+    framebuffer.m_pixels[0] = 0x42;
+    manager.CopyToBackBuffer(rfb::Region(Rect(0, 0, 1, 1)));
+    ASSERT_EQ(manager.EncodeRect(Rect(0, 0, 1, 1)), 16u);
+    EXPECT_EQ(manager.ClientBuffer()[12], 0x42);
+}
+
+TEST(EncodeMgrTest, BackBufferCopiesOnlyTheRegion) {
+    PictureFramebuffer framebuffer(16, 8, kColourMap8);
+    zebEncodeMgr manager;
+    manager.AttachFramebuffer(&framebuffer);
+    std::memset(framebuffer.m_pixels.data(), 7, framebuffer.m_pixels.size());
+    manager.CopyToBackBuffer(rfb::Region(Rect(2, 1, 5, 3)).unite(rfb::Region(Rect(10, 6, 16, 8))));
+
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 16; ++x) {
+            const bool inside = (x >= 2 && x < 5 && y >= 1 && y < 3) || (x >= 10 && y >= 6);
+            ASSERT_EQ(manager.ClientBackBuffer()[y * 16 + x], inside ? 7 : 0) << x << "," << y;
+        }
+    // Encoding reads the private copy, not the live framebuffer.
+    ASSERT_EQ(manager.EncodeRect(Rect(1, 1, 3, 2)), 14u);
+    EXPECT_EQ(manager.ClientBuffer()[12], 0);
+    EXPECT_EQ(manager.ClientBuffer()[13], 7);
+}
+
+TEST(EncodeMgrTest, ScreenChangeFollowsThroughRefresh) {
+    PictureFramebuffer framebuffer(16, 8, kLocal32);
+    zebEncodeMgr manager;
+    manager.AttachFramebuffer(&framebuffer);
+    ASSERT_TRUE(manager.SetClientFormat(kLocal32));
+
+    PictureFramebuffer bigger(32, 16, kLocal32);
+    manager.AttachFramebuffer(&bigger); // as after a re-initialisation
+    manager.RefreshLocalFormat();
+    EXPECT_EQ(manager.ClientBackBufferSize(), 32u * 16 * 4);
+    EXPECT_EQ(manager.ClientBufferSize(), 32u * 16 * 4 + 12);
+    EXPECT_EQ(manager.Encoder()->BytesPerRow(), 128);
+}
+
+TEST(EncodeMgrTest, MissingPiecesAreReported) {
+    LogCapture log;
+    zebEncodeMgr manager;
+    uint8_t entries[256 * 4];
+    EXPECT_FALSE(manager.GetPalette(entries));
+    EXPECT_TRUE(log.Contains("zebEncodeMgr : GetPalette called but no encoder set\n"));
+    EXPECT_EQ(manager.EncodeRect(Rect(0, 0, 1, 1)), 0u);
+    EXPECT_TRUE(log.Contains("no client back-buffer available in EncodeRect\n"));
+    manager.CopyToBackBuffer(rfb::Region(Rect(0, 0, 1, 1)));
+    EXPECT_TRUE(log.Contains("no client back-buffer available\n"));
+}
+
+TEST(EncodeMgrTest, PaletteViewerOfTrueColourDesktop) {
+    PictureFramebuffer framebuffer(4, 4, kLocal32);
+    zebEncodeMgr manager;
+    manager.AttachFramebuffer(&framebuffer);
+    ASSERT_TRUE(manager.SetClientFormat(kColourMap8));
+    uint8_t entries[256 * 4];
+    ASSERT_TRUE(manager.GetPalette(entries));
+    EXPECT_EQ(entries[255 * 4], 255);
+    EXPECT_EQ(manager.ClientBufferSize(), 16u + 12);
+}
+
+TEST(EncodeMgrTest, ZrleEncoderIsKeptAcrossSwitches) {
+    std::string error;
+    std::unique_ptr<zebEncoder> probe(zebMakeEncoder(rfbEncodingZRLE, error));
+    if (!probe)
+        GTEST_SKIP() << "this build has no ZRLE encoder";
+    PictureFramebuffer framebuffer(64, 64, kLocal32);
+    zebEncodeMgr manager;
+    manager.AttachFramebuffer(&framebuffer);
+    ASSERT_TRUE(manager.SelectEncoder(rfbEncodingZRLE));
+    zebEncoder* const zrle = manager.Encoder();
+    ASSERT_TRUE(manager.SelectEncoder(rfbEncodingRaw));
+    EXPECT_EQ(manager.KeptZrleEncoder(), zrle);
+    ASSERT_TRUE(manager.SelectEncoder(rfbEncodingZRLE));
+    EXPECT_EQ(manager.Encoder(), zrle);
+    ASSERT_TRUE(manager.SelectEncoder(rfbEncodingRaw)); // destroyed with the manager
+}

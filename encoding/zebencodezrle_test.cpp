@@ -1,0 +1,205 @@
+// ZRLE tile data (inflated here), CPIXEL rules and the rdr streams.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+#include "encoding/rdroutstream.h"
+#include "encoding/rdrzliboutstream.h"
+#include "encoding/zebencoders_testkit.h"
+#include "encoding/zebencodezrle.h"
+
+using namespace encodertest;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// The viewer side of one connection's zlib stream.
+class Inflater {
+public:
+    Inflater() { inflateInit(&m_stream); }
+    ~Inflater() { inflateEnd(&m_stream); }
+    Bytes Inflate(const uint8_t* data, size_t length)
+    {
+        Bytes out(1 << 20);
+        m_stream.next_in = const_cast<uint8_t*>(data);
+        m_stream.avail_in = uInt(length);
+        m_stream.next_out = out.data();
+        m_stream.avail_out = uInt(out.size());
+        EXPECT_EQ(inflate(&m_stream, Z_SYNC_FLUSH), Z_OK);
+        EXPECT_EQ(m_stream.avail_in, 0u);
+        out.resize(out.size() - m_stream.avail_out);
+        return out;
+    }
+
+private:
+    z_stream m_stream{};
+};
+
+struct Fixture {
+    zebEncodeZRLE encoder;
+    Picture picture;
+    Inflater inflater;
+    Fixture(const PixelFormat& local, const PixelFormat& remote, int w, int h)
+        : picture(w, h, local.bitsPerPixel / 8)
+    {
+        encoder.SetLocalPixelFormat(local, w, h);
+        encoder.SetRemotePixelFormat(remote);
+    }
+    // The inflated tile data of rect.
+    Bytes Tiles(const Rect& rect, size_t* compressed = nullptr)
+    {
+        Bytes buffer(encoder.BufferSizeFor(picture.width, picture.height));
+        const uint32_t length = encoder.EncodeRect(picture.bytes.data(), buffer.data(), rect);
+        EXPECT_GE(length, 16u);
+        EXPECT_EQ(buffer[11], 16);
+        const uint32_t size = uint32_t(buffer[12]) << 24 | buffer[13] << 16 | buffer[14] << 8 | buffer[15];
+        EXPECT_EQ(size + 16, length);
+        if (compressed)
+            *compressed = size;
+        return inflater.Inflate(buffer.data() + 16, size);
+    }
+};
+
+const PixelFormat Remote32Le = {32, 24, 0, 1, 255, 255, 255, 16, 8, 0, 0, 0};
+
+}  // namespace
+
+TEST(ZRLE, SolidTiles)
+{
+    Fixture eight(Local8ColourMap, Local8ColourMap, 64, 64);
+    eight.picture.FillRect(0, 0, 64, 64, 0x37);
+    EXPECT_EQ(eight.Tiles(Rect(0, 0, 64, 64)), (Bytes{1, 0x37}));
+
+    Fixture wide(Local32, Remote32Le, 64, 64);
+    wide.picture.FillRect(0, 0, 64, 64, 0x123456);
+    EXPECT_EQ(wide.Tiles(Rect(0, 0, 64, 64)), (Bytes{1, 0x56, 0x34, 0x12}));
+}
+
+TEST(ZRLE, CompressedPixelSizes)
+{
+    struct Case {
+        PixelFormat format;
+        zrleCpixel expected;
+    } cases[] = {
+        {{32, 24, 0, 1, 255, 255, 255, 16, 8, 0, 0, 0}, zrleCpixel::LeadingThree},
+        {{32, 24, 1, 1, 255, 255, 255, 16, 8, 0, 0, 0}, zrleCpixel::TrailingThree},
+        {{32, 24, 0, 1, 255, 255, 255, 24, 16, 8, 0, 0}, zrleCpixel::TrailingThree},
+        {{32, 24, 1, 1, 255, 255, 255, 24, 16, 8, 0, 0}, zrleCpixel::LeadingThree},
+        {{32, 24, 0, 1, 255, 255, 255, 24, 8, 0, 0, 0}, zrleCpixel::Whole},
+        // Colour bits beyond depth 24 are not allowed to be cut, whatever fits.
+        {{32, 32, 0, 1, 255, 255, 255, 16, 8, 0, 0, 0}, zrleCpixel::Whole},
+        {{16, 16, 0, 1, 31, 63, 31, 11, 5, 0, 0, 0}, zrleCpixel::Whole},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(zrleCpixelFor(c.format), c.expected)
+            << int(c.format.bigEndian) << " " << int(c.format.redShift) << " " << int(c.format.depth);
+}
+
+TEST(ZRLE, StripedTileIsPackedPalette)
+{
+    Fixture f(Local8ColourMap, Local8ColourMap, 64, 64);
+    for (int x = 0; x < 64; ++x)
+        f.picture.FillRect(x, 0, 1, 64, x % 2 ? 0xB : 0xA);
+    Bytes expected{0x02, 0xA, 0xB};
+    expected.resize(3 + 64 * 8, 0x55);
+    EXPECT_EQ(f.Tiles(Rect(0, 0, 64, 64)), expected);
+}
+
+TEST(ZRLE, RunLengthsOf255And256)
+{
+    Fixture f(Local8ColourMap, Local8ColourMap, 16, 17);
+    f.picture.FillRect(0, 0, 16, 17, 0xA);
+    f.picture.Set(15, 15, 0xB);
+    EXPECT_EQ(f.Tiles(Rect(0, 0, 16, 16)), (Bytes{0x80, 0xA, 0xFE, 0xB, 0x00}));
+    f.picture.FillRect(0, 0, 16, 17, 0xA);
+    f.picture.FillRect(0, 16, 16, 1, 0xB);
+    EXPECT_EQ(f.Tiles(Rect(0, 0, 16, 17)), (Bytes{0x80, 0xA, 0xFF, 0x00, 0xB, 0x0F}));
+}
+
+// Runs of three pixels cycling through the colours; only while the palette
+// holds every colour of the tile (at most 127) can it be used.
+TEST(ZRLE, PaletteOnlyUpTo127Colours)
+{
+    Fixture f(Local32, Remote32Le, 64, 64);
+    auto paint = [&](int cycle, bool newLastColour) {
+        for (int i = 0; i < 64 * 64; ++i)
+            f.picture.Set(i % 64, i / 64, 0x010101u * uint32_t((i / 3) % cycle + 1));
+        if (newLastColour)
+            f.picture.FillRect(61, 63, 3, 1, 0xFFFFFF);
+    };
+    paint(126, true);
+    EXPECT_EQ(f.Tiles(Rect(0, 0, 64, 64))[0], 128 + 127);
+    paint(127, false);
+    EXPECT_EQ(f.Tiles(Rect(0, 0, 64, 64))[0], 128);
+}
+
+TEST(ZRLE, RectanglesContinueOneStream)
+{
+    Fixture f(Local32, Remote32Le, 128, 64);
+    f.picture = Photo(128, 64, 7);
+    size_t first = 0, second = 0;
+    const Bytes a = f.Tiles(Rect(0, 0, 128, 64), &first);
+    const Bytes b = f.Tiles(Rect(0, 0, 128, 64), &second);
+    EXPECT_EQ(a, b);
+    // The second piece refers back to the first instead of repeating it.
+    EXPECT_LT(second * 4, first);
+}
+
+TEST(RdrException, TextIsPrefixedAndCut)
+{
+    EXPECT_STREQ(rdr::Exception("boom").str(), "rdr::Exception: boom");
+    const std::string longMessage(400, 'x');
+    EXPECT_EQ(std::string(rdr::Exception(longMessage.c_str()).str()).size(), 255u);
+}
+
+TEST(RdrMemOutStream, GrowsAndRewinds)
+{
+    rdr::MemOutStream out(16);
+    Bytes expected;
+    for (int i = 0; i < 5000; ++i) {
+        out.putU8(uint8_t(i * 7));
+        expected.push_back(uint8_t(i * 7));
+    }
+    const Bytes block(3000, 0xEE);
+    out.putBytes(block.data(), block.size());
+    expected.insert(expected.end(), block.begin(), block.end());
+    ASSERT_EQ(out.length(), expected.size());
+    EXPECT_EQ(Bytes(out.data(), out.data() + out.length()), expected);
+    out.rewind();
+    EXPECT_EQ(out.length(), 0u);
+    EXPECT_GE(out.capacity(), expected.size());
+}
+
+TEST(RdrZlibOutStream, FlushedPiecesInflateInSequence)
+{
+    rdr::MemOutStream sink;
+    rdr::ZlibOutStream zlib(&sink, 1024);
+    Inflater inflater;
+    const Picture noise = Noise(100, 100, 1);
+    for (int round = 0; round < 3; ++round) {
+        sink.rewind();
+        zlib.putBytes(noise.bytes.data(), 40000);
+        for (int i = 0; i < 100; ++i)
+            zlib.putU8(uint8_t(round));
+        zlib.flushOut();
+        EXPECT_EQ(zlib.totalLength(), size_t(round + 1) * 40100);
+        Bytes expected(noise.bytes.begin(), noise.bytes.begin() + 40000);
+        expected.resize(40100, uint8_t(round));
+        EXPECT_EQ(inflater.Inflate(sink.data(), sink.length()), expected) << round;
+    }
+}
+
+TEST(RdrZlibOutStream, ItemLargerThanTheBufferThrows)
+{
+    rdr::MemOutStream sink;
+    rdr::ZlibOutStream zlib(&sink, 4);
+    try {
+        zlib.check(8);
+        FAIL() << "no exception";
+    } catch (rdr::Exception& error) {
+        EXPECT_STREQ(error.str(), "rdr::Exception: ZlibOutStream overrun: max itemSize exceeded");
+    }
+}

@@ -1,0 +1,165 @@
+// ZRLE tile coding.
+#include "encoding/zrleencode.h"
+
+zrleCpixel zrleCpixelFor(const PixelFormat& format)
+{
+    if (format.bitsPerPixel != 32 || format.depth > 24)
+        return zrleCpixel::Whole;
+    const bool fitLow = (uint64_t(format.redMax) << format.redShift) < (1u << 24) &&
+                        (uint64_t(format.greenMax) << format.greenShift) < (1u << 24) &&
+                        (uint64_t(format.blueMax) << format.blueShift) < (1u << 24);
+    const bool fitHigh = format.redShift >= 8 && format.greenShift >= 8 && format.blueShift >= 8;
+    const bool bigEndian = format.bigEndian != 0;
+    if ((fitLow && !bigEndian) || (fitHigh && bigEndian))
+        return zrleCpixel::LeadingThree;
+    if ((fitLow && bigEndian) || (fitHigh && !bigEndian))
+        return zrleCpixel::TrailingThree;
+    return zrleCpixel::Whole;
+}
+
+namespace {
+
+template <typename Pixel, int CpixelSize, int CpixelOffset>
+void PutCpixel(rdr::OutStream& out, Pixel pixel)
+{
+    out.putPixelBytes(reinterpret_cast<const uint8_t*>(&pixel) + CpixelOffset, CpixelSize);
+}
+
+void PutRunLength(rdr::OutStream& out, int length)
+{
+    length -= 1;
+    while (length >= 255) {
+        out.putU8(255);
+        length -= 255;
+    }
+    out.putU8(uint8_t(length));
+}
+
+int BitsPerIndex(int size) { return size <= 2 ? 1 : size <= 4 ? 2 : 4; }
+
+template <typename Pixel, int CpixelSize, int CpixelOffset>
+void WriteRuns(const Pixel* pixels, const Pixel* end, bool usePalette, rdr::OutStream& out,
+               const TilePalette& palette)
+{
+    const Pixel* run = pixels;
+    while (run < end) {
+        const Pixel pixel = *run;
+        const Pixel* next = run + 1;
+        while (next < end && *next == pixel)
+            ++next;
+        const int length = int(next - run);
+        if (usePalette) {
+            const uint8_t index = palette.Lookup(pixel);
+            if (length <= 2) {
+                out.putU8(index);
+                if (length == 2)
+                    out.putU8(index);
+            } else {
+                out.putU8(index | 128);
+                PutRunLength(out, length);
+            }
+        } else {
+            PutCpixel<Pixel, CpixelSize, CpixelOffset>(out, pixel);
+            PutRunLength(out, length);
+        }
+        run = next;
+    }
+}
+
+template <typename Pixel>
+void WritePacked(const Pixel* pixels, int width, int height, int bits, rdr::OutStream& out,
+                 const TilePalette& palette)
+{
+    for (int y = 0; y < height; ++y) {
+        unsigned byte = 0;
+        int filled = 0;
+        for (int x = 0; x < width; ++x) {
+            byte = byte << bits | palette.Lookup(pixels[y * width + x]);
+            filled += bits;
+            if (filled == 8) {
+                out.putU8(uint8_t(byte));
+                byte = 0;
+                filled = 0;
+            }
+        }
+        if (filled > 0)
+            out.putU8(uint8_t(byte << (8 - filled)));
+    }
+}
+
+}  // namespace
+
+template <typename Pixel, int CpixelSize, int CpixelOffset>
+void zrleEncodeTile(Pixel* pixels, int width, int height, rdr::OutStream& out, TilePalette& palette)
+{
+    const int count = width * height;
+    Pixel* const end = pixels + count;
+    palette.Clear();
+    // A stopper that differs from the last pixel ends every run at the tile end.
+    *end = Pixel(~end[-1]);
+
+    int runs = 0, singles = 0;
+    for (const Pixel* pixel = pixels; pixel < end;) {
+        const Pixel value = *pixel;
+        if (pixel[1] != value) {
+            ++singles;
+            ++pixel;
+        } else {
+            while (*++pixel == value) {
+            }
+            ++runs;
+        }
+        palette.Insert(value);
+    }
+
+    if (palette.size == 1) {
+        out.putU8(1);
+        PutCpixel<Pixel, CpixelSize, CpixelOffset>(out, pixels[0]);
+        return;
+    }
+
+    bool useRle = false, usePalette = false;
+    int estimate = count * CpixelSize;
+    const int plainRle = (CpixelSize + 1) * (runs + singles);
+    if (plainRle < estimate) {
+        estimate = plainRle;
+        useRle = true;
+    }
+    if (palette.size < 128) {
+        const int paletteRle = CpixelSize * palette.size + 2 * runs + singles;
+        if (paletteRle < estimate) {
+            estimate = paletteRle;
+            useRle = usePalette = true;
+        }
+        if (palette.size < 17) {
+            const int packed = CpixelSize * palette.size + count * BitsPerIndex(palette.size) / 8;
+            if (packed < estimate) {
+                estimate = packed;
+                useRle = false;
+                usePalette = true;
+            }
+        }
+    }
+
+    const int paletteSize = usePalette ? palette.size : 0;
+    out.putU8(uint8_t((useRle ? 128 : 0) | paletteSize));
+    for (int i = 0; i < paletteSize; ++i)
+        PutCpixel<Pixel, CpixelSize, CpixelOffset>(out, Pixel(palette.colours[i]));
+
+    if (useRle) {
+        WriteRuns<Pixel, CpixelSize, CpixelOffset>(pixels, end, usePalette, out, palette);
+    } else if (usePalette) {
+        WritePacked(pixels, width, height, BitsPerIndex(paletteSize), out, palette);
+    } else if (CpixelSize == int(sizeof(Pixel))) {
+        out.putBytes(pixels, size_t(count) * sizeof(Pixel));
+    } else {
+        for (const Pixel* pixel = pixels; pixel < end; ++pixel)
+            PutCpixel<Pixel, CpixelSize, CpixelOffset>(out, *pixel);
+    }
+}
+
+template void zrleEncodeTile<uint8_t, 1, 0>(uint8_t*, int, int, rdr::OutStream&, TilePalette&);
+template void zrleEncodeTile<uint16_t, 2, 0>(uint16_t*, int, int, rdr::OutStream&, TilePalette&);
+template void zrleEncodeTile<uint32_t, 4, 0>(uint32_t*, int, int, rdr::OutStream&, TilePalette&);
+template void zrleEncodeTile<uint32_t, 3, 0>(uint32_t*, int, int, rdr::OutStream&, TilePalette&);
+template void zrleEncodeTile<uint32_t, 3, 1>(uint32_t*, int, int, rdr::OutStream&, TilePalette&);

@@ -1,0 +1,35 @@
+// Private to the X11 backend of ScreenSource: the connection state shared by
+// its capture (x11capture.cpp) and window (x11windows.cpp) halves.
+#pragma once
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+
+#include "platform/x11capture.h"
+
+struct ScreenSource::Impl {
+    Display* display = nullptr;
+    Window root = 0;
+    Visual* visual = nullptr;
+    Colormap colormap = 0;
+    CaptureFormat format;
+    bool lost = false;
+
+    // Capture.
+    int targetBits = 0;
+    bool shared = false;
+    XShmSegmentInfo segment{};
+    XImage* image = nullptr;  // full screen, backed by the segment when shared
+    int randrEvent = -1;
+
+    // Window queries.
+    Atom activeWindowAtom = 0;
+    Atom windowTypeAtom = 0;
+    Atom wmStateAtom = 0;
+};
+
+// X protocol errors raised by the calling thread's last request, recorded by
+// the process-wide handler instead of ending the process.
+int TakeLastXError();
+void InstallXErrorHandler();

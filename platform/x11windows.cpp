@@ -1,0 +1,138 @@
+// The window half of ScreenSource: the active window, the window under the
+// pointer, their rectangles and visibility, and whether a window belongs to
+// a terminal emulator. Windows vanish at any moment; a failed query only
+// means "no such window".
+#include <X11/Xatom.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include "platform/x11source_x11.h"
+
+namespace {
+
+// WM_CLASS names of terminal emulators, compared without case.
+const char* const consoleClasses[] = {
+    "xterm", "uxterm", "rxvt", "urxvt", "urxvt-unicode", "aterm", "eterm", "st", "st-256color",
+    "gnome-terminal", "gnome-terminal-server", "konsole", "xfce4-terminal", "lxterminal",
+    "mate-terminal", "terminator", "tilix", "alacritty", "kitty", "foot", "qterminal",
+    "terminology", "sakura", "roxterm", "termite", "wezterm", "org.wezfurlong.wezterm",
+};
+
+std::string Lower(const char* text) {
+    std::string result(text ? text : "");
+    std::transform(result.begin(), result.end(), result.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    return result;
+}
+
+bool IsConsoleClass(const XClassHint& hint) {
+    const std::string name = Lower(hint.res_name);
+    const std::string type = Lower(hint.res_class);
+    for (const char* console : consoleClasses)
+        if (name == console || type == console) return true;
+    return false;
+}
+
+// The child of the root that contains window (the window manager's frame, or
+// the window itself without one); 0 when it is gone.
+Window TopLevel(ScreenSource::Impl& impl, Window window) {
+    for (int depth = 0; window != 0 && depth < 64; ++depth) {
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(impl.display, window, &root, &parent, &children, &count)) return 0;
+        if (children) XFree(children);
+        if (parent == impl.root || parent == 0) return window;
+        window = parent;
+    }
+    return 0;
+}
+
+bool HasConsoleClass(ScreenSource::Impl& impl, Window window, int depth) {
+    XClassHint hint{};
+    if (XGetClassHint(impl.display, window, &hint)) {
+        const bool console = IsConsoleClass(hint);
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+        return console;
+    }
+    if (depth == 0) return false;
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(impl.display, window, &root, &parent, &children, &count)) return false;
+    bool console = false;
+    for (unsigned i = 0; i < count && !console; ++i) console = HasConsoleClass(impl, children[i], depth - 1);
+    if (children) XFree(children);
+    return console;
+}
+
+}  // namespace
+
+uint32_t ScreenSource::ActiveWindow() {
+    Impl& impl = *m_impl;
+    if (impl.lost) return 0;
+    Window active = 0;
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(impl.display, impl.root, impl.activeWindowAtom, 0, 1, False, XA_WINDOW, &type,
+                           &format, &items, &after, &data) == Success && data) {
+        if (type == XA_WINDOW && format == 32 && items == 1) active = Window(*reinterpret_cast<unsigned long*>(data));
+        XFree(data);
+    }
+    if (active == 0) {
+        int revert = 0;
+        XGetInputFocus(impl.display, &active, &revert);
+        if (active == PointerRoot || active == impl.root) active = 0;
+    }
+    const Window top = active ? TopLevel(impl, active) : 0;
+    TakeLastXError();
+    return impl.lost ? 0 : uint32_t(top);
+}
+
+uint32_t ScreenSource::WindowUnderPointer() {
+    Impl& impl = *m_impl;
+    if (impl.lost) return 0;
+    Window root = 0, child = 0;
+    int rootX = 0, rootY = 0, x = 0, y = 0;
+    unsigned mask = 0;
+    if (!XQueryPointer(impl.display, impl.root, &root, &child, &rootX, &rootY, &x, &y, &mask)) return 0;
+    return impl.lost ? 0 : uint32_t(child);
+}
+
+bool ScreenSource::IsWindowVisible(uint32_t window) {
+    Impl& impl = *m_impl;
+    if (impl.lost || window == 0) return false;
+    XWindowAttributes attributes{};
+    const bool found = XGetWindowAttributes(impl.display, window, &attributes) != 0;
+    TakeLastXError();
+    return found && !impl.lost && attributes.map_state == IsViewable;
+}
+
+bool ScreenSource::QueryWindowRect(uint32_t window, DesktopRect& rect) {
+    Impl& impl = *m_impl;
+    if (impl.lost || window == 0) return false;
+    XWindowAttributes attributes{};
+    Window child = 0;
+    int x = 0, y = 0;
+    const bool ok = XGetWindowAttributes(impl.display, window, &attributes) &&
+                    XTranslateCoordinates(impl.display, window, impl.root, 0, 0, &x, &y, &child);
+    if (TakeLastXError() != 0 || !ok || impl.lost) return false;
+    const int border = attributes.border_width;
+    const int height = impl.format.height;
+    rect.left = x - border;
+    rect.right = x + attributes.width + border;
+    rect.top = height - (y - border);
+    rect.bottom = height - (y + attributes.height + border);
+    return true;
+}
+
+bool ScreenSource::IsConsoleWindow(uint32_t window) {
+    Impl& impl = *m_impl;
+    if (impl.lost || window == 0) return false;
+    const bool console = HasConsoleClass(impl, window, 2);
+    TakeLastXError();
+    return console && !impl.lost;
+}

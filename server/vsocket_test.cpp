@@ -1,0 +1,174 @@
+#include "server/vsocket.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "app/zeblog.h"
+
+// Every send() of this test binary passes through here, so the tests can see
+// how VSocket cuts a large buffer into pieces.
+namespace {
+std::vector<size_t> sendSizes;
+bool recordSends = false;
+}  // namespace
+
+extern "C" ssize_t send(int fd, const void* buffer, size_t length, int flags) {
+    using SendFn = ssize_t (*)(int, const void*, size_t, int);
+    static SendFn real = reinterpret_cast<SendFn>(dlsym(RTLD_NEXT, "send"));
+    if (recordSends) sendSizes.push_back(length);
+    return real(fd, buffer, length, flags);
+}
+
+namespace {
+
+// A listening VSocket on a free loopback port and a connected pair.
+struct Connection {
+    VSocket listener;
+    VSocket client;
+    std::unique_ptr<VSocket> server;
+    int port = 0;
+
+    bool Open() {
+        if (!listener.Create()) return false;
+        for (port = 20000 + getpid() % 20000; port < 65000; ++port)
+            if (listener.Bind(port, true)) break;
+        if (!listener.Listen() || !client.Create() || !client.Connect("127.0.0.1", port)) return false;
+        server.reset(listener.Accept());
+        return server != nullptr;
+    }
+};
+
+std::string CaptureLog(int level, const std::function<void()>& body) {
+    char pattern[] = "/tmp/vsocket-log-XXXXXX";
+    std::string dir = mkdtemp(pattern);
+    std::string file = dir + "/log";
+    theLog.SetLevel(level);
+    theLog.SetFile(file.c_str(), false);
+    theLog.SetMode(ZEBLog::ToFile);
+    body();
+    theLog.SetMode(0);
+    std::ifstream in(file);
+    std::stringstream content;
+    content << in.rdbuf();
+    std::filesystem::remove_all(dir);
+    return content.str();
+}
+
+TEST(VSocket, ReadExactWaitsForAMessageSplitOverSeveralSegments) {
+    Connection connection;
+    ASSERT_TRUE(connection.Open());
+    std::thread writer([&] {
+        for (const char* piece : {"ab", "cde", "f"}) {
+            connection.client.SendExact(piece, strlen(piece));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    char buffer[6];
+    ASSERT_TRUE(connection.server->ReadExact(buffer, sizeof buffer));
+    EXPECT_EQ(std::string(buffer, 6), "abcdef");
+    EXPECT_TRUE(connection.server->ReadExact(buffer, 0));
+    writer.join();
+}
+
+TEST(VSocket, PeerClosingMidMessageFailsWithZeroBytesRead) {
+    Connection connection;
+    ASSERT_TRUE(connection.Open());
+    std::string log = CaptureLog(4, [&] {
+        connection.client.SendExact("abc", 3);
+        connection.client.Close();
+        char buffer[10];
+        EXPECT_FALSE(connection.server->ReadExact(buffer, sizeof buffer));
+    });
+    EXPECT_NE(log.find("vsocket : zero bytes read\n"), std::string::npos) << log;
+}
+
+TEST(VSocket, LargeSendGoesInPiecesOfAtMost32767Bytes) {
+    Connection connection;
+    ASSERT_TRUE(connection.Open());
+    std::vector<char> data(100000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 7);
+    std::vector<char> received(data.size());
+    std::thread reader([&] { EXPECT_TRUE(connection.server->ReadExact(received.data(), received.size())); });
+    sendSizes.clear();
+    recordSends = true;
+    EXPECT_EQ(connection.client.Send(data.data(), data.size()), 100000);
+    recordSends = false;
+    reader.join();
+    EXPECT_GE(sendSizes.size(), 4u);
+    for (size_t size : sendSizes) EXPECT_LE(size, 32767u);
+    EXPECT_EQ(received, data);
+}
+
+TEST(VSocket, ExpiredReceiveTimeOutEndsTheRead) {
+    Connection connection;
+    ASSERT_TRUE(connection.Open());
+    ASSERT_TRUE(connection.server->SetTimeout(100));
+    char buffer[4];
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(connection.server->ReadExact(buffer, sizeof buffer));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(VSocket, ShutdownWakesABlockedAcceptAndThePortIsFreeAtOnce) {
+    VSocket listener;
+    ASSERT_TRUE(listener.Create());
+    int port = 0;
+    for (port = 30000 + getpid() % 20000; port < 65000; ++port)
+        if (listener.Bind(port, true)) break;
+    ASSERT_TRUE(listener.Listen());
+    VSocket* accepted = reinterpret_cast<VSocket*>(1);
+    std::thread acceptor([&] { accepted = listener.Accept(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    listener.Shutdown();
+    acceptor.join();
+    EXPECT_EQ(accepted, nullptr);
+    listener.Close();
+    VSocket again;
+    ASSERT_TRUE(again.Create());
+    EXPECT_TRUE(again.Bind(port, true));
+    EXPECT_TRUE(again.Listen());
+}
+
+TEST(VSocket, ResolveTakesDottedQuadsDirectlyAndRejectsUnknownNames) {
+    EXPECT_EQ(VSocket::Resolve("127.0.0.1"), htonl(0x7F000001));
+    EXPECT_EQ(VSocket::Resolve("10.1.2.3"), htonl(0x0A010203));
+    EXPECT_EQ(VSocket::Resolve("no-such-host.invalid"), 0u);
+    VSocket socket;
+    ASSERT_TRUE(socket.Create());
+    EXPECT_FALSE(socket.Connect("no-such-host.invalid", 5900));
+}
+
+TEST(VSocket, NamesOfAConnection) {
+    Connection connection;
+    ASSERT_TRUE(connection.Open());
+    EXPECT_STREQ(connection.server->GetPeerName(), "127.0.0.1");
+    EXPECT_STREQ(connection.server->GetSockName(), "127.0.0.1");
+    VSocket unconnected;
+    EXPECT_STREQ(unconnected.GetPeerName(), "<unavailable>");
+}
+
+TEST(VSocket, SendToAVanishedPeerFailsWithoutKillingTheProcess) {
+    Connection connection;
+    ASSERT_TRUE(connection.Open());
+    connection.server->Close();
+    std::vector<char> data(1 << 20);
+    bool failed = false;
+    for (int i = 0; i < 20 && !failed; ++i) failed = !connection.client.SendExact(data.data(), data.size());
+    EXPECT_TRUE(failed);
+}
+
+}  // namespace

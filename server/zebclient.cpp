@@ -1,0 +1,521 @@
+// The client session: the RFB 3.3 handshake, the admission checks, ServerInit
+// and the loop that reads the viewer's messages. The sending side lives in
+// zebclientupdate.cpp.
+#include "server/zebclient.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "app/zeblog.h"
+#include "desktop/zebbuffer.h"
+#include "server/vsocket.h"
+#include "server/zebpasswd.h"
+
+namespace {
+
+constexpr char UnknownName[] = "<unknown>";
+constexpr char Unavailable[] = "<unavailable>";
+constexpr char ApplicationName[] = "QUIRN";
+constexpr char RejectedText[] = "Your connection has been rejected.";
+constexpr char NoPasswordText[] =
+    "This server does not have a valid password enabled.  Until a password is set, incoming "
+    "connections cannot be accepted.";
+constexpr char LoopbackText[] = "Local loop-back connections are disabled.";
+
+constexpr uint32_t SecurityRefused = 0;
+constexpr uint32_t SecurityNone = 1;
+constexpr uint32_t SecurityChallenge = 2;
+constexpr uint32_t AuthAccepted = 0;
+constexpr uint32_t AuthRefused = 1;
+
+constexpr int32_t EncodingRaw = 0;
+constexpr int32_t EncodingCopyRect = 1;
+
+// Cut text beyond this size is read and thrown away, so the stream stays in
+// step without the server holding an arbitrary amount of a viewer's data.
+constexpr uint32_t MaxCutText = 1024 * 1024;
+
+uint16_t Get16(const uint8_t* bytes) {
+    return uint16_t(bytes[0] << 8 | bytes[1]);
+}
+
+uint32_t Get32(const uint8_t* bytes) {
+    return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
+}
+
+void Put16(uint8_t* bytes, uint32_t value) {
+    bytes[0] = uint8_t(value >> 8);
+    bytes[1] = uint8_t(value);
+}
+
+void Put32(uint8_t* bytes, uint32_t value) {
+    bytes[0] = uint8_t(value >> 24);
+    bytes[1] = uint8_t(value >> 16);
+    bytes[2] = uint8_t(value >> 8);
+    bytes[3] = uint8_t(value);
+}
+
+bool SendU32(VSocket* socket, uint32_t value) {
+    uint8_t bytes[4];
+    Put32(bytes, value);
+    return socket->SendExact(bytes, sizeof bytes);
+}
+
+std::string DesktopName() {
+    char host[128] = {};
+    if (gethostname(host, sizeof host - 1) != 0) return ApplicationName;
+    for (char* c = host; *c; ++c) *c = char(tolower(static_cast<unsigned char>(*c)));
+    if (strcmp(host, "localhost") == 0) return ApplicationName;
+    return host;
+}
+
+// One entry per RFB button: the mask bit and the flags for press and release,
+// buttons not swapped, then swapped.
+struct ButtonFlags {
+    uint8_t bit;
+    uint32_t down, up, swappedDown, swappedUp;
+};
+constexpr ButtonFlags Buttons[] = {
+    {0x01, 2, 4, 8, 16},
+    {0x02, 32, 64, 32, 64},
+    {0x04, 8, 16, 2, 4},
+};
+
+}  // namespace
+
+bool zebPixelFormatUsable(const PixelFormat& format) {
+    const int bits = format.bitsPerPixel;
+    if (!format.trueColour || (bits != 8 && bits != 16 && bits != 32)) return true;
+    const uint16_t maxima[] = {format.redMax, format.greenMax, format.blueMax};
+    const uint8_t shifts[] = {format.redShift, format.greenShift, format.blueShift};
+    for (int i = 0; i < 3; ++i) {
+        if (maxima[i] == 0 || shifts[i] >= bits) return false;
+        if ((uint64_t(maxima[i]) << shifts[i]) >> bits != 0) return false;
+    }
+    return true;
+}
+
+// ------------------------------------------------------------------ client
+
+zebClient::zebClient() {
+    theLog.Print(9, "zebclient : zebClient() executing...\n");
+}
+
+zebClient::~zebClient() {
+    theLog.Print(9, "zebclient : ~zebClient() executing...\n");
+    if (m_socket) {
+        theLog.Print(9, "zebclient : deleting socket\n");
+        delete m_socket;
+        m_socket = nullptr;
+    }
+}
+
+bool zebClient::Init(zebServer* server, VSocket* socket, bool authenticated, bool shared,
+                     zebClientId id) {
+    m_server = server;
+    m_socket = socket;
+    const char* peer = socket->GetPeerName();
+    m_name = strcmp(peer, Unavailable) == 0 ? UnknownName : peer;
+    m_id = id;
+    m_clientThread = new zebClientThread;
+    return m_clientThread->Init(this, server, socket, authenticated, shared);
+}
+
+// Shutting the socket down (rather than closing its handle) wakes the client
+// thread's read and fails the update thread's sends, while the handle number
+// stays reserved until the client is destroyed, so another connection can
+// never receive this client's reads or writes.
+bool zebClient::Kill() {
+    theLog.Print(0, "zebclient : client Kill() called");
+    if (!m_socket) return false;
+    m_socket->Shutdown();
+    return true;
+}
+
+void zebClient::AttachFramebuffer(zebDesktopAccess& desktop) {
+    m_desktop = &desktop;
+    m_framebuffer = &desktop.Framebuffer();
+    m_updateLock = &desktop.UpdateMutex();
+    RecursiveLock lock(*m_updateLock);
+    m_encodeMgr.AttachFramebuffer(m_framebuffer);
+}
+
+bool zebClient::TakeRemoteEvent() {
+    return m_remoteEvent.exchange(false);
+}
+
+// ----------------------------------------------------------- client thread
+
+bool zebClientThread::Init(zebClient* client, zebServer* server, VSocket* socket, bool authenticated,
+                           bool shared) {
+    m_client = client;
+    m_server = server;
+    m_socket = socket;
+    m_authenticated = authenticated;
+    m_shared = shared;
+    try {
+        start();
+    } catch (const omni_thread_fatal&) {
+        return false;
+    }
+    return true;
+}
+
+zebClientThread::~zebClientThread() = default;
+
+void zebClientThread::run(void*) {
+    pm::HMQ queue = pm::WinCreateMsgQueue();
+    zebClient* client = m_client;
+    const zebClientId id = client->GetId();
+    const std::string name = client->GetName();
+    theLog.Print(1, "zebclient : client connected : %s (%hd)\n", name.c_str(), id);
+    m_handshakeDeadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(m_server->HandshakeTimeout());
+    if (!m_socket->SetTimeout(m_server->HandshakeTimeout()))
+        theLog.Print(0, "zebclient : failed to set socket timeout\n");
+    m_server->AddConnectAttempt(name.c_str());
+
+    bool admitted = NegotiateVersion();
+    if (admitted) {
+        theLog.Print(9, "zebclient : negotiated version\n");
+        admitted = Authenticate();
+    }
+    if (admitted) {
+        m_server->ClearConnectAttempts(name.c_str());
+        m_socket->SetTimeout(unsigned(m_server->IdleTimeout()) * 1000);
+        theLog.Print(9, "zebclient : authenticated connection\n");
+        if (SendServerInit()) {
+            theLog.Print(9, "zebclient : sent pixel format to client\n");
+            client->EnableProtocol();
+            {
+                RecursiveLock lock(client->GetUpdateLock());
+                client->m_updateTracker.mark_changed(rfb::Region(client->m_screenRect));
+            }
+            try {
+                set_priority(PRIORITY_HIGH);
+            } catch (const omni_thread_fatal&) {
+            }
+            MessageLoop();
+            theLog.Print(1, "zebclient : client disconnected : %s (%hd)\n", name.c_str(), id);
+        }
+        // The connection is over: make sure a send blocked on a viewer that
+        // stopped reading fails, so the update thread can be stopped.
+        m_socket->Shutdown();
+        client->DisableProtocol();
+        client->StopUpdateThread();
+    }
+    m_server->RemoveClient(id);
+    if (queue) pm::WinDestroyMsgQueue(queue);
+    zebServer* server = m_server;
+    delete client;
+    m_client = nullptr;
+    server->ClientThreadEnded();
+}
+
+bool zebClientThread::NegotiateVersion() {
+    char version[13] = {};
+    snprintf(version, sizeof version, "RFB %03d.%03d\n", 3, 3);
+    if (!m_socket->SendExact(version, 12)) return false;
+    char reply[13] = {};
+    if (!HandshakeRead(reply, 12)) return false;
+    int major = 0;
+    int minor = 0;
+    if (sscanf(reply, "RFB %03d.%03d\n", &major, &minor) != 2) return false;
+    return major == 3;
+}
+
+// The handshake as a whole must finish in time: a receive time-out alone
+// would let a viewer that sends one byte now and then hold its connection
+// (and a client id) for ever. The handshake is a few dozen bytes, so they are
+// read one at a time, each with what is left of the time.
+bool zebClientThread::HandshakeRead(void* buffer, size_t length) {
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    for (size_t i = 0; i < length; ++i) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            m_handshakeDeadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            theLog.Print(1, "zebclient : handshake timed out\n");
+            return false;
+        }
+        m_socket->SetTimeout(unsigned(left.count()));
+        if (!m_socket->ReadExact(bytes + i, 1)) return false;
+    }
+    return true;
+}
+
+bool zebClientThread::SendRefusal(const char* reason) {
+    const uint32_t length = uint32_t(strlen(reason));
+    std::vector<uint8_t> message(8 + length);
+    Put32(message.data(), SecurityRefused);
+    Put32(message.data() + 4, length);
+    memcpy(message.data() + 8, reason, length);
+    return m_socket->SendExact(message.data(), message.size());
+}
+
+bool zebClientThread::Authenticate() {
+    uint8_t stored[zebPasswd::Size];
+    m_server->GetPassword(stored);
+    // Wiped and freed on every way out of this function.
+    const zebPasswd::ClearText password = zebPasswd::ToText(stored);
+    memset(stored, 0, sizeof stored);
+    const char* peer = m_client->GetName();
+
+    int verdict = m_authenticated ? 0 : m_server->VerifyHost(peer);
+    if (verdict == 1) {
+        // Only the local user can turn a query into an accept.
+        zebAcceptQuery query = m_server->AcceptQuery();
+        verdict = query && query(peer, m_server->QueryTimeout()) ? 0 : 2;
+    }
+    if (verdict != 0) {
+        SendRefusal(RejectedText);
+        return false;
+    }
+    if (password.empty() && m_server->AuthRequired()) {
+        theLog.Print(0, "zebclient : no password specified for server - client rejected\n");
+        SendRefusal(NoPasswordText);
+        return false;
+    }
+    if (!m_server->AllowLoopback()) {
+        const std::string local = m_socket->GetSockName();
+        const std::string remote = m_socket->GetPeerName();
+        if (local != Unavailable && remote != Unavailable && local == remote) {
+            theLog.Print(0, "zebclient : loopback connection attempted - client rejected\n");
+            SendRefusal(LoopbackText);
+            return false;
+        }
+    }
+    if (!m_authenticated && !password.empty()) {
+        if (!ChallengeResponse(password.c_str())) return false;
+    } else if (!SendU32(m_socket, SecurityNone)) {
+        return false;
+    }
+    return ApplySharing() && m_server->Authenticated(m_client->GetId());
+}
+
+bool zebClientThread::ChallengeResponse(const char* password) {
+    uint8_t challenge[16];
+    uint8_t response[16];
+    if (!MakeChallenge(challenge)) return false;
+    if (!SendU32(m_socket, SecurityChallenge) || !m_socket->SendExact(challenge, sizeof challenge))
+        return false;
+    if (!HandshakeRead(response, sizeof response)) return false;
+    if (!::CheckResponse(challenge, response, password)) {
+        theLog.Print(0, "zebclient : authentication failed\n");
+        SendU32(m_socket, AuthRefused);
+        return false;
+    }
+    return SendU32(m_socket, AuthAccepted);
+}
+
+bool zebClientThread::ApplySharing() {
+    uint8_t shared = 0;
+    if (!HandshakeRead(&shared, 1)) return false;
+    if (shared != 0 || m_shared) return true;
+    switch (unsigned(m_server->ConnectPriority())) {
+    case 0:
+        theLog.Print(9, "zebclient : non-shared connection - disconnecting old clients\n");
+        m_server->KillAuthClients();
+        return true;
+    case 1:
+        return true;
+    default:
+        if (m_server->AuthClientCount() != 0) {
+            theLog.Print(1, "zebclient : connections already exist - client rejected\n");
+            return false;
+        }
+        return true;
+    }
+}
+
+bool zebClientThread::SendServerInit() {
+    zebClient& client = *m_client;
+    client.m_screenRect = client.m_framebuffer->ScreenRect();
+    const std::string name = DesktopName();
+    std::vector<uint8_t> message(24 + name.size());
+    Put16(message.data(), uint32_t(client.m_screenRect.width()));
+    Put16(message.data() + 2, uint32_t(client.m_screenRect.height()));
+    client.m_framebuffer->LocalFormat().WriteWire(message.data() + 4);
+    Put32(message.data() + 20, uint32_t(name.size()));
+    memcpy(message.data() + 24, name.data(), name.size());
+    return m_socket->SendExact(message.data(), message.size());
+}
+
+// ------------------------------------------------------------ message loop
+
+void zebClientThread::MessageLoop() {
+    uint8_t type;
+    while (m_socket->ReadExact(&type, 1)) {
+        if (!HandleMessage(type)) break;
+    }
+}
+
+bool zebClientThread::HandleMessage(uint8_t type) {
+    switch (type) {
+    case 0: return HandleSetPixelFormat();
+    case 2: return HandleSetEncodings();
+    case 3: return HandleUpdateRequest();
+    case 4: return HandleKeyEvent();
+    case 5: return HandlePointerEvent();
+    case 6: return HandleClientCutText();
+    default:
+        theLog.Print(9, "zebclient : msg: Unknown message, so fail!\n");
+        return false;
+    }
+}
+
+bool zebClientThread::HandleSetPixelFormat() {
+    theLog.Print(9, "zebclient : msg: rfbSetPixelFormat\n");
+    uint8_t message[19];
+    if (!m_socket->ReadExact(message, sizeof message)) return false;
+    const PixelFormat format = PixelFormat::ReadWire(message + 3);
+    zebClient& client = *m_client;
+    client.DisableProtocol();
+    // A true-colour format whose fields do not fit its pixels would make the
+    // translation divide by zero or shift out of range, so it is refused
+    // before the encoder sees it.
+    const bool usable = zebPixelFormatUsable(format) && client.m_encodeMgr.SetClientFormat(format) &&
+                        client.m_encodeMgr.SizeBuffers();
+    if (!usable) theLog.Print(0, "zebclient : remote pixel format invalid\n");
+    {
+        // A viewer that switches to a colour map needs the map before the
+        // pixels that index it mean anything.
+        RecursiveLock lock(client.GetUpdateLock());
+        client.m_paletteChanged = usable && !format.trueColour;
+    }
+    client.EnableProtocol();
+    return usable;
+}
+
+bool zebClientThread::HandleSetEncodings() {
+    theLog.Print(9, "zebclient : msg: rfbSetEncodings\n");
+    uint8_t message[3];
+    if (!m_socket->ReadExact(message, sizeof message)) return false;
+    const uint16_t count = Get16(message + 1);
+    zebClient& client = *m_client;
+    client.DisableProtocol();
+    {
+        RecursiveLock lock(client.GetUpdateLock());
+        client.m_updateTracker.allow_copies(false);
+    }
+    bool chosen = false;
+    for (uint16_t i = 0; i < count; ++i) {
+        uint8_t number[4];
+        if (!m_socket->ReadExact(number, sizeof number)) return false;
+        const int32_t encoding = int32_t(Get32(number));
+        if (encoding == EncodingCopyRect) {
+            RecursiveLock lock(client.GetUpdateLock());
+            client.m_updateTracker.allow_copies(true);
+        } else if (!chosen) {
+            chosen = client.m_encodeMgr.SelectEncoder(encoding);
+        }
+    }
+    if (!chosen) {
+        theLog.Print(9, "zebclient : defaulting to raw encoder\n");
+        if (!client.m_encodeMgr.SelectEncoder(EncodingRaw)) {
+            theLog.Print(0, "zebclient : failed to select raw encoder!\n");
+            return false;
+        }
+    }
+    client.EnableProtocol();
+    return true;
+}
+
+bool zebClientThread::HandleUpdateRequest() {
+    uint8_t message[9];
+    if (!m_socket->ReadExact(message, sizeof message)) return false;
+    const bool incremental = message[0] != 0;
+    const int x = Get16(message + 1);
+    const int y = Get16(message + 3);
+    const int width = Get16(message + 5);
+    const int height = Get16(message + 7);
+    if (width == 0 || height == 0) {
+        theLog.Print(0, "zebclient : FATAL! client update region is empty!\n");
+        return false;
+    }
+    zebClient& client = *m_client;
+    // Requests reaching past the screen are cut to it, since the encoders
+    // read the requested pixels straight from the screen-sized buffers.
+    const Rect requested = Rect(x, y, x + width, y + height).intersect(client.m_screenRect);
+    RecursiveLock lock(client.GetUpdateLock());
+    if (!requested.is_empty()) {
+        const rfb::Region area(requested);
+        client.m_requested = client.m_requested.unite(area);
+        if (!incremental) {
+            client.m_updateTracker.mark_changed(area);
+            client.m_desktop->RequestCompare(requested);
+        }
+    }
+    client.WakeUpdateThread();
+    return true;
+}
+
+bool zebClientThread::HandleKeyEvent() {
+    uint8_t message[7];
+    if (!m_socket->ReadExact(message, sizeof message)) return false;
+    zebClient& client = *m_client;
+    if (!client.KeyboardEnabled()) return true;
+    m_server->InputSink().KeyEvent(Get32(message + 3), message[0] != 0);
+    client.m_remoteEvent = true;
+    return true;
+}
+
+bool zebClientThread::HandlePointerEvent() {
+    uint8_t message[5];
+    if (!m_socket->ReadExact(message, sizeof message)) return false;
+    zebClient& client = *m_client;
+    if (!client.PointerEnabled()) return true;
+    const uint8_t mask = message[0];
+    const uint16_t x = Get16(message + 1);
+    const uint16_t y = Get16(message + 3);
+    zebInputSink& input = m_server->InputSink();
+
+    uint32_t flags = (x != client.m_lastX || y != client.m_lastY) ? 1 : 0;
+    const bool swapped = input.ButtonsSwapped();
+    const int desktopY = input.ScreenHeight() - y;
+    // The injection presses or releases a button only when the flags name
+    // exactly one transition, so each changed button gets its own call.
+    bool injected = false;
+    for (const ButtonFlags& button : Buttons) {
+        if (((mask ^ client.m_lastButtons) & button.bit) == 0) continue;
+        const bool pressed = (mask & button.bit) != 0;
+        flags |= pressed ? (swapped ? button.swappedDown : button.down)
+                         : (swapped ? button.swappedUp : button.up);
+        input.MouseEvent(flags, x, desktopY);
+        injected = true;
+        flags = 0;
+    }
+    if (!injected) input.MouseEvent(flags, x, desktopY);
+    theLog.Print(9, "zebclient : ptr - x: %d, y: %d  flags: %x\n", x, desktopY, mask);
+
+    client.m_lastButtons = mask;
+    client.m_lastX = x;
+    client.m_lastY = y;
+    client.m_remoteEvent = true;
+    client.m_desktop->WakeUp();
+    return true;
+}
+
+bool zebClientThread::HandleClientCutText() {
+    theLog.Print(9, "zebclient : msg: rfbClientCutText\n");
+    uint8_t message[7];
+    if (!m_socket->ReadExact(message, sizeof message)) return false;
+    const uint32_t length = Get32(message + 3);
+    if (length > MaxCutText) {
+        theLog.Print(1, "zebclient : cut text of %u bytes dropped\n", length);
+        uint8_t discard[4096];
+        for (uint32_t left = length; left > 0;) {
+            const uint32_t piece = left < sizeof discard ? left : uint32_t(sizeof discard);
+            if (!m_socket->ReadExact(discard, piece)) return false;
+            left -= piece;
+        }
+        return true;
+    }
+    std::vector<char> text(size_t(length) + 1, 0);
+    if (!m_socket->ReadExact(text.data(), length)) return false;
+    m_server->SetLocalClipboard(text.data());
+    return true;
+}

@@ -1,0 +1,190 @@
+// zebClient: one RFB 3.3 connection. Its detached client thread
+// (zebClientThread) runs the handshake and then reads the viewer's messages;
+// its joinable update thread (zebClientUpdateThread) waits until something
+// the viewer asked for has changed and sends FramebufferUpdates,
+// ServerCutText and colour maps. Only the update thread writes to the socket
+// after ServerInit, so messages never interleave.
+//
+// The client thread owns the client: when the connection ends it stops the
+// update thread, removes the client from the server's registry and deletes
+// it. Kill() may be called from any thread and never waits: it shuts the
+// socket down, which makes the client thread's read fail.
+//
+// Update lock: the desktop's recursive update mutex, shared by every client.
+// It guards the tracker, the requested region, the pointer and palette flags,
+// the clipboard text, the protocol-disable count and the update thread's
+// state. Encoding and sending run without it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <omnithread.h>
+#include <string>
+
+#include "encoding/rfbregion_x11.h"
+#include "encoding/updatetracker.h"
+#include "encoding/zebencodemgr.h"
+#include "platform/recursivemutex.h"
+#include "server/zebserver.h"
+
+class VSocket;
+class zebBuffer;
+class zebClientThread;
+class zebClientUpdateThread;
+
+class zebClient {
+public:
+    // Holds the changes waiting for this client; every new change wakes the
+    // client's update thread.
+    class ClientUpdateTracker : public rfb::SimpleUpdateTracker {
+    public:
+        explicit ClientUpdateTracker(zebClient* owner)
+            : rfb::SimpleUpdateTracker(false), m_owner(owner) {}
+        void mark_changed(const rfb::Region& region) override;
+        void mark_copied(const rfb::Region& dest, const Point& delta) override;
+
+    private:
+        zebClient* m_owner;
+    };
+
+    zebClient();
+    virtual ~zebClient();
+    zebClient(const zebClient&) = delete;
+    zebClient& operator=(const zebClient&) = delete;
+
+    virtual bool Init(zebServer* server, VSocket* socket, bool authenticated, bool shared, zebClientId id);
+    virtual bool Kill();
+    // Connects the client to the desktop's framebuffer and update mutex.
+    virtual void AttachFramebuffer(zebDesktopAccess& desktop);
+    virtual void NotifyPointerMoved();
+    virtual void QueueClipboardText(const char* text);
+    virtual void NotifyPaletteChanged();
+    virtual void NotifyLocalFormatChanged();
+    virtual bool IsWaitingForUpdate();
+    virtual bool TakeRemoteEvent();
+    virtual RecursiveMutex& GetUpdateLock() { return *m_updateLock; }
+    virtual void EnableKeyboard(bool on) { m_keyboardEnabled = on; }
+    virtual void EnablePointer(bool on) { m_pointerEnabled = on; }
+    virtual bool KeyboardEnabled() { return m_keyboardEnabled; }
+    virtual bool PointerEnabled() { return m_pointerEnabled; }
+    virtual const char* GetName() { return m_name.c_str(); }
+    virtual zebClientId GetId() { return m_id; }
+    virtual void DisableProtocol();
+    virtual void EnableProtocol();
+
+private:
+    friend class zebClientThread;
+    friend class zebClientUpdateThread;
+    friend class zebServer::ServerUpdateTracker;
+
+    // With the update lock held: start the update thread if there is none
+    // yet, then signal it.
+    void WakeUpdateThread();
+    // Stops and joins the update thread; no new one may start afterwards.
+    void StopUpdateThread();
+    // With the update lock held: wakes the update thread and waits until it
+    // has come back to its waiting point.
+    void SyncUpdateThread(bool enabled);
+    bool HasRequestedChange() const;
+    void AddPointerAreas(rfb::SimpleUpdateTracker& update);
+    bool SendUpdate(rfb::SimpleUpdateTracker& update);
+    void SendPalette();
+    bool SendClipboard(const std::string& text);
+    void CloseConnection();
+
+    std::atomic<bool> m_keyboardEnabled{true};
+    std::atomic<bool> m_pointerEnabled{true};
+    zebClientId m_id = 0;
+    zebEncodeMgr m_encodeMgr;
+    zebServer* m_server = nullptr;
+    VSocket* m_socket = nullptr;
+    std::string m_name;
+    zebClientThread* m_clientThread = nullptr;
+    int m_protocolDisableCount = 1;
+    Rect m_pointerRect;
+    bool m_pointerMoved = false;
+    uint8_t m_lastButtons = 0;
+    uint16_t m_lastX = 0;
+    uint16_t m_lastY = 0;
+    ClientUpdateTracker m_updateTracker{this};
+    zebClientUpdateThread* m_updateThread = nullptr;
+    bool m_updateThreadClosed = false;
+    unsigned m_syncCount = 0;  // advanced each time the update thread reaches its waiting point
+    rfb::Region m_requested;
+    Rect m_screenRect;
+    bool m_paletteChanged = false;
+    std::atomic<bool> m_remoteEvent{false};
+    std::unique_ptr<std::string> m_clipboardText;
+
+    zebDesktopAccess* m_desktop = nullptr;
+    zebBuffer* m_framebuffer = nullptr;
+    RecursiveMutex m_ownLock;  // the update lock until a desktop is attached
+    RecursiveMutex* m_updateLock = &m_ownLock;
+};
+
+class zebClientThread : public omni_thread {
+public:
+    zebClientThread() = default;
+    virtual bool Init(zebClient* client, zebServer* server, VSocket* socket, bool authenticated,
+                      bool shared);
+
+protected:
+    ~zebClientThread() override;
+    void run(void*) override;
+    void* run_undetached(void*) override { return nullptr; }
+    virtual bool NegotiateVersion();
+    virtual bool Authenticate();
+
+private:
+    bool HandshakeRead(void* buffer, size_t length);
+    bool SendRefusal(const char* reason);
+    bool ChallengeResponse(const char* password);
+    bool ApplySharing();
+    bool SendServerInit();
+    void MessageLoop();
+    bool HandleMessage(uint8_t type);
+    bool HandleSetPixelFormat();
+    bool HandleSetEncodings();
+    bool HandleUpdateRequest();
+    bool HandleKeyEvent();
+    bool HandlePointerEvent();
+    bool HandleClientCutText();
+
+    VSocket* m_socket = nullptr;
+    zebServer* m_server = nullptr;
+    zebClient* m_client = nullptr;
+    bool m_authenticated = false;
+    bool m_shared = false;
+    std::chrono::steady_clock::time_point m_handshakeDeadline;
+};
+
+class zebClientUpdateThread : public omni_thread {
+public:
+    zebClientUpdateThread() = default;
+    bool Init(zebClient* client);
+    void Trigger();
+    void Kill();
+    // Frees a thread object whose thread never started.
+    static void Discard(zebClientUpdateThread* thread) { delete thread; }
+
+protected:
+    ~zebClientUpdateThread() override;
+    void run(void*) override {}
+    void* run_undetached(void*) override;
+
+private:
+    friend class zebClient;
+
+    zebClient* m_client = nullptr;
+    std::unique_ptr<RecursiveCondition> m_signal;
+    std::unique_ptr<RecursiveCondition> m_sync;
+    bool m_active = false;
+    bool m_enabled = false;
+};
+
+// A pixel format the encoders can serve: 8, 16 or 32 bits per pixel; a colour
+// map only at 8 bits; true colour with non-zero maxima whose shifted values
+// fit in the pixel.
+bool zebPixelFormatUsable(const PixelFormat& format);

@@ -1,0 +1,312 @@
+// The client update pipeline: the update thread that turns the changes a
+// viewer asked for into FramebufferUpdate messages, the pause protocol that
+// lets the client thread change the encoder safely, and the server-to-client
+// messages ServerCutText and SetColourMapEntries.
+#include <cstring>
+#include <vector>
+
+#include "app/zeblog.h"
+#include "desktop/zebbuffer.h"
+#include "server/vsocket.h"
+#include "server/zebclient.h"
+
+namespace {
+
+constexpr int32_t EncodingCopyRect = 1;
+
+void Put16(uint8_t* bytes, uint32_t value) {
+    bytes[0] = uint8_t(value >> 8);
+    bytes[1] = uint8_t(value);
+}
+
+void Put32(uint8_t* bytes, uint32_t value) {
+    bytes[0] = uint8_t(value >> 24);
+    bytes[1] = uint8_t(value >> 16);
+    bytes[2] = uint8_t(value >> 8);
+    bytes[3] = uint8_t(value);
+}
+
+void PutRectHeader(uint8_t* bytes, const Rect& rect, int32_t encoding) {
+    Put16(bytes, uint32_t(rect.x1));
+    Put16(bytes + 2, uint32_t(rect.y1));
+    Put16(bytes + 4, uint32_t(rect.width()));
+    Put16(bytes + 6, uint32_t(rect.height()));
+    Put32(bytes + 8, uint32_t(encoding));
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ the tracker
+
+void zebClient::ClientUpdateTracker::mark_changed(const rfb::Region& region) {
+    rfb::SimpleUpdateTracker::mark_changed(region);
+    m_owner->WakeUpdateThread();
+}
+
+void zebClient::ClientUpdateTracker::mark_copied(const rfb::Region& dest, const Point& delta) {
+    rfb::SimpleUpdateTracker::mark_copied(dest, delta);
+    m_owner->WakeUpdateThread();
+}
+
+// ------------------------------------------- client operations (update lock)
+
+void zebClient::WakeUpdateThread() {
+    if (!m_updateThread && !m_updateThreadClosed) {
+        auto* thread = new zebClientUpdateThread;
+        if (thread->Init(this)) {
+            m_updateThread = thread;
+        } else {
+            zebClientUpdateThread::Discard(thread);
+            Kill();
+        }
+    }
+    if (m_updateThread) m_updateThread->Trigger();
+}
+
+void zebClient::StopUpdateThread() {
+    zebClientUpdateThread* thread;
+    {
+        RecursiveLock lock(GetUpdateLock());
+        m_updateThreadClosed = true;
+        thread = m_updateThread;
+        m_updateThread = nullptr;
+        if (thread) thread->Kill();
+    }
+    if (thread) thread->join(nullptr);
+}
+
+void zebClient::NotifyPointerMoved() {
+    RecursiveLock lock(GetUpdateLock());
+    m_pointerMoved = true;
+}
+
+void zebClient::QueueClipboardText(const char* text) {
+    RecursiveLock lock(GetUpdateLock());
+    m_clipboardText = std::make_unique<std::string>(text ? text : "");
+    WakeUpdateThread();
+}
+
+void zebClient::NotifyPaletteChanged() {
+    RecursiveLock lock(GetUpdateLock());
+    m_paletteChanged = true;
+}
+
+void zebClient::NotifyLocalFormatChanged() {
+    DisableProtocol();
+    theLog.Print(0, "zebclient : updating local pixel format\n");
+    if (m_encodeMgr.Encoder()) m_encodeMgr.RefreshLocalFormat();
+    EnableProtocol();
+}
+
+bool zebClient::HasRequestedChange() const {
+    return !m_updateTracker.changed_area().intersect(m_requested).is_empty() ||
+           !m_updateTracker.copied_area().intersect(m_requested).is_empty();
+}
+
+bool zebClient::IsWaitingForUpdate() {
+    RecursiveLock lock(GetUpdateLock());
+    return !m_requested.is_empty() && !HasRequestedChange();
+}
+
+void zebClient::SyncUpdateThread(bool enabled) {
+    theLog.Print(9, enabled ? "zebclient : enable update thread\n" : "zebclient : disable update thread\n");
+    m_updateThread->m_enabled = enabled;
+    m_updateThread->m_signal->signal();
+    // Condition waits may wake spuriously: wait for the thread's own mark.
+    const unsigned seen = m_syncCount;
+    while (m_updateThread && m_syncCount == seen) m_updateThread->m_sync->wait();
+    theLog.Print(9, "zebclient : enable/disable synced\n");
+}
+
+void zebClient::DisableProtocol() {
+    RecursiveLock lock(GetUpdateLock());
+    if (m_protocolDisableCount++ == 0 && m_updateThread) SyncUpdateThread(false);
+}
+
+void zebClient::EnableProtocol() {
+    RecursiveLock lock(GetUpdateLock());
+    if (m_protocolDisableCount == 0) {
+        theLog.Print(0, "zebclient : protocol enabled too many times!\n");
+        CloseConnection();
+        return;
+    }
+    if (--m_protocolDisableCount == 0 && m_updateThread) SyncUpdateThread(true);
+}
+
+void zebClient::CloseConnection() {
+    if (m_socket) m_socket->Shutdown();
+}
+
+// ---------------------------------------------------------- update thread
+
+bool zebClientUpdateThread::Init(zebClient* client) {
+    theLog.Print(9, "zebclient : init update thread\n");
+    m_client = client;
+    {
+        RecursiveLock lock(client->GetUpdateLock());
+        m_signal = std::make_unique<RecursiveCondition>(client->GetUpdateLock());
+        m_sync = std::make_unique<RecursiveCondition>(client->GetUpdateLock());
+        m_active = true;
+        m_enabled = client->m_protocolDisableCount == 0;
+    }
+    try {
+        start_undetached();
+    } catch (const omni_thread_fatal&) {
+        return false;
+    }
+    return true;
+}
+
+zebClientUpdateThread::~zebClientUpdateThread() {
+    theLog.Print(9, "zebclient : update thread gone\n");
+}
+
+void zebClientUpdateThread::Trigger() {
+    if (m_client->m_protocolDisableCount == 0) m_signal->signal();
+}
+
+void zebClientUpdateThread::Kill() {
+    theLog.Print(9, "zebclient : kill update thread\n");
+    RecursiveLock lock(m_client->GetUpdateLock());
+    m_active = false;
+    m_signal->signal();
+}
+
+void* zebClientUpdateThread::run_undetached(void*) {
+    zebClient& client = *m_client;
+    rfb::SimpleUpdateTracker update(true);
+    rfb::Region carried;
+    unsigned long updatesSent = 0;
+    theLog.Print(9, "zebclient : starting update thread\n");
+    for (;;) {
+        std::unique_ptr<std::string> clipboard;
+        bool paletteDue;
+        {
+            RecursiveLock lock(client.GetUpdateLock());
+            client.m_requested = client.m_requested.unite(carried);
+            while (m_active) {
+                if (m_enabled && (client.HasRequestedChange() || client.m_clipboardText)) break;
+                ++client.m_syncCount;
+                m_sync->broadcast();
+                m_signal->wait();
+            }
+            if (!m_active) break;
+            paletteDue = client.m_paletteChanged;
+            client.m_paletteChanged = false;
+            carried = client.m_requested;
+            client.m_requested.clear();
+            clipboard = std::move(client.m_clipboardText);
+            client.m_updateTracker.drain_into(update, carried);
+            client.AddPointerAreas(update);
+            client.m_encodeMgr.CopyToBackBuffer(update.changed_area());
+        }
+        if (clipboard) client.SendClipboard(*clipboard);
+        if (paletteDue) client.SendPalette();
+        if (client.SendUpdate(update)) {
+            ++updatesSent;
+            carried.clear();
+        }
+    }
+    // The last broadcast lets a DisableProtocol that raced with Kill return.
+    {
+        RecursiveLock lock(client.GetUpdateLock());
+        ++client.m_syncCount;
+        m_sync->broadcast();
+    }
+    theLog.Print(9, "zebclient : stopping update thread\n");
+    theLog.Print(0, "client sent %lu updates\n", updatesSent);
+    return nullptr;
+}
+
+// ------------------------------------------- what the update thread sends
+
+// Where the pointer was and where it is now are sent whatever the request.
+void zebClient::AddPointerAreas(rfb::SimpleUpdateTracker& update) {
+    if (!m_pointerMoved) return;
+    const Rect old = m_pointerRect.intersect(m_screenRect);
+    if (!old.is_empty()) update.mark_changed(rfb::Region(old));
+    m_pointerRect = m_framebuffer->PointerRect().intersect(m_screenRect);
+    if (!m_pointerRect.is_empty()) update.mark_changed(rfb::Region(m_pointerRect));
+    m_pointerMoved = false;
+}
+
+bool zebClient::SendClipboard(const std::string& text) {
+    uint8_t header[8] = {3, 0, 0, 0};
+    Put32(header + 4, uint32_t(text.size()));
+    if (!m_socket->SendExact(header, sizeof header)) {
+        theLog.Print(0, "zebclient : failed to send RFB message to client\n");
+        Kill();
+        return false;
+    }
+    if (!m_socket->SendExact(text.data(), text.size())) {
+        CloseConnection();
+        return false;
+    }
+    return true;
+}
+
+void zebClient::SendPalette() {
+    if (!m_encodeMgr.Encoder()) {
+        theLog.Print(8, "zebEncodeMgr : GetPalette called but no encoder set\n");
+        return;
+    }
+    uint8_t entries[256 * 4];
+    if (!m_encodeMgr.GetPalette(entries)) return;
+    // Header (first colour 0, 256 colours), then red, green, blue per entry,
+    // each 8-bit component scaled to 16 bits.
+    uint8_t message[6 + 256 * 6] = {1, 0, 0, 0, 1, 0};
+    for (int i = 0; i < 256; ++i) {
+        uint8_t* entry = message + 6 + i * 6;
+        Put16(entry, uint32_t(entries[i * 4 + 2]) << 8);
+        Put16(entry + 2, uint32_t(entries[i * 4 + 1]) << 8);
+        Put16(entry + 4, uint32_t(entries[i * 4]) << 8);
+    }
+    if (!m_socket->SendExact(message, sizeof message)) CloseConnection();
+}
+
+bool zebClient::SendUpdate(rfb::SimpleUpdateTracker& update) {
+    if (update.is_empty()) {
+        theLog.Print(0, "no data to send\n");
+        return false;
+    }
+    rfb::UpdateSet set;
+    update.read_out(set);
+    update.clear();
+    uint32_t count = uint32_t(set.copied.size());
+    for (const Rect& rect : set.changed) count += m_encodeMgr.CountRects(rect);
+    if (count == 0) {
+        theLog.Print(0, "no data to send2\n");
+        return false;
+    }
+    uint8_t header[4] = {0, 0};
+    Put16(header + 2, count);
+    if (!m_socket->SendExact(header, sizeof header)) {
+        theLog.Print(0, "zebclient : failed to send RFB message to client\n");
+        Kill();
+        return false;
+    }
+    // From here on the viewer expects `count` rectangles: an update cut
+    // short leaves its stream out of step for good, so the connection ends.
+    for (const Rect& dest : set.copied) {
+        uint8_t copy[16];
+        PutRectHeader(copy, dest, EncodingCopyRect);
+        Put16(copy + 12, uint32_t(dest.x1 - set.copy_offset.x));
+        Put16(copy + 14, uint32_t(dest.y1 - set.copy_offset.y));
+        if (!m_socket->SendExact(copy, sizeof copy)) {
+            CloseConnection();
+            return false;
+        }
+    }
+    for (const Rect& rect : set.changed) {
+        uint32_t length = m_encodeMgr.EncodeRect(rect);
+        if (!m_encodeMgr.ClientBackBuffer()) {
+            theLog.Print(0, "no client back-buffer available in EncodeRect\n");
+            length = 0;
+        }
+        if (length == 0 || !m_socket->SendExact(m_encodeMgr.ClientBuffer(), length)) {
+            CloseConnection();
+            return false;
+        }
+    }
+    return true;
+}

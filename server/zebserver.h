@@ -1,0 +1,291 @@
+// zebServer: the one central object of QUIRN. It owns the RFB listener, the
+// desktop (which exists exactly while at least one viewer has finished its
+// handshake) and every client; it keeps the client registry, holds the
+// server-wide settings, answers the admission questions of the handshake and
+// fans screen changes out to every authorised client.
+//
+//   zebServer server;
+//   server.SetPassword(obfuscated);
+//   server.EnableSocketConnect(true);       // listens on 5900 + display
+//   ...
+//   // destruction stops the listener, closes every viewer and waits for
+//   // every client thread to remove itself before it returns
+//
+// Every operation may be called from any thread. Lock order: the desktop lock
+// before the clients lock, the clients lock before a client's update lock.
+// Plain setting getters and setters take no lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <omnithread.h>
+#include <string>
+#include <vector>
+
+#include "encoding/pixelformat.h"
+#include "encoding/rfbregion_x11.h"
+#include "desktop/zebdesktop.h"
+#include "encoding/updatetracker.h"
+#include "platform/pmwin.h"
+
+class RecursiveMutex;
+class VSocket;
+class zebBuffer;
+class zebClient;
+class zebSockConnect;
+class zebServer;
+
+using zebClientId = int16_t;
+
+// Client notifications posted to every registered window, both parameters 0.
+constexpr pm::ULONG WM_ZEB_CLIENT_ADDED = 0x1001;
+constexpr pm::ULONG WM_ZEB_CLIENT_AUTHENTICATED = 0x1002;
+constexpr pm::ULONG WM_ZEB_CLIENT_REMOVED = 0x1003;
+
+// What the server and its clients need of the desktop (screen capture, change
+// detection, local framebuffer, clipboard). The real one wraps zebDesktop;
+// tests supply a picture of their own so that sessions run without X.
+class zebDesktopAccess {
+public:
+    virtual ~zebDesktopAccess() = default;
+    // Starts capture and the desktop thread; false when the desktop cannot run.
+    virtual bool Init(zebServer* server) = 0;
+    virtual zebBuffer& Framebuffer() = 0;
+    // The desktop's recursive update mutex: every client's update lock.
+    virtual RecursiveMutex& UpdateMutex() = 0;
+    virtual void DescribeScreen(zebScreenRecord& screen) = 0;
+    virtual void RequestCompare(const Rect& rect) = 0;
+    virtual void WakeUp() = 0;
+    virtual void PutClipboardText(const char* text) = 0;
+};
+using zebDesktopFactory = std::unique_ptr<zebDesktopAccess> (*)();
+// Makes the real desktop (X screen capture).
+zebDesktopFactory zebDefaultDesktopFactory();
+
+// Where a viewer's keyboard and pointer events go. The default forwards to
+// the hook library's injection (app/quirn.h) and the keyboard mapper.
+class zebInputSink {
+public:
+    virtual ~zebInputSink() = default;
+    // flags: 1 move, 2/4 button 1 down/up, 8/16 button 2, 32/64 button 3;
+    // y in desktop coordinates (origin bottom-left).
+    virtual void MouseEvent(uint32_t flags, int32_t x, int32_t y) = 0;
+    virtual void KeyEvent(uint32_t keysym, bool down) = 0;
+    // Whether the desktop's left and right buttons are swapped.
+    virtual bool ButtonsSwapped() = 0;
+    // The desktop height used to turn framebuffer y into desktop y.
+    virtual int ScreenHeight() = 0;
+};
+// Injects through the hook library and the keyboard mapper.
+zebInputSink& zebDefaultInputSink();
+
+// Asks the local user whether a viewer from the given address may connect;
+// true only when the user accepted within the time-out (seconds).
+using zebAcceptQuery = bool (*)(const char* peer, int timeoutSeconds);
+
+// Calendar seconds; replaceable so that the connection-attempt rules can be
+// tested without waiting.
+using zebClock = time_t (*)();
+
+class zebServer : public zebDesktopHost {
+public:
+    // Fans screen changes out to every authorised client's tracker.
+    class ServerUpdateTracker : public rfb::UpdateTracker {
+    public:
+        explicit ServerUpdateTracker(zebServer* server = nullptr) : m_server(server) {}
+        ~ServerUpdateTracker() override = default;
+        void mark_changed(const rfb::Region& region) override;
+        void mark_copied(const rfb::Region& dest, const Point& delta) override;
+        virtual void SetServer(zebServer* server) { m_server = server; }
+
+    private:
+        zebServer* m_server;
+    };
+
+    static constexpr int MaxClients = 128;  // ids 1..127; 0 is never handed out
+
+    zebServer();
+    ~zebServer() override;
+    zebServer(const zebServer&) = delete;
+    zebServer& operator=(const zebServer&) = delete;
+
+    // --- client registry ---
+    // Takes ownership of the socket in every case; returns the id or -1.
+    virtual int AddClient(VSocket* socket, bool authenticated, bool shared);
+    virtual int AddClient(VSocket* socket, bool authenticated, bool shared, bool keyboardEnabled,
+                          bool pointerEnabled);
+    virtual bool Authenticated(zebClientId id);
+    virtual void KillClient(zebClientId id);
+    virtual int AuthClientCount();
+    virtual int UnauthClientCount();
+    void KillAuthClients() override;
+    virtual void WaitUntilNoAuthClients();
+    virtual void KillUnauthClients();
+    virtual void WaitUntilNoUnauthClients();
+    bool AnyClientWaiting() override;
+    bool AnyRemoteInput() override;
+    virtual zebClient* GetClient(zebClientId id);
+    virtual std::vector<zebClientId> AuthClientList();
+    virtual void SetClientKeyboard(zebClientId id, bool enabled);
+    virtual void SetClientPointer(zebClientId id, bool enabled);
+    virtual bool ClientKeyboard(zebClientId id);
+    virtual bool ClientPointer(zebClientId id);
+    // The client's peer address; empty when the id has no client.
+    virtual std::string ClientName(zebClientId id);
+    virtual void RemoveClient(zebClientId id);
+
+    // --- notifications ---
+    virtual bool AddNotifyWindow(pm::HWND window);
+    virtual bool RemoveNotifyWindow(pm::HWND window);
+    virtual void PostNotify(pm::ULONG message, pm::MPARAM mp1, pm::MPARAM mp2);
+
+    // --- desktop fan-out ---
+    rfb::UpdateTracker& GetUpdateTracker() override { return m_updateTracker; }
+    void NotifyPointerMoved() override;
+    virtual void SendClipboardText(const char* text);
+    void NotifyPaletteChanged() override;
+    void NotifyLocalFormatChanged() override;
+    virtual void SetLocalClipboard(const char* text);
+
+    // --- polling settings (read by the desktop thread) ---
+    virtual void SetPollUnderCursor(bool on) { m_pollUnderCursor = on; }
+    bool PollUnderCursor() override { return m_pollUnderCursor; }
+    virtual void SetPollForeground(bool on) { m_pollForeground = on; }
+    bool PollForeground() override { return m_pollForeground; }
+    virtual void SetPollFullScreen(bool on) { m_pollFullScreen = on; }
+    bool PollFullScreen() override { return m_pollFullScreen; }
+    virtual void SetOnlyPollConsole(bool on) { m_pollConsoleOnly = on; }
+    bool OnlyPollConsole() override { return m_pollConsoleOnly; }
+    virtual void SetOnlyPollOnEvent(bool on) { m_pollOnEventOnly = on; }
+    bool OnlyPollOnEvent() override { return m_pollOnEventOnly; }
+
+    // --- listener, port, HTTP ---
+    virtual void SetPortNumber(int port);
+    virtual int PortNumber() { return m_port; }
+    virtual void SetAutoPortSelect(bool on);
+    virtual bool AutoPortSelect() { return m_autoPort; }
+    virtual bool EnableSocketConnect(bool on);
+    virtual bool SocketConnectEnabled();
+    virtual bool SetLoopbackOnly(bool on);
+    virtual bool LoopbackOnly() { return m_loopbackOnly; }
+    virtual bool EnableHTTPConnect(bool on);
+    virtual bool HTTPConnectEnabled() { return m_httpEnabled; }
+    virtual void GetScreenInfo(int& width, int& height, int& bitsPerPixel);
+
+    // --- admission ---
+    virtual void SetPassword(const uint8_t password[8]);
+    virtual void GetPassword(uint8_t password[8]);
+    virtual void SetAuthRequired(bool on) { m_authRequired = on; }
+    virtual bool AuthRequired() { return m_authRequired; }
+    virtual void SetAuthHosts(const char* hosts);
+    virtual std::string AuthHosts();
+    // 0 accept, 1 query, 2 reject.
+    virtual int VerifyHost(const char* host);
+    virtual void AddConnectAttempt(const char* host);
+    virtual void ClearConnectAttempts(const char* host);
+    virtual void SetQuerySetting(int setting) { m_querySetting = setting; }
+    virtual int QuerySetting() { return m_querySetting; }
+    virtual void SetQueryTimeout(int seconds) { m_queryTimeout = seconds; }
+    virtual int QueryTimeout() { return m_queryTimeout; }
+    virtual void SetAllowLoopback(bool on) { m_allowLoopback = on; }
+    virtual bool AllowLoopback() { return m_allowLoopback; }
+    virtual void SetConnectPriority(int priority) { m_connectPriority = priority; }
+    virtual int ConnectPriority() { return m_connectPriority; }
+    virtual void SetInputsEnabled(bool on) { m_inputsEnabled = on; }
+    virtual bool InputsEnabled() { return m_inputsEnabled; }
+
+    // --- other settings ---
+    virtual void SetLockSetting(int setting) { m_lockSetting = setting; }
+    virtual int LockSetting() { return m_lockSetting; }
+    virtual void SetIdleTimeout(int seconds) { m_idleTimeout = seconds; }
+    virtual int IdleTimeout() { return m_idleTimeout; }
+    virtual void SetUseTimer(bool on) { m_useTimer = on; }
+    virtual bool UseTimer() { return m_useTimer; }
+    virtual void SetUseDeferred(bool on) { m_useDeferred = on; }
+    virtual bool UseDeferred() { return m_useDeferred; }
+    virtual void SetColordepth15bit(bool on) { m_colordepth15bit = on; }
+    bool Colordepth15bit() override { return m_colordepth15bit; }
+
+    // --- seams: set before any viewer connects. Without a desktop factory no
+    // viewer can be admitted; without an input sink viewers' input is dropped.
+    // The program sets zebDefaultDesktopFactory() and zebDefaultInputSink(). ---
+    void SetDesktopFactory(zebDesktopFactory factory) { m_desktopFactory = factory; }
+    void SetInputSink(zebInputSink* sink) { m_inputSink = sink; }
+    zebInputSink& InputSink() { return *m_inputSink; }
+    void SetAcceptQuery(zebAcceptQuery query) { m_acceptQuery = query; }
+    zebAcceptQuery AcceptQuery() { return m_acceptQuery; }
+    void SetClock(zebClock clock) { m_clock = clock; }
+    // How long a handshake may stall before its connection is closed.
+    void SetHandshakeTimeout(unsigned milliseconds) { m_handshakeTimeoutMs = milliseconds; }
+    unsigned HandshakeTimeout() { return m_handshakeTimeoutMs; }
+
+private:
+    struct ConnectAttempt {
+        std::string host;
+        time_t expiry = 0;
+        uint32_t failures = 0;
+        bool blocked = false;
+    };
+
+    void PostNotifyLocked(pm::ULONG message, pm::MPARAM mp1, pm::MPARAM mp2);
+    bool AgeAttemptsLocked(const char* host);
+    int FilterVerdictLocked(const char* host);
+    bool StartListener();
+    bool AttachDesktop(zebClient* client);
+    void DestroyDesktopLocked();
+    void KillListLocked(const std::vector<zebClientId>& list, const char* message);
+    void WaitUntilEmpty(const std::vector<zebClientId>& list);
+    std::unique_ptr<zebDesktopAccess> MakeDesktop();
+    time_t Now();
+
+    friend class zebClientThread;
+    // Counted by every client thread from its start to its very end, so that
+    // destruction also outlasts the threads' last steps after RemoveClient.
+    void ClientThreadEnded();
+
+    ServerUpdateTracker m_updateTracker;
+    zebSockConnect* m_listener = nullptr;
+    std::atomic<bool> m_httpEnabled{false};
+    std::unique_ptr<zebDesktopAccess> m_desktop;
+
+    std::atomic<int> m_port{5900};
+    std::atomic<bool> m_autoPort{true};
+    uint8_t m_password[8];
+    std::atomic<bool> m_authRequired{true};
+    std::atomic<bool> m_allowLoopback{false};
+    std::atomic<bool> m_loopbackOnly{false};
+    std::unique_ptr<std::string> m_authHosts;
+    std::atomic<bool> m_inputsEnabled{true};
+    std::atomic<int> m_lockSetting{0};
+    std::atomic<int> m_connectPriority{0};
+    std::atomic<int> m_querySetting{2};
+    std::atomic<int> m_queryTimeout{10};
+    std::atomic<int> m_idleTimeout{0};
+    std::atomic<bool> m_pollFullScreen{false};
+    std::atomic<bool> m_pollForeground{false};
+    std::atomic<bool> m_pollUnderCursor{true};
+    std::atomic<bool> m_pollOnEventOnly{false};
+    std::atomic<bool> m_pollConsoleOnly{true};
+    std::atomic<bool> m_useTimer{true};
+    std::atomic<bool> m_useDeferred{false};
+    std::atomic<bool> m_colordepth15bit{false};
+
+    std::vector<ConnectAttempt> m_attempts;  // newest first
+    std::vector<zebClientId> m_unauthClients;
+    std::vector<zebClientId> m_authClients;
+    zebClient* m_clientTable[MaxClients] = {};
+    const zebClientId m_idSearchStart = 0;
+    omni_mutex m_clientsLock;
+    omni_mutex m_desktopLock;
+    omni_condition m_clientsGone;
+    std::vector<pm::HWND> m_notifyWindows;
+    int m_liveClientThreads = 0;
+
+    zebDesktopFactory m_desktopFactory;
+    zebInputSink* m_inputSink;
+    zebAcceptQuery m_acceptQuery = nullptr;
+    zebClock m_clock;
+    std::atomic<unsigned> m_handshakeTimeoutMs{30000};
+};

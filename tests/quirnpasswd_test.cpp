@@ -1,0 +1,96 @@
+// The quirnpasswd tool, run as a program with its standard input piped.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "tests/support/profilewriter.h"
+#include "tests/support/quirnprocess.h"
+#include "tests/viewer/viewerdes.h"
+
+namespace {
+
+// Runs quirnpasswd with the input on a pipe; its exit status, or -1.
+int RunQuirnPasswd(const std::string& configHome, const std::string& input) {
+    int pipeEnds[2];
+    if (pipe(pipeEnds) != 0) return -1;
+    std::string program = QuirnBinDir() + "/quirnpasswd";
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(pipeEnds[0], STDIN_FILENO);
+        close(pipeEnds[0]);
+        close(pipeEnds[1]);
+        setenv("XDG_CONFIG_HOME", configHome.c_str(), 1);
+        execl(program.c_str(), "quirnpasswd", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(pipeEnds[0]);
+    if (!input.empty()) (void)!write(pipeEnds[1], input.data(), input.size());
+    close(pipeEnds[1]);
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string Password(const std::string& profilePath) {
+    std::string value;
+    return ReadProfileValue(profilePath, "Password", &value) ? value : "(missing)";
+}
+
+TEST(QuirnPasswdTest, StoresTheObfuscatedFormFromStandardInput) {
+    TempConfigHome home;
+    TestProfile profile;
+    profile.Set("AuthRequired", 1).Set("PortNumber", 5901);
+    ASSERT_TRUE(home.Write(profile));
+
+    struct Case {
+        const char* input;
+        const char* stored;  // as the profile must hold it
+    };
+    const Case cases[] = {
+        {"secret\n", "secret"},
+        {"windows\r\n", "windows"},
+        {"123456789\n", "12345678"},  // only the first eight count
+        {"no line end", "no line "},
+    };
+    for (const Case& item : cases) {
+        ASSERT_EQ(RunQuirnPasswd(home.Path(), item.input), 0) << item.input;
+        EXPECT_EQ(Password(home.ProfilePath()), ObfuscatedHex(item.stored)) << item.input;
+    }
+    std::string port;
+    ASSERT_TRUE(ReadProfileValue(home.ProfilePath(), "PortNumber", &port));
+    EXPECT_EQ(port, "5901");
+    struct stat status{};
+    ASSERT_EQ(stat(home.ProfilePath().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+}
+
+TEST(QuirnPasswdTest, RefusesEmptyInputAndLockedSettings) {
+    TempConfigHome home;
+    EXPECT_EQ(RunQuirnPasswd(home.Path(), ""), 1);
+    EXPECT_EQ(RunQuirnPasswd(home.Path(), "\n"), 1);
+    EXPECT_EQ(Password(home.ProfilePath()), "(missing)");
+
+    TestProfile locked;
+    locked.Set("AllowProperties", 0).SetPassword("old");
+    ASSERT_TRUE(home.Write(locked));
+    EXPECT_EQ(RunQuirnPasswd(home.Path(), "new\n"), 1);
+    EXPECT_EQ(Password(home.ProfilePath()), ObfuscatedHex("old"));
+}
+
+TEST(QuirnPasswdTest, UsesTheConfiguredObfuscationKey) {
+    TempConfigHome home;
+    const uint8_t key[8] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE};
+    TestProfile profile;
+    profile.SetData("PasswordKey", key, sizeof key);
+    ASSERT_TRUE(home.Write(profile));
+    ASSERT_EQ(RunQuirnPasswd(home.Path(), "secret\n"), 0);
+    EXPECT_EQ(Password(home.ProfilePath()), ObfuscatedHex("secret", key));
+    EXPECT_NE(Password(home.ProfilePath()), ObfuscatedHex("secret"));
+}
+
+}  // namespace

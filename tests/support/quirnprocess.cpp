@@ -1,0 +1,98 @@
+#include "tests/support/quirnprocess.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support/xvfb.h"
+
+std::string QuirnBinDir() {
+    const char* dir = getenv("QUIRN_BIN_DIR");
+    return dir ? dir : ".";
+}
+
+QuirnProcess::QuirnProcess(const std::string& display) : m_display(display) {
+    char pattern[] = "/tmp/quirn-test-XXXXXX";
+    m_home = mkdtemp(pattern) ? pattern : "/tmp";
+    std::filesystem::create_directories(m_home + "/config/quirn");
+    std::filesystem::create_directories(m_home + "/run");
+    chmod((m_home + "/run").c_str(), 0700);
+}
+
+QuirnProcess::~QuirnProcess() {
+    if (Running()) Kill();
+    std::error_code ignored;
+    if (m_home.rfind("/tmp/quirn-test-", 0) == 0) std::filesystem::remove_all(m_home, ignored);
+}
+
+std::string QuirnProcess::ProfilePath() const {
+    return m_home + "/config/quirn/quirn.ini";
+}
+
+void QuirnProcess::WriteProfile(const std::string& text) {
+    std::ofstream(ProfilePath()) << text;
+    chmod(ProfilePath().c_str(), 0600);
+}
+
+std::vector<std::string> QuirnProcess::Environment() const {
+    return {"HOME=" + m_home, "XDG_CONFIG_HOME=" + m_home + "/config",
+            "XDG_RUNTIME_DIR=" + m_home + "/run", "DISPLAY=" + m_display};
+}
+
+bool QuirnProcess::Start(const std::vector<std::string>& extraEnvironment) {
+    std::vector<std::string> environment = Environment();
+    environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
+    m_pid = SpawnProgram({QuirnBinDir() + "/quirn"}, environment, m_home + "/output.txt", m_home);
+    return m_pid > 0;
+}
+
+int QuirnProcess::RunSignal(const std::vector<std::string>& arguments, std::string* output) {
+    std::vector<std::string> command{QuirnBinDir() + "/quirn"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    std::string outputFile = m_home + "/signal-output.txt";
+    int status = RunProgram(command, Environment(), 20000, outputFile, m_home);
+    if (output) *output = ReadWholeFile(outputFile);
+    return status;
+}
+
+bool QuirnProcess::Running() {
+    if (m_pid <= 0) return false;
+    if (WaitProgram(m_pid, 0) != -1) m_pid = -1;
+    return m_pid > 0;
+}
+
+int QuirnProcess::WaitExit(int timeoutMs) {
+    if (m_pid <= 0) return -1;
+    int status = WaitProgram(m_pid, timeoutMs);
+    if (status != -1) m_pid = -1;
+    return status;
+}
+
+int QuirnProcess::Stop(int timeoutMs) {
+    if (m_pid <= 0) return -1;
+    kill(m_pid, SIGTERM);
+    return WaitExit(timeoutMs);
+}
+
+void QuirnProcess::Kill() {
+    if (m_pid <= 0) return;
+    kill(m_pid, SIGKILL);
+    WaitProgram(m_pid, 5000);
+    m_pid = -1;
+}
+
+std::string QuirnProcess::Log() const {
+    return ReadWholeFile(m_home + "/quirn.log");
+}
+
+std::string QuirnProcess::Output() const {
+    return ReadWholeFile(m_home + "/output.txt");
+}
+
+bool QuirnProcess::WaitForLog(const std::string& text, int timeoutMs) const {
+    return WaitFor([&] { return Log().find(text) != std::string::npos; }, timeoutMs);
+}

@@ -1,0 +1,50 @@
+// Runs the quirn program under test in a private home: its own profile
+// folder, runtime folder (instance file, control socket) and working folder
+// (quirn.log), sharing the X display the test started.
+//
+//   QuirnProcess quirn(xvfb.Name());
+//   quirn.WriteProfile("[QX_QUIRND]\nAuthRequired=0\n");
+//   ASSERT_TRUE(quirn.Start());
+//   ASSERT_TRUE(quirn.WaitForLog("quirn : server created ok", 10000));
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+class QuirnProcess {
+public:
+    explicit QuirnProcess(const std::string& display);
+    ~QuirnProcess();
+    QuirnProcess(const QuirnProcess&) = delete;
+    QuirnProcess& operator=(const QuirnProcess&) = delete;
+
+    const std::string& Home() const { return m_home; }
+    std::string ProfilePath() const;           // the INI file quirn reads
+    void WriteProfile(const std::string& text);
+
+    // Starts server mode (no arguments) in the background.
+    bool Start(const std::vector<std::string>& extraEnvironment = {});
+    // Runs a signal-mode copy with the arguments to its end; its exit status.
+    int RunSignal(const std::vector<std::string>& arguments, std::string* output = nullptr);
+    // Sends SIGTERM and waits; the exit status, -1 on time-out.
+    int Stop(int timeoutMs = 10000);
+    void Kill();  // SIGKILL, as a crash would end it
+    bool Running();
+    pid_t Pid() const { return m_pid; }
+    int WaitExit(int timeoutMs);
+
+    std::string Log() const;                   // quirn.log of the server copy
+    std::string Output() const;                // its standard output and error
+    bool WaitForLog(const std::string& text, int timeoutMs) const;
+    std::vector<std::string> Environment() const;
+
+private:
+    std::string m_display;
+    std::string m_home;
+    pid_t m_pid = -1;
+};
+
+// The folder of the built programs (quirn, libquirnhk.so, tools).
+std::string QuirnBinDir();

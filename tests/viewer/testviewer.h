@@ -1,0 +1,158 @@
+// The test viewer: a real RFB 3.3 client, written from the protocol and
+// sharing no code with the server. It connects over TCP (or waits for a
+// server that connects out to it), runs the handshake step by step or all at
+// once, sends every client message, and reads every server message into its
+// decoder's framebuffer, keeping counters that tests check.
+//
+// Every read is bounded: a silent or stalled server makes the call fail after
+// the time-out instead of hanging the test.
+//
+//   viewer::TestViewer client;
+//   ASSERT_TRUE(client.Connect("127.0.0.1", port));
+//   viewer::TestViewer::Options options;
+//   options.password = "secret";
+//   ASSERT_TRUE(client.Handshake(options)) << client.Error();
+//   client.SetEncodings({viewer::EncodingHextile});
+//   client.RequestFullUpdate(false);
+//   ASSERT_TRUE(client.WaitForUpdate(5000)) << client.Error();
+//   EXPECT_EQ(client.Decoder().Rgb(0, 0), 0x000000u);
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/viewer/rfbdecoder.h"
+
+namespace viewer {
+
+class TestViewer {
+public:
+    struct Options {
+        std::string version = "RFB 003.003\n";  // sent as is, any 12 or other bytes
+        std::string password;                     // used when the server asks
+        bool shared = true;                       // the ClientInit flag
+    };
+
+    // What the handshake produced, step by step.
+    struct HandshakeResult {
+        std::string serverVersion;        // the 12 bytes the server sent
+        int32_t securityType = -1;        // 0 refused, 1 none, 2 challenge
+        std::string refusalReason;        // with type 0
+        uint8_t challenge[16] = {};
+        int32_t authResult = -1;          // after a challenge: 0 ok, 1 failed
+        bool serverInitReceived = false;
+        uint16_t width = 0;
+        uint16_t height = 0;
+        PixelFormat serverFormat;
+        std::string desktopName;
+    };
+
+    enum class Message { None, FramebufferUpdate, SetColourMapEntries, Bell, ServerCutText };
+
+    TestViewer();
+    ~TestViewer();
+    TestViewer(const TestViewer&) = delete;
+    TestViewer& operator=(const TestViewer&) = delete;
+
+    // --- connection ---
+    bool Connect(const std::string& address, int port, int timeoutMs = 5000);
+    // Listen mode: wait on 127.0.0.1 for a server that connects out.
+    bool Listen(int port = 0);  // 0 picks a free port
+    int ListenPort() const { return m_listenPort; }
+    bool AcceptConnection(int timeoutMs);
+    void Close();
+    void ShutdownWrite();  // half-close: the server sees end of stream
+    bool Connected() const { return m_socket >= 0; }
+    // True when the server closes the connection within the time; data that
+    // arrives meanwhile is discarded.
+    bool WaitForClose(int timeoutMs);
+
+    // Bound of every single read (default 10000 ms).
+    void SetReadTimeout(int timeoutMs) { m_readTimeoutMs = timeoutMs; }
+
+    // --- handshake, all at once: false when any step fails or the server
+    // refuses; Result() tells how far it went ---
+    bool Handshake(const Options& options);
+    const HandshakeResult& Result() const { return m_result; }
+
+    // --- handshake, step by step ---
+    bool ReadServerVersion();
+    bool SendVersion(const std::string& text);
+    bool ReadSecurity();                              // type, reason or challenge
+    bool SendResponse(const std::string& password);  // to the stored challenge
+    bool ReadAuthResult();
+    bool SendClientInit(bool shared);
+    bool ReadServerInit();
+
+    // --- client messages ---
+    bool SetPixelFormat(const PixelFormat& format);  // the decoder follows it
+    bool SetEncodings(const std::vector<int32_t>& encodings);
+    bool RequestUpdate(bool incremental, int x, int y, int width, int height);
+    bool RequestFullUpdate(bool incremental);
+    bool KeyEvent(bool down, uint32_t keysym);
+    bool PointerEvent(uint8_t buttonMask, int x, int y);
+    bool ClientCutText(const std::string& text);
+    bool SendRaw(const void* bytes, size_t length);  // for malformed input
+    bool SendRaw(const std::vector<uint8_t>& bytes) { return SendRaw(bytes.data(), bytes.size()); }
+
+    // --- server messages ---
+    // Reads and handles one message; waits at most timeoutMs for it to begin.
+    // False on time-out (Error() says so), on a closed connection or bad data.
+    bool ReadMessage(int timeoutMs, Message* kind = nullptr);
+    // Reads messages until a FramebufferUpdate has been handled.
+    bool WaitForUpdate(int timeoutMs);
+    // Reads messages until the condition holds (checked after each message).
+    bool WaitUntil(const std::function<bool()>& condition, int timeoutMs);
+    // Keeps asking for incremental updates until the condition on the
+    // framebuffer holds (for waiting on screen changes).
+    bool UpdateUntil(const std::function<bool()>& condition, int timeoutMs);
+
+    const RfbDecoder& Decoder() const { return m_decoder; }
+    const std::string& Error() const { return m_error; }
+
+    // --- counters ---
+    struct Counters {
+        uint64_t updates = 0;                      // FramebufferUpdate messages
+        uint64_t rectangles = 0;
+        std::map<int32_t, uint64_t> rectanglesByEncoding;
+        uint64_t lastUpdateBytes = 0;              // whole message, header included
+        uint64_t updateBytes = 0;                  // all updates together
+        std::vector<uint64_t> bytesPerUpdate;
+        uint64_t colourMapMessages = 0;
+        uint64_t bells = 0;
+        uint64_t cutTexts = 0;
+        std::string lastCutText;
+        uint64_t nonZeroPadding = 0;               // padding bytes that were not 0
+        uint64_t bytesReceived = 0;
+    };
+    const Counters& Stats() const { return m_counters; }
+    void ResetCounters() { m_counters = Counters(); }
+
+private:
+    class Source;
+    bool Fail(const std::string& message);
+    bool SendAll(const void* bytes, size_t length);
+    bool ReadExact(void* bytes, size_t length, int timeoutMs);
+    bool ReadExact(void* bytes, size_t length) { return ReadExact(bytes, length, m_readTimeoutMs); }
+    bool ReadU16(uint16_t& value);
+    bool ReadU32(uint32_t& value);
+    void CheckPadding(const uint8_t* bytes, size_t length);
+    bool ReadFramebufferUpdate();
+    bool ReadColourMap();
+    bool ReadCutText();
+
+    int m_socket = -1;
+    int m_listenSocket = -1;
+    int m_listenPort = 0;
+    int m_readTimeoutMs = 10000;
+    HandshakeResult m_result;
+    RfbDecoder m_decoder;
+    Counters m_counters;
+    std::string m_error;
+};
+
+}  // namespace viewer

@@ -1,0 +1,36 @@
+// The tray window: a hidden client window of class "QUIRN.Tray.Icon" that
+// receives the menu's and signal mode's commands and the server's client
+// notifications. It owns the settings object, so creating it loads and
+// applies the settings, which starts the listener.
+#pragma once
+
+#include "app/zebproperties.h"
+#include "platform/pmwin.h"
+
+class zebServer;
+
+class zebMenu {
+public:
+    explicit zebMenu(zebServer* server);
+    ~zebMenu();
+    zebMenu(const zebMenu&) = delete;
+    zebMenu& operator=(const zebMenu&) = delete;
+
+    pm::HWND ClientWindow() const { return m_clientWindow; }
+    bool IconConnected() const { return m_iconConnected; }
+
+private:
+    static pm::MRESULT WindowProcedure(pm::HWND window, pm::ULONG msg, pm::MPARAM mp1, pm::MPARAM mp2);
+    pm::MRESULT Handle(pm::ULONG msg, pm::MPARAM mp1, pm::MPARAM mp2);
+    void Command(unsigned id, uint32_t parameter);
+    void RefreshIcon();
+
+    zebServer* m_server;
+    zebProperties m_properties;
+    pm::HWND m_clientWindow = 0;
+    bool m_iconConnected = false;
+};
+
+// Connects to a viewer listening at port 5500 of the address (network byte
+// order) and hands the connection to the server; failures are dropped silently.
+void StartOutgoingConnection(zebServer* server, uint32_t address);
