@@ -5,11 +5,6 @@
 
 #include <X11/XKBlib.h>
 #include <X11/keysym.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -18,59 +13,18 @@
 
 #include "hooks/quirnhk.h"
 #include "tests/support/xeventlog.h"
+#include "tests/support/xvfb.h"
 
 namespace quirnhk {
 namespace {
 
 constexpr int kWaitMs = 3000;
 
-// A private Xvfb for this test binary; it picks a free display number itself.
-class PrivateXvfb {
-public:
-    PrivateXvfb() {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        m_pid = fork();
-        if (m_pid == 0) {
-            close(fds[0]);
-            prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive a crashed test
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            const std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp",
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        char buffer[32] = {};
-        size_t got = 0;
-        while (got < sizeof buffer - 1) {
-            const ssize_t n = read(fds[0], buffer + got, sizeof buffer - 1 - got);
-            if (n <= 0) break;
-            got += n;
-            if (buffer[got - 1] == '\n') break;
-        }
-        close(fds[0]);
-        if (got > 0) m_name = ":" + std::string(buffer, buffer + got - 1);
-    }
-    ~PrivateXvfb() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-    const std::string& Name() const { return m_name; }
-
-private:
-    pid_t m_pid = -1;
-    std::string m_name;
-};
-
 // One server for the whole binary. It is created before the hook library's
 // injection connection and so outlives it at exit.
-PrivateXvfb& Server() {
-    static PrivateXvfb server;
+const XvfbServer& Server() {
+    static XvfbServer server;
+    if (!server.Running()) server.Start(640, 480, 24);
     return server;
 }
 
