@@ -34,7 +34,7 @@ protected:
         ASSERT_FALSE(Server().Name().empty()) << "Xvfb did not start";
         m_control = XOpenDisplay(Server().Name().c_str());
         ASSERT_NE(m_control, nullptr);
-        SaveKeymap();
+        m_keymap = std::make_unique<KeymapSnapshot>(m_control);
         m_log = std::make_unique<XEventLog>(Server().Name());
         ASSERT_TRUE(m_log->Ready());
         ASSERT_TRUE(m_injector.Open(Server().Name().c_str()));
@@ -42,10 +42,8 @@ protected:
 
     void TearDown() override {
         m_log.reset();
-        if (m_control) {
-            RestoreKeymap();
-            XCloseDisplay(m_control);
-        }
+        m_keymap.reset();
+        if (m_control) XCloseDisplay(m_control);
     }
 
     // Types a string by keysyms, as a viewer that sends no Shift would.
@@ -70,54 +68,10 @@ protected:
         }
     }
 
-    void Map(int keycode, std::vector<KeySym> keysyms) {
-        XChangeKeyboardMapping(m_control, keycode, static_cast<int>(keysyms.size()), keysyms.data(), 1);
-        XSync(m_control, False);
-    }
-
     int KeycodeOf(KeySym keysym) { return XKeysymToKeycode(m_control, keysym); }
-
-    // The key carrying the keysym now, read from the server rather than from
-    // Xlib's cache of the map.
-    int BoundKeycode(KeySym keysym) {
-        int first = 0, last = 0, width = 0;
-        XDisplayKeycodes(m_control, &first, &last);
-        KeySym* keysyms = XGetKeyboardMapping(m_control, first, last - first + 1, &width);
-        int found = 0;
-        for (int index = 0; index < (last - first + 1) * width && found == 0; ++index) {
-            if (keysyms[index] == keysym) found = first + index / width;
-        }
-        XFree(keysyms);
-        return found;
-    }
-
-    // A German-like layout: y and z swapped, ä on the key right of l, @ only
-    // on the AltGr level of q, " on Shift+2.
-    void LoadGermanLikeMap() {
-        const int y = KeycodeOf(XK_y), z = KeycodeOf(XK_z), q = KeycodeOf(XK_q);
-        const int two = KeycodeOf(XK_2), apostrophe = KeycodeOf(XK_apostrophe);
-        Map(y, {XK_z, XK_Z});
-        Map(z, {XK_y, XK_Y});
-        Map(apostrophe, {XK_adiaeresis, XK_Adiaeresis});
-        Map(two, {XK_2, XK_quotedbl});
-        Map(q, {XK_q, XK_Q, XK_at, XK_at, XK_at, XK_at});
-    }
-
-    // A French-like layout: the digits only with Shift, a and q swapped.
-    void LoadFrenchLikeMap() {
-        const KeySym unshifted[] = {XK_ampersand, XK_eacute,    XK_quotedbl, XK_apostrophe, XK_parenleft,
-                                    XK_minus,     XK_egrave,    XK_underscore, XK_ccedilla, XK_agrave};
-        const int one = KeycodeOf(XK_1);
-        const int a = KeycodeOf(XK_a), q = KeycodeOf(XK_q);
-        for (int digit = 0; digit < 10; ++digit) Map(one + digit, {unshifted[digit], KeySym(XK_1 + (digit + 1) % 10)});
-        Map(a, {XK_q, XK_Q});
-        Map(q, {XK_a, XK_A});
-        // The keys the moved punctuation came from now carry something else.
-        Map(KeycodeOf(XK_minus), {XK_parenright, XK_degree});
-        Map(KeycodeOf(XK_equal), {XK_equal, XK_plus});
-        Map(KeycodeOf(XK_comma), {XK_comma, XK_question});
-        Map(KeycodeOf(XK_slash), {XK_exclam, XK_section});
-    }
+    int BoundKeycode(KeySym keysym) { return ::BoundKeycode(m_control, keysym); }
+    void LoadGermanLikeMap() { LoadGermanLikeKeymap(m_control); }
+    void LoadFrenchLikeMap() { LoadFrenchLikeKeymap(m_control); }
 
     bool KeyDown(int keycode) {
         char keys[32];
@@ -126,25 +80,10 @@ protected:
     }
 
     Display* m_control = nullptr;
+    std::unique_ptr<KeymapSnapshot> m_keymap;
     std::unique_ptr<XEventLog> m_log;
     XInjector m_injector;
 
-private:
-    void SaveKeymap() {
-        XDisplayKeycodes(m_control, &m_minKeycode, &m_maxKeycode);
-        KeySym* keysyms = XGetKeyboardMapping(m_control, m_minKeycode, m_maxKeycode - m_minKeycode + 1, &m_width);
-        m_keymap.assign(keysyms, keysyms + (m_maxKeycode - m_minKeycode + 1) * m_width);
-        XFree(keysyms);
-    }
-    void RestoreKeymap() {
-        XChangeKeyboardMapping(m_control, m_minKeycode, m_width, m_keymap.data(), m_maxKeycode - m_minKeycode + 1);
-        XkbLockModifiers(m_control, XkbUseCoreKbd, 0xFF, 0);
-        XkbLockGroup(m_control, XkbUseCoreKbd, 0);
-        XSync(m_control, False);
-    }
-
-    int m_minKeycode = 0, m_maxKeycode = 0, m_width = 0;
-    std::vector<KeySym> m_keymap;
 };
 
 

@@ -1,6 +1,8 @@
 #include "tests/support/xeventlog.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -136,4 +138,71 @@ std::vector<KeySym> XEventLog::PressedKeysyms() {
         if (event.kind == XLoggedEvent::KeyDown) keysyms.push_back(event.keysym);
     }
     return keysyms;
+}
+
+namespace {
+
+void Map(Display* display, int keycode, std::vector<KeySym> keysyms) {
+    XChangeKeyboardMapping(display, keycode, static_cast<int>(keysyms.size()), keysyms.data(), 1);
+}
+
+int KeycodeOf(Display* display, KeySym keysym) { return BoundKeycode(display, keysym); }
+
+}  // namespace
+
+void LoadGermanLikeKeymap(Display* display) {
+    const int y = KeycodeOf(display, XK_y), z = KeycodeOf(display, XK_z), q = KeycodeOf(display, XK_q);
+    const int two = KeycodeOf(display, XK_2), apostrophe = KeycodeOf(display, XK_apostrophe);
+    Map(display, y, {XK_z, XK_Z});
+    Map(display, z, {XK_y, XK_Y});
+    Map(display, apostrophe, {XK_adiaeresis, XK_Adiaeresis});
+    Map(display, two, {XK_2, XK_quotedbl});
+    Map(display, q, {XK_q, XK_Q, XK_at, XK_at, XK_at, XK_at});
+    XSync(display, False);
+}
+
+void LoadFrenchLikeKeymap(Display* display) {
+    const KeySym unshifted[] = {XK_ampersand, XK_eacute, XK_quotedbl,   XK_apostrophe, XK_parenleft,
+                                XK_minus,     XK_egrave, XK_underscore, XK_ccedilla,   XK_agrave};
+    const int one = KeycodeOf(display, XK_1);
+    const int a = KeycodeOf(display, XK_a), q = KeycodeOf(display, XK_q);
+    const int minus = KeycodeOf(display, XK_minus), comma = KeycodeOf(display, XK_comma);
+    const int slash = KeycodeOf(display, XK_slash);
+    for (int digit = 0; digit < 10; ++digit) {
+        Map(display, one + digit, {unshifted[digit], KeySym(XK_1 + (digit + 1) % 10)});
+    }
+    Map(display, a, {XK_q, XK_Q});
+    Map(display, q, {XK_a, XK_A});
+    // The keys the moved punctuation came from now carry something else.
+    Map(display, minus, {XK_parenright, XK_degree});
+    Map(display, comma, {XK_comma, XK_question});
+    Map(display, slash, {XK_exclam, XK_section});
+    XSync(display, False);
+}
+
+int BoundKeycode(Display* display, KeySym keysym) {
+    int first = 0, last = 0, width = 0;
+    XDisplayKeycodes(display, &first, &last);
+    KeySym* keysyms = XGetKeyboardMapping(display, first, last - first + 1, &width);
+    int found = 0;
+    for (int index = 0; index < (last - first + 1) * width && found == 0; ++index) {
+        if (keysyms[index] == keysym) found = first + index / width;
+    }
+    XFree(keysyms);
+    return found;
+}
+
+KeymapSnapshot::KeymapSnapshot(Display* display) : m_display(display) {
+    XDisplayKeycodes(display, &m_minKeycode, &m_maxKeycode);
+    const int count = m_maxKeycode - m_minKeycode + 1;
+    KeySym* keysyms = XGetKeyboardMapping(display, m_minKeycode, count, &m_width);
+    m_keymap.assign(keysyms, keysyms + count * m_width);
+    XFree(keysyms);
+}
+
+KeymapSnapshot::~KeymapSnapshot() {
+    XChangeKeyboardMapping(m_display, m_minKeycode, m_width, m_keymap.data(), m_maxKeycode - m_minKeycode + 1);
+    XkbLockModifiers(m_display, XkbUseCoreKbd, 0xFF, 0);
+    XkbLockGroup(m_display, XkbUseCoreKbd, 0);
+    XSync(m_display, False);
 }

@@ -1,4 +1,5 @@
-// A small X client for input tests: a window over the whole screen that
+// Helpers for input tests on an X server of the test's own. XEventLog is a
+// small X client: a window over the whole screen that
 // holds the keyboard focus and records every key and button event it gets,
 // with the keysym and text Xlib looks up for it at once (so a keysym bound
 // only briefly to a spare keycode is still seen).
@@ -64,4 +65,32 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<XLoggedEvent> m_events;
+};
+
+// Keymaps for layout tests, built with XChangeKeyboardMapping (which takes
+// effect on Xvfb, unlike setxkbmap) on top of the server's US map.
+// German-like: y and z swapped, ä on the key right of l, " on Shift+2 and @
+// only on the AltGr level of q.
+void LoadGermanLikeKeymap(Display* display);
+// French-like: the digits only with Shift, a and q swapped.
+void LoadFrenchLikeKeymap(Display* display);
+// The key carrying the keysym now, read from the server rather than from
+// Xlib's cache of the map; 0 for none.
+int BoundKeycode(Display* display, KeySym keysym);
+
+// Saves the server's keymap and, on destruction, puts it back and clears
+// locked modifiers and groups.
+class KeymapSnapshot {
+public:
+    explicit KeymapSnapshot(Display* display);
+    ~KeymapSnapshot();
+    KeymapSnapshot(const KeymapSnapshot&) = delete;
+    KeymapSnapshot& operator=(const KeymapSnapshot&) = delete;
+
+private:
+    Display* m_display;
+    int m_minKeycode = 0;
+    int m_maxKeycode = 0;
+    int m_width = 0;
+    std::vector<KeySym> m_keymap;
 };
