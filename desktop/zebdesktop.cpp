@@ -419,7 +419,20 @@ bool zebDesktop::Startup() {
     if (pm::WinStartTimer(m_sink_window, timerId, timerIntervalMs)) m_timer_id = timerId;
     m_framebuffer.Attach(this);
     m_poll_band = Rect(0, 0, m_bmrect.width(), m_bmrect.height() / 4);
+    PrimeFramebuffer();
     return true;
+}
+
+// The first viewer's full update is sent from the back buffer as soon as it
+// asks, before any cycle ran: fill it with the screen now. Nothing is
+// reported; the first cycle compares the whole screen again anyway.
+void zebDesktop::PrimeFramebuffer() {
+    RecursiveLock held(m_update_mutex);
+    const rfb::Region screen(m_bmrect);
+    m_framebuffer.CaptureArea(screen);
+    m_framebuffer.CapturePointer();
+    rfb::Region changed;
+    m_framebuffer.CompareArea(changed, screen);
 }
 
 // The X counterpart of the memory bitmap: a connection of the desktop

@@ -159,6 +159,7 @@ private:
     bool CreateCapture();
     bool SetPixShifts();
     bool CreateHiddenWindow();
+    void PrimeFramebuffer();
     void StoreRows(const Rect& rect, uint8_t* buffer);
     void BlendCursor(const Rect& area, int left, int top, const CursorPicture& cursor, uint8_t* buffer);
     uint8_t NearestColour(uint32_t rgb) const;

@@ -307,8 +307,10 @@ private:
         if (!m_thread.joinable()) return;
         Submit([this] { m_stopping = true; });
         m_thread.join();
-        X11StopIgnoringErrors(m_display);
-        XCloseDisplay(m_display);
+        if (!m_lost) {
+            X11StopIgnoringErrors(m_display);
+            XCloseDisplay(m_display);
+        }
         close(m_wakeFd);
         m_display = nullptr;
     }
@@ -327,6 +329,12 @@ private:
             poll(descriptors, 2, -1);
             uint64_t count = 0;
             [[maybe_unused]] ssize_t got = read(m_wakeFd, &count, sizeof count);
+        }
+        // A broken connection can only be closed by the thread that saw it
+        // break; from another thread XCloseDisplay waits for it forever.
+        if (m_lost) {
+            X11StopIgnoringErrors(m_display);
+            XCloseDisplay(m_display);
         }
     }
 
