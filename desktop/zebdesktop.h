@@ -145,12 +145,12 @@ private:
     // Thread body helpers (zebdesktop.cpp).
     void RunLoop(CycleState& state);
     bool HandleMessage(CycleState& state, const pm::QMSG& message);
-    void RunCycle(CycleState& state);
+    bool RunCycle(CycleState& state);  // false when no viewer waited
     void PollAreas(CycleState& state);
     void AddWindowArea(rfb::Region& region, uint32_t window);
     bool WindowFramebufferRect(uint32_t window, Rect& rect);
     void DetectMove(rfb::UpdateTracker& tracker);
-    bool WaitForWork();
+    bool WaitForWork(int timeoutMs);
     void HandleScreenEvents();
     bool Reinitialise(CycleState& state);
     void ConnectionLost();

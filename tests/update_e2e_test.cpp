@@ -516,7 +516,7 @@ TEST_F(UpdateTest, XServerGoingAwayEndsQuirnCleanly) {
         RunProgram({"gdb", "-batch", "-p", std::to_string(m_quirn->Pid()), "-ex", "thread apply all bt"}, {}, 60000,
                    "/tmp/quirn-hang.txt");
     }
-    EXPECT_NE(status, -1) << "quirn did not end\n" << m_quirn->Output();
+    EXPECT_EQ(status, 0) << "quirn did not end in order\n" << m_quirn->Output();
     EXPECT_NE(m_quirn->Log().find("zebdesktop : the X server has gone, closing every viewer\n"), std::string::npos)
         << m_quirn->Log().substr(m_quirn->Log().size() > 3000 ? m_quirn->Log().size() - 3000 : 0);
     EXPECT_TRUE(SharedSegmentModes(pid).empty());
