@@ -44,9 +44,9 @@ public:
     bool AnyClientWaiting() override { return waiting; }
     bool AnyRemoteInput() override { return true; }
     bool PollUnderCursor() override { return false; }
-    bool PollForeground() override { return false; }
+    bool PollForeground() override { return pollForeground; }
     bool PollFullScreen() override { return pollFullScreen; }
-    bool OnlyPollConsole() override { return false; }
+    bool OnlyPollConsole() override { return onlyConsole; }
     bool OnlyPollOnEvent() override { return false; }
     bool Colordepth15bit() override { return colordepth15bit; }
     rfb::UpdateTracker& GetUpdateTracker() override { return tracker; }
@@ -68,6 +68,8 @@ public:
 
     std::atomic<bool> waiting{true};
     std::atomic<bool> pollFullScreen{false};
+    std::atomic<bool> pollForeground{false};
+    std::atomic<bool> onlyConsole{false};
     bool colordepth15bit = false;
     rfb::SimpleUpdateTracker tracker{true};  // under the desktop's update mutex
     std::atomic<int> pointerMoved{0}, paletteChanged{0}, formatChanged{0}, killed{0}, displayLost{0},
@@ -415,6 +417,54 @@ TEST_F(DesktopTest, FullScreenPollingFindsChangesWithoutNotifications) {
     m_host.RemoveHooks();
     Fill(0x884422, 300, 400, 30, 30);
     EXPECT_TRUE(Converges(8000));
+}
+
+TEST_F(DesktopTest, ForegroundPollingWithConsoleRuleSeesOnlyTerminals) {
+    StartX(24);
+    m_host.pollForeground = true;
+    m_host.onlyConsole = true;
+    auto makeWindow = [&](int x, const char* name, const char* type) {
+        const Window window = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), x, 100, 100, 100, 0, 0, 0);
+        XClassHint hint;
+        hint.res_name = const_cast<char*>(name);
+        hint.res_class = const_cast<char*>(type);
+        XSetClassHint(m_display, window, &hint);
+        XMapWindow(m_display, window);
+        return window;
+    };
+    const Window clock = makeWindow(50, "xclock", "XClock");
+    const Window terminal = makeWindow(300, "xterm", "XTerm");
+    const Atom active = XInternAtom(m_display, "_NET_ACTIVE_WINDOW", False);
+    auto activate = [&](Window window) {
+        XChangeProperty(m_display, DefaultRootWindow(m_display), active, XA_WINDOW, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&window), 1);
+        XSync(m_display, False);
+    };
+    auto drawInto = [&](Window window) {
+        GC gc = XCreateGC(m_display, window, 0, nullptr);
+        XSetForeground(m_display, gc, 0xE0E0E0);
+        XFillRectangle(m_display, window, gc, 10, 10, 50, 50);
+        XFreeGC(m_display, gc);
+        XSync(m_display, False);
+    };
+    StartDesktop();
+    ASSERT_TRUE(Converges());
+    m_host.RemoveHooks();  // only polling can find what follows
+
+    activate(clock);
+    drawInto(clock);
+    for (int cycle = 0; cycle < 3; ++cycle) ASSERT_TRUE(WaitForCycle());
+    ScreenReference reference(m_display);
+    EXPECT_FALSE(reference.Matches(*m_desktop)) << "a non-terminal window was polled";
+
+    activate(terminal);
+    drawInto(terminal);
+    ASSERT_TRUE(WaitForCycle());
+    RecursiveLock held(m_desktop->UpdateMutex());
+    zebBuffer& framebuffer = m_desktop->Framebuffer();
+    uint32_t pixel = 0;
+    std::memcpy(&pixel, framebuffer.BackBuffer() + size_t(130) * framebuffer.RowBytes() + 4 * 330, 4);
+    EXPECT_EQ(pixel & 0xFFFFFF, 0xE0E0E0u) << "the active terminal was not polled";
 }
 
 TEST_F(DesktopTest, TheXServerGoingAwayEndsTheDesktopThread) {
