@@ -131,6 +131,12 @@ public:
         zebServer::SetColordepth15bit(on);
     }
 
+    // Desktop callbacks, never reached by the settings store.
+    void InstallHooks(pm::HMQ) override {}
+    void RemoveHooks() override {}
+    void DisplayLost() override {}
+    void ReleaseModifierKeys() override {}
+
 private:
     bool m_loopbackOnly = false;
     bool m_listening = false;

@@ -36,6 +36,8 @@ bool zebBuffer::Attach(zebScreenReader* owner) {
 }
 
 bool zebBuffer::Reallocate() {
+    if (m_owner == nullptr)
+        return false;
     m_owner->DescribeScreen(m_screen);
     m_row_bytes = int32_t(m_screen.width) * m_screen.format.bitsPerPixel / 8;
 
@@ -171,6 +173,10 @@ void zebBuffer::CompareRect(rfb::Region& changed, const Rect& rect) {
 
 void zebBuffer::ApplyMove(const Rect& dest, const Point& delta) {
     if (m_buffer_size == 0 || dest.is_empty())
+        return;
+    // A move reaching outside the screen would write outside the buffer.
+    // Skipping it is safe: the destination is compared in the next cycle.
+    if (!dest.enclosed_by(ScreenRect()) || !dest.translate(delta.negate()).enclosed_by(ScreenRect()))
         return;
     const int bytes_per_pixel = m_screen.format.bitsPerPixel / 8;
     const size_t row_length = size_t(dest.width()) * bytes_per_pixel;

@@ -169,6 +169,17 @@ TEST(ZebBufferTest, MovesUpAndDownOverlapSafely) {
     }
 }
 
+TEST(ZebBufferTest, MovesReachingOffTheScreenAreSkipped) {
+    PictureScreen screen(16, 16, 32);
+    zebBuffer buffer;
+    ASSERT_TRUE(buffer.Attach(&screen));
+    std::memset(buffer.MutableBackBuffer(), 5, buffer.BufferSize());
+    buffer.ApplyMove(Rect(0, 0, 16, 16), Point(0, 4)); // source above the top
+    buffer.ApplyMove(Rect(10, 10, 20, 12), Point(1, 1)); // destination past the edge
+    EXPECT_TRUE(std::all_of(buffer.BackBuffer(), buffer.BackBuffer() + buffer.BufferSize(),
+                            [](uint8_t b) { return b == 5; }));
+}
+
 TEST(ZebBufferTest, AttachKeepsBuffersOfTheSameSize) {
     PictureScreen screen(32, 16, 32);
     zebBuffer buffer;

@@ -6,16 +6,28 @@
 
 namespace {
 
+// Encoders translate straight into their output stream, where a pixel can
+// start at any byte; fixed-size memcpy is a plain (unaligned) move.
+template <typename Pixel>
+inline Pixel Load(const uint8_t* at) {
+    Pixel pixel;
+    std::memcpy(&pixel, at, sizeof(Pixel));
+    return pixel;
+}
+
+template <typename Pixel>
+inline void Store(uint8_t* at, Pixel pixel) {
+    std::memcpy(at, &pixel, sizeof(Pixel));
+}
+
 template <typename In, typename Out>
 void TranslateLookup(const uint8_t* table, const PixelFormat&, const PixelFormat&, const uint8_t* input,
                      uint8_t* output, int inputRowBytes, int width, int height) {
     const Out* lookup = reinterpret_cast<const Out*>(table);
-    Out* out = reinterpret_cast<Out*>(output);
     for (int row = 0; row < height; ++row) {
-        const In* in = reinterpret_cast<const In*>(input);
         for (int x = 0; x < width; ++x)
-            out[x] = lookup[in[x]];
-        out += width;
+            Store<Out>(output + x * sizeof(Out), lookup[Load<In>(input + x * sizeof(In))]);
+        output += size_t(width) * sizeof(Out);
         input += inputRowBytes;
     }
 }
@@ -31,15 +43,15 @@ bool ByteFields(const PixelFormat& in) {
 
 template <typename Out>
 void TranslateByteChannels(const Out* __restrict red, const Out* __restrict green, const Out* __restrict blue,
-                           const PixelFormat& in, const uint8_t* input, Out* __restrict out, int inputRowBytes,
-                           int width, int height) {
+                           const PixelFormat& in, const uint8_t* input, uint8_t* __restrict output,
+                           int inputRowBytes, int width, int height) {
     // Host order is little-endian: a field at shift s is byte s / 8.
     const int r = in.redShift / 8, g = in.greenShift / 8, b = in.blueShift / 8;
     for (int row = 0; row < height; ++row) {
         const uint8_t* __restrict pixel = input;
         for (int x = 0; x < width; ++x, pixel += 4)
-            out[x] = Out(red[pixel[r]] | green[pixel[g]] | blue[pixel[b]]);
-        out += width;
+            Store<Out>(output + x * sizeof(Out), Out(red[pixel[r]] | green[pixel[g]] | blue[pixel[b]]));
+        output += size_t(width) * sizeof(Out);
         input += inputRowBytes;
     }
 }
@@ -50,21 +62,20 @@ void TranslateChannels(const uint8_t* table, const PixelFormat& in, const PixelF
     const Out* red = reinterpret_cast<const Out*>(table);
     const Out* green = red + in.redMax + 1;
     const Out* blue = green + in.greenMax + 1;
-    Out* out = reinterpret_cast<Out*>(output);
     if (sizeof(In) == 4 && ByteFields(in)) {
-        TranslateByteChannels(red, green, blue, in, input, out, inputRowBytes, width, height);
+        TranslateByteChannels(red, green, blue, in, input, output, inputRowBytes, width, height);
         return;
     }
     const unsigned redShift = in.redShift, greenShift = in.greenShift, blueShift = in.blueShift;
     const uint32_t redMax = in.redMax, greenMax = in.greenMax, blueMax = in.blueMax;
     for (int row = 0; row < height; ++row) {
-        const In* pixels = reinterpret_cast<const In*>(input);
         for (int x = 0; x < width; ++x) {
-            const uint32_t p = pixels[x];
-            out[x] = Out(red[(p >> redShift) & redMax] | green[(p >> greenShift) & greenMax] |
-                         blue[(p >> blueShift) & blueMax]);
+            const uint32_t p = Load<In>(input + x * sizeof(In));
+            Store<Out>(output + x * sizeof(Out), Out(red[(p >> redShift) & redMax] |
+                                                     green[(p >> greenShift) & greenMax] |
+                                                     blue[(p >> blueShift) & blueMax]));
         }
-        out += width;
+        output += size_t(width) * sizeof(Out);
         input += inputRowBytes;
     }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -192,4 +193,22 @@ TEST(TranslateTest, ViewerShiftsBeyondThePixelDoNotCrash) {
     const PixelFormat noRed = {16, 16, 0, 1, 0, 63, 31, 11, 5, 0, 0, 0};
     EXPECT_EQ(Translate(kLocal16, kLocal32, {0xFFFF}).size(), 4u);
     EXPECT_EQ(Translate(kLocal32, noRed, {0xFFFFFF}), (std::vector<uint8_t>{0xFF, 0x07}));
+}
+
+// Encoders translate into their output stream at any byte offset.
+TEST(TranslateTest, OutputMayStartAtAnyByte) {
+    FakePalette palette(256);
+    const struct {
+        PixelFormat local, viewer;
+    } cases[] = {{kLocal32, k565Big}, {kLocal16, kLocal32}, {kColourMap8, k32Big}, {kLocal32, kLocal32}};
+    for (const auto& c : cases) {
+        const std::vector<uint8_t> aligned = Translate(c.local, c.viewer, {1, 0x8421, 0xFF00FF});
+        zebEncoder encoder;
+        encoder.SetLocalPixelFormat(c.local, 3, 1);
+        ASSERT_TRUE(encoder.SetRemotePixelFormat(c.viewer));
+        const std::vector<uint8_t> input = LocalBytes(c.local, {1, 0x8421, 0xFF00FF});
+        std::vector<uint8_t> output(aligned.size() + 1);
+        encoder.TranslateRect(input.data(), output.data() + 1, Rect(0, 0, 3, 1));
+        EXPECT_TRUE(std::equal(aligned.begin(), aligned.end(), output.begin() + 1));
+    }
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "encoding/testing_log.h"
@@ -224,4 +226,21 @@ TEST(EncodeMgrTest, PaletteViewerOfTrueColourDesktop) {
     ASSERT_TRUE(manager.GetPalette(entries));
     EXPECT_EQ(entries[255 * 4], 255);
     EXPECT_EQ(manager.ClientBufferSize(), 16u + 12);
+}
+
+TEST(EncodeMgrTest, ZrleEncoderIsKeptAcrossSwitches) {
+    std::string error;
+    std::unique_ptr<zebEncoder> probe(zebMakeEncoder(rfbEncodingZRLE, error));
+    if (!probe)
+        GTEST_SKIP() << "this build has no ZRLE encoder";
+    PictureFramebuffer framebuffer(64, 64, kLocal32);
+    zebEncodeMgr manager;
+    manager.AttachFramebuffer(&framebuffer);
+    ASSERT_TRUE(manager.SelectEncoder(rfbEncodingZRLE));
+    zebEncoder* const zrle = manager.Encoder();
+    ASSERT_TRUE(manager.SelectEncoder(rfbEncodingRaw));
+    EXPECT_EQ(manager.KeptZrleEncoder(), zrle);
+    ASSERT_TRUE(manager.SelectEncoder(rfbEncodingZRLE));
+    EXPECT_EQ(manager.Encoder(), zrle);
+    ASSERT_TRUE(manager.SelectEncoder(rfbEncodingRaw)); // destroyed with the manager
 }

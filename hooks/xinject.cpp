@@ -39,7 +39,10 @@ std::optional<KeyPlan> PlanLevel(const XkbKeyTypeRec& type, int level, const Key
             const unsigned removeLocked = plan.removeMods & state.lockedMods;
             const unsigned removeLatched = plan.removeMods & state.latchedMods & ~state.lockedMods;
             if (removeLatched == 0) {
-                plan.cost = CountBits(plan.addMods) * kModifierCost +
+                // Switching Caps Lock on is a lock, not a held key.
+                const unsigned addLock = plan.addMods & LockMask;
+                plan.cost = CountBits(plan.addMods & ~addLock) * kModifierCost +
+                            CountBits(addLock) * kLockedModifierCost +
                             CountBits(plan.removeMods & ~removeLocked) * kModifierCost +
                             CountBits(removeLocked) * kLockedModifierCost;
                 if (!best || plan.cost < best->cost) best = plan;
@@ -137,16 +140,33 @@ KeySym VirtualKeyKeysym(uint32_t virtualKey) {
     }
 }
 
-XInjector::~XInjector() {
+XInjector::~XInjector() { Close(); }
+
+void XInjector::ConnectionBroken(Display*, void* data) { static_cast<XInjector*>(data)->m_broken = true; }
+
+void XInjector::Close() {
     if (!m_display) return;
-    FreeIdleSpares(true);
-    for (const Spare& spare : m_spares) Unbind(spare.keycode);
-    XSync(m_display, False);
-    X11StopIgnoringErrors(m_display);
-    XCloseDisplay(m_display);
+    if (!m_broken) {
+        // Keys still down through us would stay down on the server.
+        for (const auto& [keysym, pressed] : m_pressed) {
+            XTestFakeKeyEvent(m_display, pressed.keycode, False, CurrentTime);
+        }
+        for (const Spare& spare : m_spares) Unbind(spare.keycode);
+        XSync(m_display, False);
+    }
+    m_pressed.clear();
+    m_spares.clear();
+    if (m_broken) {
+        X11AbandonDisplay(m_display);
+    } else {
+        X11StopIgnoringErrors(m_display);
+        XCloseDisplay(m_display);
+    }
+    m_display = nullptr;
 }
 
 bool XInjector::Open(const char* displayName) {
+    if (m_display && m_broken) Close();
     if (m_display) return true;
     int major = XkbMajorVersion, minor = XkbMinorVersion, opcode = 0, event = 0, error = 0;
     Display* display = XkbOpenDisplay(displayName, &event, &error, &major, &minor, &opcode);
@@ -156,7 +176,9 @@ bool XInjector::Open(const char* displayName) {
         return false;
     }
     X11IgnoreErrors(display);
+    XSetIOErrorExitHandler(display, ConnectionBroken, this);
     m_display = display;
+    m_broken = false;
     return true;
 }
 

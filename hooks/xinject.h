@@ -68,7 +68,8 @@ public:
     XInjector(const XInjector&) = delete;
     XInjector& operator=(const XInjector&) = delete;
 
-    // Connects to $DISPLAY (or the named display) once; false without XTest or XKB.
+    // Connects to $DISPLAY (or the named display) once, and again after the
+    // connection broke; false without XTest or XKB.
     bool Open(const char* displayName = nullptr);
     bool IsOpen() const { return m_display != nullptr; }
 
@@ -106,8 +107,11 @@ private:
     Spare* BindSpare(XkbDescPtr xkb, KeySym keysym);
     void Unbind(KeyCode keycode);
     unsigned PhysicalButton(unsigned logical);
+    void Close();
+    static void ConnectionBroken(Display*, void* data);
 
     Display* m_display = nullptr;
+    bool m_broken = false;
     std::map<KeySym, Pressed> m_pressed;
     std::vector<Spare> m_spares;
 };

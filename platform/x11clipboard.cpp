@@ -11,6 +11,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
@@ -20,8 +21,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <atomic>
-#include <chrono>
 #include <vector>
 
 #include "platform/clipboard.h"
@@ -218,6 +217,10 @@ std::optional<std::string> FetchForeignText() {
     Display* display = XOpenDisplay(nullptr);
     if (!display) return std::nullopt;
     X11IgnoreErrors(display);
+    // A server that goes away mid-transfer only ends this transfer.
+    std::atomic<bool> broken{false};
+    XSetIOErrorExitHandler(
+        display, [](Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }, &broken);
     std::optional<std::string> text;
     const Atoms atoms(display);
     if (XGetSelectionOwner(display, atoms.clipboard) != None) {
@@ -226,7 +229,10 @@ std::optional<std::string> FetchForeignText() {
         if (!text) text = ConvertSelection(display, window, atoms, XA_STRING);
         XDestroyWindow(display, window);
     }
-    XSync(display, False);
+    if (broken) {
+        X11AbandonDisplay(display);
+        return std::nullopt;
+    }
     X11StopIgnoringErrors(display);
     XCloseDisplay(display);
     return text;
@@ -241,15 +247,18 @@ public:
 
     ~ClipboardService() { Stop(); }
 
+    // Connects once; after the X server went away, connects anew (a new
+    // server has no owner from before, so nothing is carried over).
     bool Start() {
         std::lock_guard held(m_startMutex);
-        if (m_display) return true;
+        if (m_display && !m_broken) return true;
+        if (m_display) Stop();
         m_display = XOpenDisplay(nullptr);
         if (!m_display) return false;
-        // Xlib would exit() from the service thread when the server goes away.
-        XSetIOErrorExitHandler(
-            m_display, [](Display*, void* self) { static_cast<ClipboardService*>(self)->m_lost = true; }, this);
         X11IgnoreErrors(m_display);
+        XSetIOErrorExitHandler(m_display, ConnectionBroken, this);
+        m_broken = false;
+        m_stopping = false;
         m_atoms.emplace(m_display);
         m_window = CreateHelperWindow(m_display);
         int error = 0;
@@ -262,6 +271,12 @@ public:
         }
         XFlush(m_display);
         m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        {
+            std::lock_guard state(m_stateMutex);
+            m_owned = false;
+            m_text.clear();
+            m_running = true;
+        }
         m_thread = std::thread([this] { Run(); });
         return true;
     }
@@ -277,9 +292,9 @@ public:
         if (!Start()) return false;
         auto done = std::make_shared<std::promise<bool>>();
         std::future<bool> result = done->get_future();
-        Submit([this, text = std::move(text), done]() mutable { done->set_value(Own(std::move(text))); });
-        while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
-            if (m_lost) return false;
+        Submit([this, text = std::move(text), done](bool usable) mutable {
+            done->set_value(usable && Own(std::move(text)));
+        });
         return result.get();
     }
 
@@ -294,10 +309,23 @@ public:
 private:
     ClipboardService() = default;
 
-    void Submit(std::function<void()> command) {
+    using Command = std::function<void(bool usable)>;
+
+    static void ConnectionBroken(Display*, void* data) { static_cast<ClipboardService*>(data)->m_broken = true; }
+
+    // Runs the command on the service thread, or at once with usable false
+    // when that thread has ended.
+    void Submit(Command command) {
         {
             std::lock_guard held(m_stateMutex);
-            m_commands.push_back(std::move(command));
+            if (m_running) {
+                m_commands.push_back(std::move(command));
+                command = nullptr;
+            }
+        }
+        if (command) {
+            command(false);
+            return;
         }
         const uint64_t one = 1;
         [[maybe_unused]] ssize_t written = write(m_wakeFd, &one, sizeof one);
@@ -305,9 +333,11 @@ private:
 
     void Stop() {
         if (!m_thread.joinable()) return;
-        Submit([this] { m_stopping = true; });
+        Submit([this](bool) { m_stopping = true; });
         m_thread.join();
-        if (!m_lost) {
+        if (m_broken) {
+            X11AbandonDisplay(m_display);
+        } else {
             X11StopIgnoringErrors(m_display);
             XCloseDisplay(m_display);
         }
@@ -316,38 +346,39 @@ private:
     }
 
     void Run() {
-        while (!m_stopping && !m_lost) {
+        while (!m_stopping && !m_broken) {
             RunCommands();
-            while (!m_stopping && !m_lost && XPending(m_display)) {
+            while (!m_stopping && !m_broken && XPending(m_display)) {
                 XEvent event;
                 XNextEvent(m_display, &event);
                 HandleEvent(event);
             }
             XFlush(m_display);
-            if (m_stopping) break;
+            if (m_stopping || m_broken) break;
             pollfd descriptors[2] = {{ConnectionNumber(m_display), POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
             poll(descriptors, 2, -1);
             uint64_t count = 0;
             [[maybe_unused]] ssize_t got = read(m_wakeFd, &count, sizeof count);
         }
-        // A broken connection can only be closed by the thread that saw it
-        // break; from another thread XCloseDisplay waits for it forever.
-        if (m_lost) {
-            X11StopIgnoringErrors(m_display);
-            XCloseDisplay(m_display);
+        std::deque<Command> left;
+        {
+            std::lock_guard held(m_stateMutex);
+            m_running = false;
+            left.swap(m_commands);
         }
+        for (Command& command : left) command(false);
     }
 
     void RunCommands() {
         for (;;) {
-            std::function<void()> command;
+            Command command;
             {
                 std::lock_guard held(m_stateMutex);
                 if (m_commands.empty()) return;
                 command = std::move(m_commands.front());
                 m_commands.pop_front();
             }
-            command();
+            command(!m_broken);
         }
     }
 
@@ -469,10 +500,11 @@ private:
     int m_wakeFd = -1;
     std::thread m_thread;
     bool m_stopping = false;  // service thread only
-    std::atomic<bool> m_lost{false};  // the X connection broke
+    std::atomic<bool> m_broken{false};
 
     std::mutex m_stateMutex;
-    std::deque<std::function<void()>> m_commands;
+    std::deque<Command> m_commands;
+    bool m_running = false;  // the service thread takes commands
     HWND m_viewer = 0;
     bool m_owned = false;
     Time m_ownTime = CurrentTime;

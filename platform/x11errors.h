@@ -1,8 +1,9 @@
 // X protocol errors on the platform's own connections (a window that vanished
 // while we answered it, a keycode another client changed) must not end the
 // process, as Xlib's default handler would. Connections registered here have
-// their errors dropped; errors on other connections still go to whatever
-// handler was installed before.
+// their errors dropped, and a broken connection is left to the display's own
+// XSetIOErrorExitHandler; other connections still go to whatever handlers
+// were installed before.
 //
 //   Display* display = XOpenDisplay(nullptr);
 //   X11IgnoreErrors(display);
@@ -15,3 +16,8 @@
 
 void X11IgnoreErrors(Display* display);
 void X11StopIgnoringErrors(Display* display);
+
+// A connection whose server went away cannot be closed: Xlib keeps it locked
+// after the I/O error. It is kept here, still reachable, for the rest of the
+// process instead.
+void X11AbandonDisplay(Display* display);

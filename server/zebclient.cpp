@@ -173,6 +173,8 @@ void zebClientThread::run(void*) {
     const zebClientId id = client->GetId();
     const std::string name = client->GetName();
     theLog.Print(1, "zebclient : client connected : %s (%hd)\n", name.c_str(), id);
+    m_handshakeDeadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(m_server->HandshakeTimeout());
     if (!m_socket->SetTimeout(m_server->HandshakeTimeout()))
         theLog.Print(0, "zebclient : failed to set socket timeout\n");
     m_server->AddConnectAttempt(name.c_str());
@@ -184,7 +186,8 @@ void zebClientThread::run(void*) {
     }
     if (admitted) {
         m_server->ClearConnectAttempts(name.c_str());
-        m_socket->SetTimeout(unsigned(m_server->IdleTimeout()) * 1000);
+        const int idleSeconds = m_server->IdleTimeout();
+        m_socket->SetTimeout(idleSeconds > 0 ? unsigned(idleSeconds) * 1000 : 0);
         theLog.Print(9, "zebclient : authenticated connection\n");
         if (SendServerInit()) {
             theLog.Print(9, "zebclient : sent pixel format to client\n");
@@ -219,11 +222,30 @@ bool zebClientThread::NegotiateVersion() {
     snprintf(version, sizeof version, "RFB %03d.%03d\n", 3, 3);
     if (!m_socket->SendExact(version, 12)) return false;
     char reply[13] = {};
-    if (!m_socket->ReadExact(reply, 12)) return false;
+    if (!HandshakeRead(reply, 12)) return false;
     int major = 0;
     int minor = 0;
     if (sscanf(reply, "RFB %03d.%03d\n", &major, &minor) != 2) return false;
     return major == 3;
+}
+
+// The handshake as a whole must finish in time: a receive time-out alone
+// would let a viewer that sends one byte now and then hold its connection
+// (and a client id) for ever. The handshake is a few dozen bytes, so they are
+// read one at a time, each with what is left of the time.
+bool zebClientThread::HandshakeRead(void* buffer, size_t length) {
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    for (size_t i = 0; i < length; ++i) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            m_handshakeDeadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            theLog.Print(1, "zebclient : handshake timed out\n");
+            return false;
+        }
+        m_socket->SetTimeout(unsigned(left.count()));
+        if (!m_socket->ReadExact(bytes + i, 1)) return false;
+    }
+    return true;
 }
 
 bool zebClientThread::SendRefusal(const char* reason) {
@@ -281,7 +303,7 @@ bool zebClientThread::ChallengeResponse(const char* password) {
     if (!MakeChallenge(challenge)) return false;
     if (!SendU32(m_socket, SecurityChallenge) || !m_socket->SendExact(challenge, sizeof challenge))
         return false;
-    if (!m_socket->ReadExact(response, sizeof response)) return false;
+    if (!HandshakeRead(response, sizeof response)) return false;
     if (!::CheckResponse(challenge, response, password)) {
         theLog.Print(0, "zebclient : authentication failed\n");
         SendU32(m_socket, AuthRefused);
@@ -292,7 +314,7 @@ bool zebClientThread::ChallengeResponse(const char* password) {
 
 bool zebClientThread::ApplySharing() {
     uint8_t shared = 0;
-    if (!m_socket->ReadExact(&shared, 1)) return false;
+    if (!HandshakeRead(&shared, 1)) return false;
     if (shared != 0 || m_shared) return true;
     switch (unsigned(m_server->ConnectPriority())) {
     case 0:

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <omnithread.h>
@@ -137,6 +138,7 @@ protected:
     virtual bool Authenticate();
 
 private:
+    bool HandshakeRead(void* buffer, size_t length);
     bool SendRefusal(const char* reason);
     bool ChallengeResponse(const char* password);
     bool ApplySharing();
@@ -155,6 +157,7 @@ private:
     zebClient* m_client = nullptr;
     bool m_authenticated = false;
     bool m_shared = false;
+    std::chrono::steady_clock::time_point m_handshakeDeadline;
 };
 
 class zebClientUpdateThread : public omni_thread {
@@ -181,7 +184,7 @@ private:
     bool m_enabled = false;
 };
 
-// A pixel format the encoders can serve: 8, 16 or 32 bits per pixel; a colour
-// map only at 8 bits; true colour with non-zero maxima whose shifted values
-// fit in the pixel.
+// False for a true-colour format of 8, 16 or 32 bits whose fields cannot work:
+// a zero maximum, or a maximum that does not fit in the pixel at its shift.
+// Other formats (24 bits, colour maps) are left to the encoder to judge.
 bool zebPixelFormatUsable(const PixelFormat& format);

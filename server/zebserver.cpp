@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "app/quirn.h"
 #include "app/zeblog.h"
+#include "desktop/zebkeyboard.h"
 #include "server/vsocket.h"
 #include "server/zebclient.h"
 #include "server/zebpasswd.h"
@@ -363,12 +365,29 @@ void zebServer::SetLocalClipboard(const char* text) {
     if (m_desktop) m_desktop->PutClipboardText(text);
 }
 
-std::unique_ptr<zebDesktopAccess> zebServer::MakeDesktop() {
-    return m_desktopFactory ? m_desktopFactory() : nullptr;
+void zebServer::InstallHooks(pm::HMQ queue) {
+    SetHooks(queue);
 }
 
-void zebServer::DestroyDesktopLocked() {
-    m_desktop.reset();
+void zebServer::RemoveHooks() {
+    UnSetHooks();
+}
+
+void zebServer::ReleaseModifierKeys() {
+    ReleaseModifiers();
+}
+
+// The X server went away: every viewer is closed, and the program is asked
+// to end through its tray window's Close command, so that it shuts down in
+// the usual order.
+void zebServer::DisplayLost() {
+    theLog.Print(0, "zebserver : display lost - closing all clients\n");
+    KillAuthClients();
+    PostNotify(pm::WM_COMMAND, WM_ZEB_TRAY_CLOSE, 0);
+}
+
+std::unique_ptr<zebDesktopAccess> zebServer::MakeDesktop() {
+    return m_desktopFactory ? m_desktopFactory() : nullptr;
 }
 
 // ------------------------------------------------ listener, port and HTTP
@@ -509,10 +528,14 @@ void zebServer::AddConnectAttempt(const char* host) {
     time_t now = Now();
     for (ConnectAttempt& attempt : m_attempts) {
         if (attempt.host != host) continue;
-        if (!attempt.blocked) {
-            attempt.expiry = now + AttemptWindowSeconds;
-            if (++attempt.failures > AttemptsBeforeBlock) attempt.blocked = true;
-        }
+        if (attempt.blocked) return;  // blocked attempts do not refresh the record
+        // A record whose time ran out counts afresh, as if ageing had removed
+        // it: only attempts within 10 s of each other add up to a block.
+        if (now > attempt.expiry)
+            attempt.failures = 0;
+        else if (++attempt.failures > AttemptsBeforeBlock)
+            attempt.blocked = true;
+        attempt.expiry = now + AttemptWindowSeconds;
         return;
     }
     ConnectAttempt attempt;
@@ -586,32 +609,4 @@ int zebServer::VerifyHost(const char* host) {
     int setting = m_querySetting;
     if (setting < 0 || setting > 4) return verdict;
     return QueryAdjustment[setting][verdict];
-}
-
-// ------------------------------------------------------ the real desktop
-
-namespace {
-
-class ScreenDesktop : public zebDesktopAccess {
-public:
-    bool Init(zebServer* server) override { return m_desktop.Init(server); }
-    zebBuffer& Framebuffer() override { return m_desktop.Framebuffer(); }
-    RecursiveMutex& UpdateMutex() override { return m_desktop.UpdateMutex(); }
-    void DescribeScreen(zebScreenRecord& screen) override { m_desktop.DescribeScreen(screen); }
-    void RequestCompare(const Rect& rect) override { m_desktop.RequestCompare(rect); }
-    void WakeUp() override { m_desktop.WakeUp(); }
-    void PutClipboardText(const char* text) override { m_desktop.PutClipboardText(text); }
-
-private:
-    zebDesktop m_desktop;
-};
-
-std::unique_ptr<zebDesktopAccess> MakeScreenDesktop() {
-    return std::make_unique<ScreenDesktop>();
-}
-
-}  // namespace
-
-zebDesktopFactory zebDefaultDesktopFactory() {
-    return MakeScreenDesktop;
 }

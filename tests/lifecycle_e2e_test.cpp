@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "tests/support/quirnprocess.h"
+#include "tests/viewer/testviewer.h"
 #include "tests/support/xvfb.h"
 
 namespace {
@@ -12,7 +13,7 @@ namespace {
 // A profile that lets quirn serve without asking for a password, on a port
 // of its own so parallel tests do not meet.
 std::string QuietProfile() {
-    return "[QX_QUIRND]\nAuthRequired=0\nAutoPortSelect=0\nPortNumber=" + std::to_string(FreeTcpPort()) +
+    return "[QX_QUIRND]\nAuthRequired=0\nAllowLoopback=1\nAutoPortSelect=0\nPortNumber=" + std::to_string(FreeTcpPort()) +
            "\nHTTPConnect=0\nLogLevel=9\n";
 }
 
@@ -49,6 +50,24 @@ TEST_F(Lifecycle, SecondCopyIsRefusedAndKillEndsTheFirstInOrder) {
 
     EXPECT_NE(quirn.RunSignal({"-kill"}, &output), 0);
     EXPECT_NE(output.find("No existing instance of QUIRN could be contacted."), std::string::npos) << output;
+}
+
+TEST_F(Lifecycle, ConnectCommandReachesAListeningViewer) {
+    viewer::TestViewer listening;
+    // Listening viewers wait on the fixed port 5500 (display 0).
+    if (!listening.Listen(5500)) GTEST_SKIP() << "port 5500 is taken on this machine";
+    QuirnProcess quirn(m_x.Name());
+    quirn.WriteProfile(QuietProfile());
+    ASSERT_TRUE(quirn.Start());
+    std::string output;
+    ASSERT_TRUE(WaitFor([&] { return quirn.RunSignal({"-connect", "127.0.0.1"}, &output) == 0; }, 20000)) << output;
+    ASSERT_TRUE(listening.AcceptConnection(20000));
+    viewer::TestViewer::Options options;
+    ASSERT_TRUE(listening.Handshake(options)) << listening.Error() << quirn.Log();
+    EXPECT_EQ(listening.Result().width, 640);
+    EXPECT_EQ(listening.Result().height, 480);
+    EXPECT_EQ(quirn.RunSignal({"-kill"}, &output), 0);
+    EXPECT_EQ(quirn.WaitExit(20000), 0);
 }
 
 TEST_F(Lifecycle, TerminationSignalGoesThroughOrderlyShutdown) {

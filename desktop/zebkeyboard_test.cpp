@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include "desktop/zebkeyboard.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <vector>
+
+#include "app/zeblog.h"
+#include "platform/keystate.h"
+#include "tests/support/xvfb.h"
+
+namespace {
+
+struct Injected {
+    uint32_t virtualKey, character, flags;
+    bool operator==(const Injected&) const = default;
+};
+
+std::vector<Injected> injected;
+bool ctrlDown = false;
+bool altDown = false;
+
+void RecordInjection(uint32_t, uint32_t virtualKey, uint32_t character, uint32_t flags) {
+    injected.push_back({virtualKey, character, flags});
+}
+
+bool FakeKeyDown(uint8_t virtualKey) {
+    return (virtualKey == pm::VK_CTRL && ctrlDown) || (virtualKey == pm::VK_ALT && altDown);
+}
+
+std::string CaptureLog(const std::function<void()>& body) {
+    char pattern[] = "/tmp/zebkeyboard-log-XXXXXX";
+    const std::string folder = mkdtemp(pattern);
+    const std::string file = folder + "/log";
+    theLog.SetLevel(9);
+    theLog.SetFile(file.c_str(), false);
+    theLog.SetMode(ZEBLog::ToFile);
+    body();
+    theLog.SetMode(0);
+    std::ifstream in(file);
+    std::stringstream content;
+    content << in.rdbuf();
+    std::filesystem::remove_all(folder);
+    return content.str();
+}
+
+class KeyMapperTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        injected.clear();
+        ctrlDown = altDown = false;
+    }
+    const zebKeyMapper m_mapper{RecordInjection, FakeKeyDown};
+};
+
+TEST_F(KeyMapperTest, Latin1KeysymsAreInjectedAsCharacters) {
+    for (const uint32_t keysym : {0x20u, 0x61u, 0x7Eu, 0xA4u, 0xE4u, 0xFFu}) {
+        injected.clear();
+        m_mapper.KeyEvent(0, keysym, true);
+        m_mapper.KeyEvent(0, keysym, false);
+        EXPECT_EQ(injected, (std::vector<Injected>{{0, keysym, 0}, {0, keysym, 1}})) << keysym;
+    }
+}
+
+TEST_F(KeyMapperTest, TableKeysymsBecomeVirtualKeys) {
+    struct Case {
+        uint32_t keysym, virtualKey, extended;
+    };
+    const Case cases[] = {{XK_BackSpace, 0x05, 0}, {XK_Return, 0x1E, 0}, {XK_KP_Enter, 0x1E, 1},
+                          {XK_Delete, 0x1B, 1},    {XK_KP_Delete, 0x1B, 0}, {XK_Up, 0x16, 1},
+                          {XK_KP_Up, 0x16, 0},     {XK_F1, 0x20, 0},      {XK_F12, 0x2B, 0},
+                          {XK_F24, 0x37, 0},       {XK_KP_F4, 0x23, 0},   {XK_Control_R, 0x0A, 1},
+                          {XK_Shift_R, 0x09, 0},   {XK_Alt_L, 0x0B, 0},   {XK_Kanji, 0x00, 0}};
+    for (const Case& c : cases) {
+        injected.clear();
+        m_mapper.KeyEvent(0, c.keysym, true);
+        EXPECT_EQ(injected, (std::vector<Injected>{{c.virtualKey, 0, 0}})) << std::hex << c.keysym;
+        uint8_t virtualKey = 0, extended = 0;
+        ASSERT_TRUE(m_mapper.Lookup(c.keysym, virtualKey, extended));
+        EXPECT_EQ(extended, c.extended) << std::hex << c.keysym;
+    }
+    const std::string log = CaptureLog([&] { m_mapper.KeyEvent(0, XK_Up, true); });
+    EXPECT_NE(log.find("keyboard key: keysym 65362(0xff52) vkCode 0x16 ext 1 down 1\n"), std::string::npos) << log;
+}
+
+TEST_F(KeyMapperTest, KeysymsOutsideTheTableAreIgnored) {
+    std::string log = CaptureLog([&] {
+        for (const uint32_t keysym : {uint32_t(XK_Alt_R), uint32_t(XK_Super_L), uint32_t(XK_Meta_L), 0x1Fu, 0x100u,
+                                      uint32_t(XK_ISO_Level3_Shift), uint32_t(XK_EuroSign)}) {
+            m_mapper.KeyEvent(0, keysym, true);
+        }
+    });
+    EXPECT_TRUE(injected.empty());
+    EXPECT_NE(log.find("ignoring unknown keysym 65514\n"), std::string::npos) << log;
+    log = CaptureLog([&] {
+        theLog.SetLevel(7);
+        m_mapper.KeyEvent(0, XK_Alt_R, true);
+    });
+    EXPECT_EQ(log.find("ignoring unknown keysym"), std::string::npos) << "logged at level 8";
+}
+
+TEST_F(KeyMapperTest, CtrlAltDelPressStaysLocal) {
+    ctrlDown = altDown = true;
+    const std::string log = CaptureLog([&] {
+        m_mapper.KeyEvent(0, XK_Delete, true);
+        m_mapper.KeyEvent(0, XK_KP_Delete, true);
+        m_mapper.KeyEvent(0, XK_Delete, false);
+    });
+    EXPECT_NE(log.find("Ctrl-Alt-Del pressed\n"), std::string::npos);
+    EXPECT_EQ(injected, (std::vector<Injected>{{0x1B, 0, 1}})) << "only the release goes through";
+
+    injected.clear();
+    altDown = false;
+    m_mapper.KeyEvent(0, XK_Delete, true);
+    EXPECT_EQ(injected, (std::vector<Injected>{{0x1B, 0, 0}})) << "Ctrl alone does not hold it back";
+}
+
+// The process-wide operations against a real X server.
+class KeyboardStateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_x.Start(320, 240, 24));
+        setenv("DISPLAY", m_x.Name().c_str(), 1);
+        m_display = XOpenDisplay(m_x.Name().c_str());
+        ASSERT_NE(m_display, nullptr);
+    }
+    void TearDown() override {
+        if (m_display) XCloseDisplay(m_display);
+        unsetenv("DISPLAY");
+    }
+    void Press(KeySym keysym, bool down) {
+        XTestFakeKeyEvent(m_display, XKeysymToKeycode(m_display, keysym), down, CurrentTime);
+        XSync(m_display, False);
+    }
+    bool Down(KeySym keysym) {
+        char keys[32];
+        XQueryKeymap(m_display, keys);
+        const int keycode = XKeysymToKeycode(m_display, keysym);
+        return (keys[keycode / 8] >> (keycode % 8)) & 1;
+    }
+
+    XvfbServer m_x;
+    Display* m_display = nullptr;
+};
+
+TEST_F(KeyboardStateTest, ModifiersReadAndReleased) {
+    Press(XK_Control_L, true);
+    Press(XK_Alt_L, true);
+    Press(XK_Shift_R, true);
+    Press(XK_a, true);
+    EXPECT_TRUE(pm::WinGetKeyState(pm::VK_CTRL) & 0x8000);
+    EXPECT_TRUE(pm::WinGetKeyState(pm::VK_ALT) & 0x8000);
+    EXPECT_TRUE(pm::WinGetKeyState(pm::VK_SHIFT) & 0x8000);
+
+    ReleaseModifiers();
+    EXPECT_FALSE(Down(XK_Control_L));
+    EXPECT_FALSE(Down(XK_Alt_L));
+    EXPECT_FALSE(Down(XK_Shift_R));
+    EXPECT_TRUE(Down(XK_a)) << "only the modifiers are let go";
+    EXPECT_EQ(pm::WinGetKeyState(pm::VK_CTRL), 0);
+    Press(XK_a, false);
+}
+
+}  // namespace

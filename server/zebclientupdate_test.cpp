@@ -1,0 +1,391 @@
+// The update pipeline seen from a viewer: what arrives for which request, in
+// which encoding and pixel format, CopyRect before encoded rectangles, cut
+// text and colour maps, and a viewer that stops reading.
+#include <sys/ioctl.h>
+
+#include <gtest/gtest.h>
+
+#include "server/zebclient.h"
+#include "server/zebclient_testsupport.h"
+#include "tests/viewer/rfbdecoder.h"
+
+using namespace testsupport;
+
+namespace {
+
+struct WireRect {
+    Rect rect;
+    int32_t encoding;
+    Point source;  // CopyRect only
+};
+
+// What one server message carried.
+struct ServerMessage {
+    int type = -1;
+    std::vector<WireRect> rects;
+    std::vector<viewer::ColourMapEntry> colours;
+    std::string text;
+    bool paddingZero = true;
+};
+
+class ViewerSource : public viewer::ByteSource {
+public:
+    explicit ViewerSource(Viewer& viewer) : m_viewer(viewer) {}
+    bool Read(void* destination, size_t length) override { return m_viewer.Read(destination, length); }
+
+private:
+    Viewer& m_viewer;
+};
+
+// A viewer that keeps a framebuffer through the independent decoder.
+class DecodingViewer : public Viewer {
+public:
+    explicit DecodingViewer(int port) : Viewer(port) {}
+
+    bool Start(const std::vector<int32_t>& encodings, const viewer::PixelFormat& format = {}) {
+        if (!Handshake()) return false;
+        m_decoder.Resize(Get16(&ServerInit()[0]), Get16(&ServerInit()[2]));
+        m_decoder.SetPixelFormat(format);
+        uint8_t wire[16];
+        format.ToWire(wire);
+        return SetPixelFormat(wire) && SetEncodings(encodings);
+    }
+
+    // Reads one whole server message, decoding rectangles into the framebuffer.
+    bool ReadMessage(ServerMessage& message) {
+        message = ServerMessage();
+        uint8_t type;
+        if (!Read(&type, 1)) return false;
+        message.type = type;
+        switch (type) {
+        case 0: return ReadUpdate(message);
+        case 1: return ReadColourMap(message);
+        case 3: return ReadCutText(message);
+        default: return false;
+        }
+    }
+
+    const viewer::RfbDecoder& Decoder() const { return m_decoder; }
+
+private:
+    bool ReadUpdate(ServerMessage& message) {
+        uint8_t header[3];
+        if (!Read(header, 3)) return false;
+        message.paddingZero = header[0] == 0;
+        ViewerSource source(*this);
+        for (int i = Get16(header + 1); i > 0; --i) {
+            uint8_t rect[12];
+            if (!Read(rect, 12)) return false;
+            WireRect wire;
+            const int x = Get16(rect), y = Get16(rect + 2), w = Get16(rect + 4), h = Get16(rect + 6);
+            wire.rect = Rect(x, y, x + w, y + h);
+            wire.encoding = int32_t(Get32(rect + 8));
+            if (wire.encoding == 1) {
+                uint8_t position[4];
+                if (!Read(position, 4)) return false;
+                wire.source = Point(Get16(position), Get16(position + 2));
+                // Replay the copy for the decoder from the position just read.
+                std::vector<uint8_t> bytes(position, position + 4);
+                viewer::MemorySource memory(bytes);
+                if (!m_decoder.DecodeRect(x, y, w, h, 1, memory)) return false;
+            } else if (!m_decoder.DecodeRect(x, y, w, h, wire.encoding, source)) {
+                ADD_FAILURE() << m_decoder.Error();
+                return false;
+            }
+            message.rects.push_back(wire);
+        }
+        return true;
+    }
+    bool ReadColourMap(ServerMessage& message) {
+        uint8_t header[5];
+        if (!Read(header, 5)) return false;
+        message.paddingZero = header[0] == 0;
+        const int first = Get16(header + 1);
+        const int count = Get16(header + 3);
+        for (int i = 0; i < count; ++i) {
+            uint8_t entry[6];
+            if (!Read(entry, 6)) return false;
+            message.colours.push_back({Get16(entry), Get16(entry + 2), Get16(entry + 4)});
+        }
+        EXPECT_EQ(first, 0);
+        m_decoder.SetColourMap(first, message.colours);
+        return true;
+    }
+    bool ReadCutText(ServerMessage& message) {
+        uint8_t header[7];
+        if (!Read(header, 7)) return false;
+        message.paddingZero = header[0] == 0 && header[1] == 0 && header[2] == 0;
+        std::vector<uint8_t> text = Viewer::Read(Get32(header + 3));
+        message.text.assign(text.begin(), text.end());
+        return true;
+    }
+
+    viewer::RfbDecoder m_decoder;
+};
+
+class UpdateTest : public ServerFixture {
+protected:
+    void Changed(const Rect& rect) { m_server->GetUpdateTracker().mark_changed(rfb::Region(rect)); }
+    void Copied(const Rect& dest, const Point& delta) {
+        m_server->GetUpdateTracker().mark_copied(rfb::Region(dest), delta);
+    }
+    ServerMessage NextUpdate(DecodingViewer& viewer) {
+        ServerMessage message;
+        EXPECT_TRUE(viewer.ReadMessage(message));
+        return message;
+    }
+};
+
+// ------------------------------------------- formats and encodings
+
+struct FormatCase {
+    const char* name;
+    viewer::PixelFormat format;
+    int32_t encoding;
+    int tolerance;  // per channel, from the format's precision
+};
+
+viewer::PixelFormat Format(uint8_t bits, uint8_t depth, bool bigEndian, bool trueColour, uint16_t rMax,
+                           uint16_t gMax, uint16_t bMax, uint8_t rShift, uint8_t gShift, uint8_t bShift) {
+    viewer::PixelFormat format;
+    format.bitsPerPixel = bits;
+    format.depth = depth;
+    format.bigEndian = bigEndian;
+    format.trueColour = trueColour;
+    format.redMax = rMax;
+    format.greenMax = gMax;
+    format.blueMax = bMax;
+    format.redShift = rShift;
+    format.greenShift = gShift;
+    format.blueShift = bShift;
+    return format;
+}
+
+const viewer::PixelFormat Rgb32 = Format(32, 24, false, true, 255, 255, 255, 16, 8, 0);
+const viewer::PixelFormat Rgb32BigEndian = Format(32, 24, true, true, 255, 255, 255, 0, 8, 16);
+const viewer::PixelFormat Rgb565BigEndian = Format(16, 16, true, true, 31, 63, 31, 11, 5, 0);
+const viewer::PixelFormat Bgr233 = Format(8, 8, false, true, 7, 7, 3, 0, 3, 6);
+const viewer::PixelFormat ColourMap8 = Format(8, 8, false, false, 0, 0, 0, 0, 0, 0);
+
+void PrintTo(const FormatCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class FormatTest : public UpdateTest, public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(FormatTest, FirstFullUpdateShowsThePicture) {
+    const FormatCase& c = GetParam();
+    Listen();
+    DecodingViewer viewer(m_port);
+    ASSERT_TRUE(viewer.Start({c.encoding}, c.format));
+    ASSERT_TRUE(viewer.RequestUpdate(false, 0, 0, ScreenWidth, ScreenHeight));
+    ServerMessage message = NextUpdate(viewer);
+    if (!c.format.trueColour) {
+        // The colour map comes first, so the indices that follow mean something.
+        ASSERT_EQ(message.type, 1);
+        EXPECT_TRUE(message.paddingZero);
+        EXPECT_EQ(message.colours.size(), 256u);
+        message = NextUpdate(viewer);
+    }
+    ASSERT_EQ(message.type, 0);
+    EXPECT_TRUE(message.paddingZero);
+    // RRE and CoRRE send a rectangle raw when that is shorter.
+    for (const WireRect& rect : message.rects) EXPECT_TRUE(rect.encoding == c.encoding || rect.encoding == 0);
+    const viewer::RfbDecoder& decoder = viewer.Decoder();
+    int mismatches = 0;
+    for (int y = 0; y < ScreenHeight; ++y)
+        for (int x = 0; x < ScreenWidth; ++x) {
+            const uint32_t want = PicturePixel(x, y);
+            const uint32_t got = decoder.Rgb(x, y);
+            for (int shift : {0, 8, 16}) {
+                const int difference = int((want >> shift) & 0xff) - int((got >> shift) & 0xff);
+                if (std::abs(difference) > c.tolerance && ++mismatches < 5)
+                    ADD_FAILURE() << "pixel " << x << "," << y << ": want " << std::hex << want << " got " << got;
+            }
+        }
+    EXPECT_EQ(mismatches, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FormatTest,
+    ::testing::Values(FormatCase{"Raw32", Rgb32, 0, 0}, FormatCase{"Raw32BigEndian", Rgb32BigEndian, 0, 0},
+                      FormatCase{"Rre565", Rgb565BigEndian, 2, 8}, FormatCase{"CoRre32", Rgb32, 4, 0},
+                      FormatCase{"Hextile565", Rgb565BigEndian, 5, 8}, FormatCase{"Zrle32", Rgb32, 16, 0},
+                      FormatCase{"ZrleBgr233", Bgr233, 16, 73}, FormatCase{"RawColourMap", ColourMap8, 0, 73},
+                      FormatCase{"HextileColourMap", ColourMap8, 5, 73}),
+    [](const ::testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------ requests and changes
+
+TEST_F(UpdateTest, IncrementalRequestsWaitForChangesInsideThem) {
+    Listen();
+    DecodingViewer viewer(m_port);
+    ASSERT_TRUE(viewer.Start({0}));
+    ASSERT_TRUE(viewer.RequestUpdate(false, 0, 0, ScreenWidth, ScreenHeight));
+    ASSERT_EQ(NextUpdate(viewer).type, 0);
+    EXPECT_EQ(theDesktopLog.compares.load(), 1) << "a full request is compared with the screen";
+
+    // Two incremental requests before any change give one update.
+    ASSERT_TRUE(viewer.RequestUpdate(true, 0, 0, 32, 32));
+    ASSERT_TRUE(viewer.RequestUpdate(true, 32, 0, 32, 32));
+    EXPECT_TRUE(WaitFor([&] { return m_server->AnyClientWaiting(); }));
+    EXPECT_TRUE(viewer.Silent(50));
+
+    // A change outside the request stays until a request covers it.
+    Changed(Rect(0, 40, 8, 48));
+    EXPECT_TRUE(viewer.Silent(50));
+    Changed(Rect(30, 2, 40, 6));
+    ServerMessage message = NextUpdate(viewer);
+    ASSERT_EQ(message.type, 0);
+    ASSERT_EQ(message.rects.size(), 1u);
+    EXPECT_EQ(message.rects[0].rect, Rect(30, 2, 40, 6));
+    EXPECT_TRUE(viewer.Silent(50)) << "one update for both requests";
+
+    ASSERT_TRUE(viewer.RequestUpdate(true, 0, 32, ScreenWidth, 16));
+    message = NextUpdate(viewer);
+    ASSERT_EQ(message.rects.size(), 1u);
+    EXPECT_EQ(message.rects[0].rect, Rect(0, 40, 8, 48));
+}
+
+TEST_F(UpdateTest, RequestsReachingPastTheScreenAreClipped) {
+    Listen();
+    DecodingViewer viewer(m_port);
+    ASSERT_TRUE(viewer.Start({0}));
+    ASSERT_TRUE(viewer.RequestUpdate(false, 60, 40, 65535, 65535));
+    ServerMessage message = NextUpdate(viewer);
+    ASSERT_EQ(message.rects.size(), 1u);
+    EXPECT_EQ(message.rects[0].rect, Rect(60, 40, ScreenWidth, ScreenHeight));
+
+    // Entirely outside: nothing to send, and the connection stays.
+    ASSERT_TRUE(viewer.RequestUpdate(false, 65535, 65535, 65535, 65535));
+    EXPECT_TRUE(viewer.Silent(50));
+    ASSERT_TRUE(viewer.RequestUpdate(false, 0, 0, 2, 2));
+    message = NextUpdate(viewer);
+    ASSERT_EQ(message.rects.size(), 1u);
+    EXPECT_EQ(message.rects[0].rect, Rect(0, 0, 2, 2));
+}
+
+TEST_F(UpdateTest, CopyRectComesFirstWithItsSourceOnlyWhenListed) {
+    Listen();
+    DecodingViewer copying(m_port);
+    ASSERT_TRUE(copying.Start({1, 0}));
+    DecodingViewer plain(m_port);
+    ASSERT_TRUE(plain.Start({0}));
+    for (DecodingViewer* viewer : {&copying, &plain}) {
+        ASSERT_TRUE(viewer->RequestUpdate(false, 0, 0, ScreenWidth, ScreenHeight));
+        ASSERT_EQ(NextUpdate(*viewer).type, 0);
+        ASSERT_TRUE(viewer->RequestUpdate(true, 0, 0, ScreenWidth, ScreenHeight));
+    }
+    ASSERT_TRUE(WaitFor([&] { return m_server->AnyClientWaiting(); }));
+
+    // A window moved 10 right and 4 down, and something drew elsewhere.
+    {
+        RecursiveLock lock(m_server->GetClient(m_server->AuthClientList().front())->GetUpdateLock());
+        Copied(Rect(20, 14, 40, 30), Point(10, 4));
+        Changed(Rect(0, 40, 4, 44));
+    }
+    ServerMessage message = NextUpdate(copying);
+    ASSERT_EQ(message.rects.size(), 2u);
+    EXPECT_EQ(message.rects[0].encoding, 1);
+    EXPECT_EQ(message.rects[0].rect, Rect(20, 14, 40, 30));
+    EXPECT_EQ(message.rects[0].source, Point(10, 10));
+    EXPECT_EQ(message.rects[1].encoding, 0);
+
+    message = NextUpdate(plain);
+    for (const WireRect& rect : message.rects) EXPECT_EQ(rect.encoding, 0);
+    rfb::Region covered;
+    for (const WireRect& rect : message.rects) covered = covered.unite(rfb::Region(rect.rect));
+    EXPECT_TRUE(rfb::Region(Rect(20, 14, 40, 30)).subtract(covered).is_empty());
+}
+
+TEST_F(UpdateTest, CutTextIsSentAtOnceWithoutAnUpdate) {
+    Listen();
+    DecodingViewer viewer(m_port);
+    ASSERT_TRUE(viewer.Start({0}));
+    ASSERT_TRUE(WaitForCounts(1, 0));
+    m_server->SendClipboardText("hello, viewer");
+    ServerMessage message;
+    ASSERT_TRUE(viewer.ReadMessage(message));
+    EXPECT_EQ(message.type, 3);
+    EXPECT_TRUE(message.paddingZero);
+    EXPECT_EQ(message.text, "hello, viewer");
+    EXPECT_TRUE(viewer.Silent(50));
+    EXPECT_TRUE(m_log.WaitFor("no data to send\n"));
+}
+
+TEST_F(UpdateTest, PaletteChangeSendsAColourMapWithTheNextUpdateOnly) {
+    Listen();
+    DecodingViewer palette(m_port);
+    ASSERT_TRUE(palette.Start({0}, ColourMap8));
+    ASSERT_TRUE(palette.RequestUpdate(false, 0, 0, 4, 4));
+    ASSERT_EQ(NextUpdate(palette).type, 1);
+    ASSERT_EQ(NextUpdate(palette).type, 0);
+
+    m_server->NotifyPaletteChanged();
+    EXPECT_TRUE(palette.Silent(50)) << "the flag alone wakes nobody";
+    ASSERT_TRUE(palette.RequestUpdate(false, 0, 0, 4, 4));
+    ServerMessage message = NextUpdate(palette);
+    ASSERT_EQ(message.type, 1);
+    EXPECT_EQ(message.colours.size(), 256u);
+    EXPECT_EQ(NextUpdate(palette).type, 0);
+}
+
+TEST_F(UpdateTest, LocalFormatChangeKeepsServing) {
+    Listen();
+    DecodingViewer viewer(m_port);
+    ASSERT_TRUE(viewer.Start({5}));
+    ASSERT_TRUE(WaitForCounts(1, 0));
+    m_server->NotifyLocalFormatChanged();
+    EXPECT_TRUE(m_log.Contains("zebclient : updating local pixel format\n"));
+    ASSERT_TRUE(viewer.RequestUpdate(false, 0, 0, ScreenWidth, ScreenHeight));
+    EXPECT_EQ(NextUpdate(viewer).type, 0);
+}
+
+TEST_F(UpdateTest, EnablingTheProtocolTooOftenClosesTheConnection) {
+    Listen();
+    DecodingViewer viewer(m_port);
+    ASSERT_TRUE(viewer.Start({0}));
+    ASSERT_TRUE(viewer.RequestUpdate(false, 0, 0, 4, 4));
+    ASSERT_EQ(NextUpdate(viewer).type, 0);
+    ASSERT_TRUE(WaitForCounts(1, 0));
+    m_server->GetClient(m_server->AuthClientList().front())->EnableProtocol();
+    EXPECT_TRUE(viewer.ClosedByServer());
+    EXPECT_TRUE(m_log.WaitFor("zebclient : protocol enabled too many times!\n"));
+    EXPECT_TRUE(WaitForCounts(0, 0));
+}
+
+// A viewer that asks for updates and never reads them blocks only its own
+// update thread: changes still fan out, other viewers are served, and the
+// server still shuts down.
+TEST_F(UpdateTest, ViewerThatNeverReadsStallsNobodyElse) {
+    Listen();
+    DecodingViewer stuck(m_port);
+    ASSERT_TRUE(stuck.Start({0}));
+    DecodingViewer reader(m_port);
+    ASSERT_TRUE(reader.Start({0}));
+    // Keep asking for the whole screen while it keeps changing, until the
+    // stuck viewer's receive queue stops growing: the server's sends to it
+    // now block.
+    int previous = -1;
+    int unchanged = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        if (!stuck.RequestUpdate(false, 0, 0, ScreenWidth, ScreenHeight)) return false;
+        Changed(Rect(0, 0, ScreenWidth, ScreenHeight));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        int queued = 0;
+        ioctl(stuck.Handle(), FIONREAD, &queued);
+        unchanged = queued > 65536 && queued == previous ? unchanged + 1 : 0;
+        previous = queued;
+        return unchanged >= 5;
+    }, std::chrono::seconds(60)));
+
+    for (int round = 0; round < 20; ++round) {
+        Changed(Rect(0, 0, 8, 8));
+        ASSERT_TRUE(reader.RequestUpdate(false, 0, 0, 8, 8));
+        ASSERT_EQ(NextUpdate(reader).type, 0) << "round " << round;
+    }
+    m_server.reset();
+    EXPECT_TRUE(reader.ClosedByServer());
+}
+
+}  // namespace

@@ -1,0 +1,472 @@
+// The server object: host filter and query table, connection attempts on a
+// driven clock, the client registry under load, the desktop's lifetime,
+// notifications, the listener and the workstation lock.
+#include "server/zebserver.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "server/vsocket.h"
+#include "server/zebclient_testsupport.h"
+#include "server/zebworkstation.h"
+
+using namespace testsupport;
+
+namespace {
+
+class ServerTest : public ServerFixture {};
+
+// ------------------------------------------------------- host verdicts
+
+struct VerifyCase {
+    const char* filter;  // nullptr: none
+    int querySetting;
+    const char* host;
+    int verdict;  // 0 accept, 1 query, 2 reject
+};
+
+void PrintTo(const VerifyCase& c, std::ostream* out) {
+    *out << (c.filter ? c.filter : "no filter") << " query " << c.querySetting << " host " << c.host;
+}
+
+class VerifyHostTest : public ::testing::TestWithParam<VerifyCase> {};
+
+TEST_P(VerifyHostTest, FilterThenQuerySetting) {
+    const VerifyCase& c = GetParam();
+    zebServer server;
+    server.SetAuthHosts(c.filter);
+    server.SetQuerySetting(c.querySetting);
+    EXPECT_EQ(server.VerifyHost(c.host), c.verdict)
+        << "filter " << (c.filter ? c.filter : "(none)") << ", query " << c.querySetting << ", host " << c.host;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, VerifyHostTest,
+    ::testing::Values(
+        VerifyCase{nullptr, 2, "10.1.2.3", 0},
+        VerifyCase{"", 2, "10.1.2.3", 0},
+        // The spec's example: ask for 192.168.x.x, reject 10.0.0.5, accept the rest.
+        VerifyCase{"?192.168:-10.0.0.5", 2, "192.168.7.1", 1},
+        VerifyCase{"?192.168:-10.0.0.5", 2, "10.0.0.5", 2},
+        VerifyCase{"?192.168:-10.0.0.5", 2, "10.0.0.50", 0},
+        VerifyCase{"?192.168:-10.0.0.5", 2, "192.1680.1.1", 0},
+        // A prefix matches only up to a dot.
+        VerifyCase{"-:+192.168.1", 2, "192.168.1.5", 0},
+        VerifyCase{"-:+192.168.1", 2, "192.168.10.5", 2},
+        // The last matching term wins; malformed terms are skipped.
+        VerifyCase{"+:-10", 2, "10.0.0.1", 2},
+        VerifyCase{"-10:+10.0", 2, "10.0.0.1", 0},
+        VerifyCase{"*10.0.0.1:-10.0.0.1", 2, "10.0.0.1", 2},
+        VerifyCase{"*10.0.0.1", 2, "10.0.0.1", 0},
+        // Query setting table: rows 0-4 for accept, query and reject.
+        VerifyCase{"+", 0, "1.2.3.4", 0}, VerifyCase{"?", 0, "1.2.3.4", 0}, VerifyCase{"-", 0, "1.2.3.4", 1},
+        VerifyCase{"+", 1, "1.2.3.4", 0}, VerifyCase{"?", 1, "1.2.3.4", 0}, VerifyCase{"-", 1, "1.2.3.4", 2},
+        VerifyCase{"+", 2, "1.2.3.4", 0}, VerifyCase{"?", 2, "1.2.3.4", 1}, VerifyCase{"-", 2, "1.2.3.4", 2},
+        VerifyCase{"+", 3, "1.2.3.4", 1}, VerifyCase{"?", 3, "1.2.3.4", 1}, VerifyCase{"-", 3, "1.2.3.4", 2},
+        VerifyCase{"+", 4, "1.2.3.4", 1}, VerifyCase{"?", 4, "1.2.3.4", 2}, VerifyCase{"-", 4, "1.2.3.4", 2}));
+
+TEST(ServerSettingsTest, NullHostIsRejectedAndFilterCopiesRoundTrip) {
+    zebServer server;
+    EXPECT_EQ(server.VerifyHost(nullptr), 2);
+    EXPECT_EQ(server.AuthHosts(), "");
+    server.SetAuthHosts("+10.0:-");
+    EXPECT_EQ(server.AuthHosts(), "+10.0:-");
+    server.SetAuthHosts(nullptr);
+    EXPECT_EQ(server.AuthHosts(), "");
+}
+
+TEST(ServerSettingsTest, DefaultsBeforeTheSettingsAreLoaded) {
+    zebServer server;
+    uint8_t stored[8];
+    uint8_t empty[8];
+    server.GetPassword(stored);
+    zebPasswd::FromClear("", empty);
+    EXPECT_EQ(memcmp(stored, empty, 8), 0);
+    EXPECT_EQ(server.PortNumber(), 5900);
+    EXPECT_TRUE(server.AutoPortSelect());
+    EXPECT_TRUE(server.AuthRequired());
+    EXPECT_FALSE(server.AllowLoopback());
+    EXPECT_EQ(server.QuerySetting(), 2);
+    EXPECT_EQ(server.QueryTimeout(), 10);
+    EXPECT_FALSE(server.SocketConnectEnabled());
+    EXPECT_FALSE(server.HTTPConnectEnabled());
+    EXPECT_TRUE(server.EnableHTTPConnect(true));
+    EXPECT_TRUE(server.HTTPConnectEnabled());
+}
+
+// --------------------------------------------------- connection attempts
+
+TEST(ConnectAttemptTest, SeventhUnfinishedAttemptIsRejectedUntilTheRecordExpires) {
+    zebServer server;
+    server.SetClock(TestClock);
+    theTestTime = 5000;
+    const char* host = "192.0.2.7";
+    for (int attempt = 1; attempt <= 6; ++attempt) {
+        server.AddConnectAttempt(host);
+        EXPECT_EQ(server.VerifyHost(host), 0) << "attempt " << attempt;
+        theTestTime += 9;
+    }
+    server.AddConnectAttempt(host);
+    EXPECT_EQ(server.VerifyHost(host), 2) << "seventh attempt";
+    EXPECT_EQ(server.VerifyHost("192.0.2.8"), 0) << "other hosts are not affected";
+
+    // While blocked, attempts do not refresh the record.
+    theTestTime += 9;
+    server.AddConnectAttempt(host);
+    EXPECT_EQ(server.VerifyHost(host), 2);
+
+    theTestTime += 2;  // 11 s after the seventh
+    server.AddConnectAttempt(host);
+    EXPECT_EQ(server.VerifyHost(host), 0);
+    // That attempt did not finish either: the next one within 10 s is blocked.
+    theTestTime += 1;
+    server.AddConnectAttempt(host);
+    EXPECT_EQ(server.VerifyHost(host), 2);
+}
+
+TEST(ConnectAttemptTest, SlowAttemptsAndFinishedHandshakesNeverBlock) {
+    zebServer server;
+    server.SetClock(TestClock);
+    theTestTime = 5000;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        server.AddConnectAttempt("192.0.2.1");
+        EXPECT_EQ(server.VerifyHost("192.0.2.1"), 0);
+        theTestTime += 11;
+    }
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        server.AddConnectAttempt("192.0.2.2");
+        EXPECT_EQ(server.VerifyHost("192.0.2.2"), 0);
+        server.ClearConnectAttempts("192.0.2.2");
+    }
+}
+
+TEST_F(ServerTest, UnfinishedConnectionsBlockTheAddressOverRealSockets) {
+    Listen();
+    for (int attempt = 1; attempt <= 6; ++attempt) {
+        Viewer viewer(m_port);
+        ASSERT_TRUE(viewer.ExchangeVersion());
+        uint32_t type;
+        ASSERT_TRUE(viewer.ReadU32(type));
+        EXPECT_EQ(type, 1u) << "attempt " << attempt;
+        viewer.Close();
+        ASSERT_TRUE(WaitForCounts(0, 0));
+        theTestTime += 5;
+    }
+    Viewer seventh(m_port);
+    ASSERT_TRUE(seventh.ExchangeVersion());
+    EXPECT_EQ(seventh.Authenticate(), 0);
+    EXPECT_EQ(seventh.Reason(), "Your connection has been rejected.");
+
+    theTestTime += 11;
+    Viewer later(m_port);
+    EXPECT_TRUE(later.Handshake());
+    // A finished handshake clears the record: the address starts afresh.
+    Viewer next(m_port);
+    EXPECT_TRUE(next.Handshake());
+}
+
+// ----------------------------------------------------------- registry
+
+TEST_F(ServerTest, AdmitsAHundredAndTwentySevenViewersAndClosesTheNext) {
+    Listen();
+    std::vector<std::unique_ptr<Viewer>> viewers;
+    for (int i = 0; i < 127; ++i) {
+        viewers.push_back(Connect());
+        ASSERT_TRUE(viewers.back()->Handshake()) << "viewer " << i + 1;
+    }
+    ASSERT_TRUE(WaitForCounts(127, 0));
+    EXPECT_EQ(theDesktopLog.created.load(), 1);
+
+    Viewer extra(m_port);
+    EXPECT_TRUE(extra.ClosedByServer());
+    EXPECT_TRUE(WaitForCounts(127, 0));
+
+    // Ids are 1-127, each once.
+    std::vector<zebClientId> ids = m_server->AuthClientList();
+    std::sort(ids.begin(), ids.end());
+    for (int i = 0; i < 127; ++i) EXPECT_EQ(ids[i], i + 1);
+
+    // One leaves: its id is handed out again.
+    viewers[40]->Close();
+    ASSERT_TRUE(WaitForCounts(126, 0));
+    Viewer replacement(m_port);
+    ASSERT_TRUE(replacement.Handshake());
+    ASSERT_TRUE(WaitForCounts(127, 0));
+    EXPECT_NE(m_server->GetClient(41), nullptr);
+}
+
+TEST_F(ServerTest, DestroyingTheServerWaitsForEveryClientThread) {
+    Listen();
+    std::vector<std::unique_ptr<Viewer>> viewers;
+    for (int i = 0; i < 8; ++i) {
+        viewers.push_back(Connect());
+        ASSERT_TRUE(viewers.back()->Handshake());
+    }
+    // Two more that never finish their handshake.
+    Viewer waiting1(m_port);
+    Viewer waiting2(m_port);
+    ASSERT_EQ(waiting1.Read(12).size(), 12u);
+    ASSERT_EQ(waiting2.Read(12).size(), 12u);
+    ASSERT_TRUE(WaitForCounts(8, 2));
+    ASSERT_TRUE(viewers[0]->RequestUpdate(true, 0, 0, ScreenWidth, ScreenHeight));
+
+    m_server.reset();
+    // Every client is gone and the desktop with them.
+    EXPECT_EQ(theDesktopLog.created.load(), theDesktopLog.destroyed.load());
+    for (auto& viewer : viewers) EXPECT_TRUE(viewer->ClosedByServer());
+    EXPECT_TRUE(waiting1.ClosedByServer());
+    EXPECT_TRUE(m_log.Contains("zebserver : shutting down server object(4)\n"));
+}
+
+TEST_F(ServerTest, DesktopLivesExactlyWhileViewersAreAuthorised) {
+    Listen();
+    {
+        Viewer first(m_port);
+        ASSERT_TRUE(first.ExchangeVersion());
+        EXPECT_EQ(theDesktopLog.created.load(), 0) << "not before the handshake ends";
+        ASSERT_EQ(first.Authenticate(), 1);
+        Viewer second(m_port);
+        ASSERT_TRUE(second.Handshake());
+        EXPECT_EQ(theDesktopLog.created.load(), 1);
+        first.Close();
+        ASSERT_TRUE(WaitForCounts(1, 0));
+        EXPECT_EQ(theDesktopLog.destroyed.load(), 0);
+    }
+    ASSERT_TRUE(WaitForCounts(0, 0));
+    EXPECT_TRUE(WaitFor([] { return theDesktopLog.destroyed.load() == 1; }));
+    EXPECT_TRUE(m_log.Contains("zebserver : deleting desktop server\n"));
+
+    Viewer again(m_port);
+    ASSERT_TRUE(again.Handshake());
+    EXPECT_EQ(theDesktopLog.created.load(), 2);
+}
+
+TEST_F(ServerTest, DesktopThatCannotStartClosesTheViewer) {
+    theDesktopLog.failInit = true;
+    Listen();
+    Viewer viewer(m_port);
+    ASSERT_TRUE(viewer.ExchangeVersion());
+    EXPECT_EQ(viewer.Authenticate(), -1);
+    EXPECT_TRUE(WaitForCounts(0, 0));
+    EXPECT_EQ(theDesktopLog.created.load(), theDesktopLog.destroyed.load());
+
+    theDesktopLog.failInit = false;
+    Viewer next(m_port);
+    EXPECT_TRUE(next.Handshake());
+}
+
+TEST_F(ServerTest, KillOperationsCloseTheRightViewers) {
+    Listen();
+    Viewer authorised(m_port);
+    ASSERT_TRUE(authorised.Handshake());
+    Viewer unauthorised(m_port);
+    ASSERT_EQ(unauthorised.Read(12).size(), 12u);
+    ASSERT_TRUE(WaitForCounts(1, 1));
+
+    m_server->KillUnauthClients();
+    m_server->WaitUntilNoUnauthClients();
+    EXPECT_TRUE(unauthorised.ClosedByServer());
+    EXPECT_EQ(m_server->AuthClientCount(), 1);
+
+    const zebClientId id = m_server->AuthClientList().front();
+    EXPECT_EQ(m_server->ClientName(id), "127.0.0.1");
+    m_server->KillClient(id);
+    m_server->WaitUntilNoAuthClients();
+    EXPECT_TRUE(authorised.ClosedByServer());
+    EXPECT_EQ(m_server->ClientName(id), "");
+    EXPECT_EQ(m_server->GetClient(id), nullptr);
+    EXPECT_EQ(m_server->GetClient(200), nullptr);
+}
+
+// ------------------------------------------------------- notifications
+
+pm::MRESULT IgnoreMessages(pm::HWND, pm::ULONG, pm::MPARAM, pm::MPARAM) {
+    return 0;
+}
+
+TEST_F(ServerTest, NotifiesRegisteredWindowsOfArrivalAuthenticationAndDeparture) {
+    pm::HMQ queue = pm::WinCreateMsgQueue();
+    ASSERT_TRUE(pm::WinRegisterClass("Server.Test.Notify", IgnoreMessages, 0));
+    pm::HWND window = pm::WinCreateWindow("Server.Test.Notify");
+    ASSERT_TRUE(m_server->AddNotifyWindow(window));
+    Listen();
+    {
+        Viewer viewer(m_port);
+        ASSERT_TRUE(viewer.Handshake());
+    }
+    ASSERT_TRUE(WaitForCounts(0, 0));
+    std::vector<pm::ULONG> received;
+    WaitFor([&] {
+        pm::QMSG message;
+        while (pm::WinPeekMsg(message, true)) {
+            EXPECT_EQ(message.mp1, 0u);
+            EXPECT_EQ(message.mp2, 0u);
+            received.push_back(message.msg);
+        }
+        return received.size() >= 3;
+    });
+    EXPECT_EQ(received, (std::vector<pm::ULONG>{0x1001, 0x1002, 0x1003}));
+    EXPECT_TRUE(m_server->RemoveNotifyWindow(window));
+    EXPECT_FALSE(m_server->RemoveNotifyWindow(window));
+    pm::WinDestroyMsgQueue(queue);
+}
+
+TEST_F(ServerTest, LostDisplayClosesViewersAndAsksTheTrayToClose) {
+    pm::HMQ queue = pm::WinCreateMsgQueue();
+    pm::WinRegisterClass("Server.Test.Notify", IgnoreMessages, 0);
+    pm::HWND window = pm::WinCreateWindow("Server.Test.Notify");
+    Listen();
+    Viewer viewer(m_port);
+    ASSERT_TRUE(viewer.Handshake());
+    ASSERT_TRUE(WaitForCounts(1, 0));
+    m_server->AddNotifyWindow(window);
+
+    m_server->DisplayLost();
+    EXPECT_TRUE(viewer.ClosedByServer());
+    EXPECT_TRUE(m_log.Contains("zebserver : display lost - closing all clients\n"));
+    bool closeAsked = false;
+    WaitFor([&] {
+        pm::QMSG message;
+        while (pm::WinPeekMsg(message, true))
+            closeAsked |= message.msg == pm::WM_COMMAND && message.mp1 == 6;
+        return closeAsked;
+    });
+    EXPECT_TRUE(closeAsked);
+    m_server->RemoveNotifyWindow(window);
+    pm::WinDestroyMsgQueue(queue);
+}
+
+// ------------------------------------------------------------ listener
+
+TEST_F(ServerTest, PortChangeDisconnectsViewersAndListensOnTheNewPort) {
+    Listen();
+    Viewer viewer(m_port);
+    ASSERT_TRUE(viewer.Handshake());
+    const int newPort = FreePort();
+    m_server->SetPortNumber(newPort);
+    EXPECT_TRUE(viewer.ClosedByServer());
+    EXPECT_EQ(m_server->AuthClientCount(), 0);
+    EXPECT_TRUE(m_server->SocketConnectEnabled());
+    Viewer moved(newPort);
+    EXPECT_TRUE(moved.Handshake());
+    Viewer old(m_port);
+    EXPECT_FALSE(old.Connected());
+}
+
+TEST_F(ServerTest, ListenerStopsPromptlyAndFreesItsPort) {
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(m_server->EnableSocketConnect(true)) << "round " << round;
+        EXPECT_TRUE(m_server->EnableSocketConnect(true));
+        ASSERT_TRUE(m_server->EnableSocketConnect(false));
+        EXPECT_FALSE(m_server->SocketConnectEnabled());
+    }
+    EXPECT_TRUE(m_log.Contains("zebsockconnect : quitting socket connection thread\n"));
+}
+
+TEST_F(ServerTest, LoopbackOnlyListensOnTheLoopbackAddressOnly) {
+    m_server->SetLoopbackOnly(true);
+    Listen();
+    Viewer viewer(m_port);
+    EXPECT_TRUE(viewer.Handshake());
+    viewer.Close();
+    m_server->SetLoopbackOnly(false);
+    EXPECT_TRUE(m_server->SocketConnectEnabled());
+    Viewer again(m_port);
+    EXPECT_TRUE(again.Handshake());
+}
+
+// The only test that searches 5900 upwards: it occupies the port the search
+// finds and checks that the next search skips it.
+TEST_F(ServerTest, AutomaticPortSkipsAPortInUse) {
+    m_server->SetAutoPortSelect(true);
+    ASSERT_TRUE(m_server->EnableSocketConnect(true));
+    const int first = m_server->PortNumber();
+    EXPECT_GE(first, 5900);
+    EXPECT_LE(first, 5998);
+
+    zebServer second;
+    second.SetPortNumber(first);  // the search starts at 5900 whatever is stored
+    ASSERT_TRUE(second.EnableSocketConnect(true));
+    EXPECT_GT(second.PortNumber(), first);
+    EXPECT_NE(second.PortNumber(), first);
+}
+
+TEST_F(ServerTest, ScreenInfoComesFromATemporaryOrTheRunningDesktop) {
+    int width = 0, height = 0, bits = 0;
+    m_server->GetScreenInfo(width, height, bits);
+    EXPECT_EQ(width, ScreenWidth);
+    EXPECT_EQ(height, ScreenHeight);
+    EXPECT_EQ(bits, 32);
+    EXPECT_EQ(theDesktopLog.created.load(), theDesktopLog.destroyed.load());
+
+    theDesktopLog.failInit = true;
+    m_server->GetScreenInfo(width, height, bits);
+    EXPECT_EQ(width, 0);
+    EXPECT_EQ(bits, 0);
+}
+
+// ----------------------------------------------------- workstation lock
+
+// Stands in for the lock programs: a script on PATH that records its call.
+class LockCommandTest : public ServerFixture {
+protected:
+    void SetUp() override {
+        ServerFixture::SetUp();
+        char folder[] = "/tmp/quirn-lock-test-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        m_folder = folder;
+        m_savedPath = getenv("PATH") ? getenv("PATH") : "";
+        setenv("PATH", m_folder.c_str(), 1);
+    }
+    void TearDown() override {
+        ServerFixture::TearDown();
+        setenv("PATH", m_savedPath.c_str(), 1);
+        std::system(("rm -rf '" + m_folder + "'").c_str());
+    }
+    void Script(const std::string& name, int status) {
+        const std::string path = m_folder + "/" + name;
+        std::ofstream(path) << "#!/bin/sh\necho \"$@\" >> '" << m_folder << "/" << name
+                            << ".called'\nexit " << status << "\n";
+        chmod(path.c_str(), 0755);
+    }
+    std::string Called(const std::string& name) {
+        std::ifstream in(m_folder + "/" + name + ".called");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    std::string m_folder;
+    std::string m_savedPath;
+};
+
+TEST_F(LockCommandTest, ScreensaverFirstThenLoginctl) {
+    Script("xdg-screensaver", 0);
+    Script("loginctl", 0);
+    EXPECT_TRUE(zebLockWorkstationNow());
+    EXPECT_EQ(Called("xdg-screensaver"), "lock\n");
+    EXPECT_EQ(Called("loginctl"), "");
+
+    Script("xdg-screensaver", 1);
+    EXPECT_TRUE(zebLockWorkstationNow());
+    EXPECT_EQ(Called("loginctl"), "lock-session\n");
+}
+
+TEST_F(LockCommandTest, LastViewerLeavingLocksOnlyWithLockSettingOne) {
+    Script("xdg-screensaver", 0);
+    for (int setting : {0, 2, -1, 1}) {
+        m_server->SetLockSetting(setting);
+        if (!m_server->SocketConnectEnabled()) Listen();
+        {
+            Viewer viewer(m_port);
+            ASSERT_TRUE(viewer.Handshake());
+        }
+        ASSERT_TRUE(WaitForCounts(0, 0));
+    }
+    EXPECT_TRUE(WaitFor([&] { return Called("xdg-screensaver") == "lock\n"; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(Called("xdg-screensaver"), "lock\n");
+}
+
+}  // namespace
