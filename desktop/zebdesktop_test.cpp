@@ -143,8 +143,8 @@ private:
 
 class DesktopTest : public ::testing::Test {
 protected:
-    void StartX(int depth, int width = 640, int height = 480) {
-        ASSERT_TRUE(m_xvfb.Start(width, height, depth));
+    void StartX(int depth, int width = 640, int height = 480, const std::vector<std::string>& extra = {}) {
+        ASSERT_TRUE(m_xvfb.Start(width, height, depth, extra));
         setenv("DISPLAY", m_xvfb.Name().c_str(), 1);
         m_display = XOpenDisplay(m_xvfb.Name().c_str());
         ASSERT_NE(m_display, nullptr);
@@ -406,6 +406,17 @@ TEST_F(DesktopTest, SharedMemoryIsPrivateAndGoesWithTheDesktop) {
     EXPECT_TRUE(Converges());
     m_desktop.reset();
     EXPECT_EQ(OwnSharedSegments().size(), before);
+}
+
+TEST_F(DesktopTest, WithoutSharedMemoryPlainImageReadsAreUsed) {
+    StartX(24, 640, 480, {"-extension", "MIT-SHM"});
+    const size_t before = OwnSharedSegments().size();
+    Fill(0x405060, 0, 0, 640, 480);
+    StartDesktop();
+    EXPECT_EQ(OwnSharedSegments().size(), before);
+    EXPECT_TRUE(Converges());
+    Fill(0xA0B0C0, 200, 200, 80, 80);
+    EXPECT_TRUE(Converges());
 }
 
 TEST_F(DesktopTest, FullScreenPollingFindsChangesWithoutNotifications) {
