@@ -4,6 +4,8 @@
 #include "desktop/zebdesktop.h"
 
 #include <poll.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,7 +13,9 @@
 #include <mutex>
 #include <thread>
 
+#include "app/quirn.h"
 #include "app/zeblog.h"
+#include "desktop/zebkeyboard.h"
 #include "platform/x11capture.h"
 
 namespace {
@@ -67,6 +71,17 @@ struct zebDesktop::CycleState {
     int idle_count = 0;
     bool shape_changed = false;
 };
+
+// ---------------------------------------------------------------- host
+
+void zebDesktopHost::InstallHooks(pm::HMQ queue) { SetHooks(queue); }
+void zebDesktopHost::RemoveHooks() { UnSetHooks(); }
+void zebDesktopHost::ReleaseModifierKeys() { ReleaseModifiers(); }
+
+void zebDesktopHost::DisplayLost() {
+    KillAuthClients();
+    kill(getpid(), SIGTERM);
+}
 
 // ---------------------------------------------------------------- thread
 
@@ -144,6 +159,8 @@ void zebDesktop::RequestCompare(const Rect& rect) {
     if (window != 0 && m_draw_atom != 0)
         pm::WinPostMsg(window, m_draw_atom, PackPoint(rect.x1, rect.y1), PackPoint(rect.x2, rect.y2));
 }
+
+void zebDesktop::PutClipboardText(const char* text) { m_clipboard.PutClipboardText(text); }
 
 void zebDesktop::WakeUp() {
     if (!m_wakeup_pending.exchange(true)) pm::WinPostMsg(m_sink_window, pm::WM_TIMER, 0, 0);
@@ -397,6 +414,7 @@ bool zebDesktop::Startup() {
         m_colour_source = true;
     }
     if (!CreateHiddenWindow()) return false;
+    m_clipboard.Attach(m_sink_window);
     m_server->InstallHooks(m_queue);
     if (pm::WinStartTimer(m_sink_window, timerId, timerIntervalMs)) m_timer_id = timerId;
     m_framebuffer.Attach(this);
@@ -502,6 +520,7 @@ pm::MRESULT zebDesktop::SinkWindowProc(pm::HWND window, pm::ULONG msg, pm::MPARA
         desktop->m_server->NotifyPaletteChanged();
         return 0;
     }
+    if (desktop && msg == pm::WM_DRAWCLIPBOARD) return desktop->m_clipboard.OnDrawClipboard(desktop->m_running);
     return pm::WinDefWindowProc(window, msg, mp1, mp2);
 }
 
@@ -513,6 +532,7 @@ bool zebDesktop::Shutdown() {
     }
     if (window != 0) {
         m_server->RemoveHooks();
+        m_clipboard.Detach();
         m_sink_window = 0;
         pm::WinDestroyWindow(window);
     }

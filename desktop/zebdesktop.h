@@ -24,6 +24,7 @@
 #include <mutex>
 
 #include "desktop/zebbuffer.h"
+#include "desktop/zebclipboard.h"
 #include "encoding/pixelformat.h"
 #include "encoding/rfbrect.h"
 #include "encoding/translate.h"
@@ -57,13 +58,15 @@ public:
     virtual void NotifyLocalFormatChanged() = 0;
     virtual void KillAuthClients() = 0;
     virtual void SendClipboardText(const char* text) = 0;
+    // The program's own behaviour by default; tests replace it.
     // Change notification from the hook library to the desktop thread's queue.
-    virtual void InstallHooks(pm::HMQ) {}
-    virtual void RemoveHooks() {}
-    // The X server went away: close every viewer and end the program in order.
-    virtual void DisplayLost() {}
+    virtual void InstallHooks(pm::HMQ queue);
+    virtual void RemoveHooks();
+    // The X server went away: close every viewer and end the program in
+    // order (as on SIGTERM).
+    virtual void DisplayLost();
     // Releases modifier keys a viewer left pressed; the desktop thread's last act.
-    virtual void ReleaseModifierKeys() {}
+    virtual void ReleaseModifierKeys();
 };
 
 // The desktop thread: runs Startup, then gathers notifications in bursts and
@@ -103,6 +106,8 @@ public:
     void RequestCompare(const Rect& rect);
     // Any thread: run a cycle soon (after a viewer's pointer or key event).
     void WakeUp();
+    // A viewer's cut text into the desktop clipboard (server's desktop lock held).
+    void PutClipboardText(const char* text);
 
     // The local framebuffer; clients read its back buffer under UpdateMutex().
     zebBuffer& Framebuffer() { return m_framebuffer; }
@@ -159,6 +164,8 @@ private:
     uint8_t NearestColour(uint32_t rgb) const;
     static pm::MRESULT SinkWindowProc(pm::HWND window, pm::ULONG msg, pm::MPARAM mp1, pm::MPARAM mp2);
 
+    // First, as the clipboard-seen flag it holds lives for the whole object.
+    zebClipboard m_clipboard{[this](const char* text) { m_server->SendClipboardText(text); }};
     zebBuffer m_framebuffer;
     pm::HMQ m_queue = 0;
     zebDesktopHost* m_server = nullptr;

@@ -2,6 +2,7 @@
 #include "encoding/zebencodehext.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "encoding/zebencoderresubrect.h"
 
@@ -12,8 +13,13 @@ hextileTileClass<Pixel> ClassifyTile(const Pixel* pixels, int count)
     const Pixel colour1 = pixels[0];
     Pixel colour2 = colour1;
     bool haveColour2 = false;
-    int count1 = 0, count2 = 0;
-    for (int i = 0; i < count; ++i) {
+    // Solid runs of the first colour are the common case: count them in a
+    // tight loop first.
+    int i = 0;
+    while (i < count && pixels[i] == colour1)
+        ++i;
+    int count1 = i, count2 = 0;
+    for (; i < count; ++i) {
         const Pixel pixel = pixels[i];
         if (pixel == colour1) {
             ++count1;
@@ -163,8 +169,11 @@ uint32_t zebEncodeHexT::EncodeTiles(const uint8_t* source, uint8_t* destination,
             }
             backgroundValid = foregroundValid = false;
             *subencoding = Raw;
+            // Translate into the aligned tile buffer again (the search painted
+            // over it); the output position may have any alignment.
+            TranslateRect(source, reinterpret_cast<uint8_t*>(tile), tileRect);
             out = subencoding + 1;
-            TranslateRect(source, out, tileRect);
+            std::memcpy(out, tile, size_t(rawSize));
             out += rawSize;
         }
     }

@@ -93,6 +93,30 @@ int rreEncodeSubrects(int bitsPerPixel, bool compact, uint8_t* pixels, uint8_t* 
     }
 }
 
+uint32_t rreEncodeRaw(zebEncoder& encoder, const uint8_t* source, uint8_t* destination, const Rect& rect,
+                      uint8_t* scratch)
+{
+    zebEncoder::WriteRectHeader(destination, rect, rfbEncodingRaw);
+    const uint32_t bytesPerPixel = encoder.RemoteFormat().bitsPerPixel / 8;
+    const uint32_t rawSize = uint32_t(std::max(rect.width(), 0)) * std::max(rect.height(), 0) * bytesPerPixel;
+    uint8_t* out = destination + 12;
+    if (scratch) {
+        encoder.TranslateRect(source, scratch, rect);
+        std::memcpy(out, scratch, rawSize);
+        return rawSize + 12;
+    }
+    constexpr int32_t piece = 256;
+    uint32_t row[piece];
+    for (int32_t y = rect.y1; y < rect.y2; ++y)
+        for (int32_t x = rect.x1; x < rect.x2; x += piece) {
+            const Rect part(x, y, std::min(rect.x2, x + piece), y + 1);
+            encoder.TranslateRect(source, reinterpret_cast<uint8_t*>(row), part);
+            std::memcpy(out, row, size_t(part.width()) * bytesPerPixel);
+            out += size_t(part.width()) * bytesPerPixel;
+        }
+    return rawSize + 12;
+}
+
 bool rreTranslationBuffer::Reserve(uint32_t rawSize)
 {
     if (m_length >= rawSize && m_block)
@@ -119,7 +143,7 @@ uint32_t zebEncodeRRE::EncodeRect(const uint8_t* source, uint8_t* destination, c
     const int bitsPerPixel = m_remoteFormat.bitsPerPixel;
     const uint32_t rawSize = uint32_t(width) * height * bitsPerPixel / 8;
     if (rawSize == 0 || !m_buffer.Reserve(rawSize))
-        return zebEncoder::EncodeRect(source, destination, rect);
+        return rreEncodeRaw(*this, source, destination, rect, nullptr);
     WriteRectHeader(destination, rect, rfbEncodingRRE);
     TranslateRect(source, m_buffer.Data(), rect);
     // The subrectangle list may use the translation buffer's length less the
@@ -130,7 +154,7 @@ uint32_t zebEncodeRRE::EncodeRect(const uint8_t* source, uint8_t* destination, c
     const int count = rreEncodeSubrects(bitsPerPixel, false, m_buffer.Data(), destination + 16, width, height,
                                         byteLimit);
     if (count < 0)
-        return zebEncoder::EncodeRect(source, destination, rect);
+        return rreEncodeRaw(*this, source, destination, rect, m_buffer.Data());
     destination[12] = uint8_t(count >> 24);
     destination[13] = uint8_t(count >> 16);
     destination[14] = uint8_t(count >> 8);

@@ -24,6 +24,12 @@ uint32_t getBgColour(const uint8_t* pixels, size_t count, int bitsPerPixel);
 int rreEncodeSubrects(int bitsPerPixel, bool compact, uint8_t* pixels, uint8_t* out, int width, int height,
                       int64_t byteLimit);
 
+// Writes rect as a Raw rectangle at any output alignment. The converters
+// store whole pixels, so pixels are translated into aligned memory first:
+// scratch (rawSize bytes) when given, else a small buffer row piece by piece.
+uint32_t rreEncodeRaw(zebEncoder& encoder, const uint8_t* source, uint8_t* destination, const Rect& rect,
+                      uint8_t* scratch);
+
 // A translation buffer that only grows, to the largest raw size seen; one
 // spare byte behind it.
 class rreTranslationBuffer {

@@ -5,9 +5,13 @@
 // must equal the rectangles found in the output.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
+#include "encoding/rfbregion_x11.h"
 #include "encoding/zebencodecorre.h"
+#include "encoding/zebencodemgr.h"
 #include "encoding/zebencoders_testkit.h"
 
 using namespace encodertest;
@@ -223,4 +227,102 @@ TEST(EncoderRoundTrip, ZrleStreamContinuesAcrossManyRectangles)
         const Picture& picture = i % 3 ? desktop : noise;
         connection.RoundTrip(picture, Rect(i * 7 % w / 2, i * 5 % h / 2, w - i, h - i * 2));
     }
+}
+
+namespace {
+
+class PictureView : public zebFramebufferView {
+public:
+    explicit PictureView(const Picture& picture) : m_picture(picture) {}
+    void DescribeScreen(zebScreenRecord& screen) const override
+    {
+        screen.width = uint16_t(m_picture.width);
+        screen.height = uint16_t(m_picture.height);
+        screen.format = Local32;
+    }
+    const uint8_t* BackBuffer() const override { return m_picture.bytes.data(); }
+    uint32_t BackBufferSize() const override { return uint32_t(m_picture.width) * m_picture.height * 4; }
+
+private:
+    const Picture& m_picture;
+};
+
+}  // namespace
+
+// Through the manager, as a session uses it: switching away from ZRLE and
+// back keeps one zlib stream, which one viewer-side decoder follows.
+TEST(EncoderRoundTrip, ManagerKeepsTheZrleStreamAcrossSwitches)
+{
+    constexpr int w = 150, h = 100;
+    const Picture pictures[] = {Desktop(w, h, 21), Text(w, h, 22), Photo(w, h, 23)};
+    Picture screen = pictures[0];
+    PictureView view(screen);
+    zebEncodeMgr manager;
+    const PixelFormat remote = ViewerFormats()[3].format;
+    manager.AttachFramebuffer(&view);
+    ASSERT_TRUE(manager.SetClientFormat(remote));
+    viewer::RfbDecoder decoder;
+    decoder.Resize(w, h);
+    decoder.SetPixelFormat(ToViewer(remote));
+    const int32_t sequence[] = {rfbEncodingZRLE, rfbEncodingHextile, rfbEncodingCoRRE, rfbEncodingZRLE,
+                                rfbEncodingRRE, rfbEncodingZRLE};
+    zebEncoder* zrle = nullptr;
+    for (size_t i = 0; i < std::size(sequence); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(manager.SelectEncoder(sequence[i]));
+        if (sequence[i] == rfbEncodingZRLE) {
+            if (zrle) {
+                EXPECT_EQ(manager.Encoder(), zrle);
+            }
+            zrle = manager.Encoder();
+        }
+        screen = pictures[i % 3];
+        rfb::Region region(Rect(0, 0, w, h));
+        manager.CopyToBackBuffer(region);
+        const Rect rect(i * 3, i * 2, w - i, h);
+        const uint32_t count = manager.CountRects(rect);
+        const uint32_t bytes = manager.EncodeRect(rect);
+        ASSERT_LE(bytes, manager.ClientBufferSize());
+        ASSERT_EQ(DecodeAll(decoder, manager.ClientBuffer(), bytes, count), "");
+        const std::vector<uint32_t> expected = Translated(*manager.Encoder(), screen, rect);
+        for (int y = 0; y < rect.height(); ++y)
+            for (int x = 0; x < rect.width(); ++x)
+                ASSERT_EQ(decoder.Pixel(rect.x1 + x, rect.y1 + y), expected[size_t(y) * rect.width() + x])
+                    << x << "," << y;
+    }
+}
+
+// The benchmark corpus (tools/make_corpus.sh), when it has been made: real
+// X screens and a photograph instead of synthetic pictures.
+TEST(EncoderRoundTrip, CorpusFrames)
+{
+    // The script writes next to the build's bin/ folder by default.
+    const char* folder = std::getenv("QUIRN_CORPUS_DIR");
+    const char* binaries = std::getenv("QUIRN_BIN_DIR");
+    const std::string base = folder ? folder : std::string(binaries ? binaries : "build/bin") + "/../corpus";
+    constexpr int w = 1920, h = 1080;
+    const Rect rects[] = {Rect(0, 0, 640, 360), Rect(1280, 720, 1920, 1080), Rect(611, 397, 1003, 561)};
+    int found = 0;
+    for (const char* name : {"terminal", "desktop", "photo", "gradient", "noise"}) {
+        Picture picture(w, h);
+        FILE* file = std::fopen((base + "/" + name + ".bgrx").c_str(), "rb");
+        if (!file)
+            continue;
+        const size_t size = std::fread(picture.bytes.data(), 1, size_t(w) * h * 4, file);
+        std::fclose(file);
+        ASSERT_EQ(size, size_t(w) * h * 4) << name;
+        ++found;
+        for (const EncoderCase& encoder : kEncoders)
+            for (const ViewerFormat& format : ViewerFormats()) {
+                Connection connection(encoder.encoding, Local32, format.format, w, h);
+                for (const Rect& rect : rects) {
+                    SCOPED_TRACE(std::string(name) + " " + encoder.name + " " + format.name);
+                    connection.RoundTrip(picture, rect);
+                    if (::testing::Test::HasFailure())
+                        return;
+                }
+            }
+    }
+    if (found == 0)
+        GTEST_SKIP() << "no corpus in " << base << " (tools/make_corpus.sh makes one)";
 }

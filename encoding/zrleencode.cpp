@@ -70,11 +70,19 @@ template <typename Pixel>
 void WritePacked(const Pixel* pixels, int width, int height, int bits, rdr::OutStream& out,
                  const TilePalette& palette)
 {
+    // Neighbouring pixels are mostly equal, so remember the last lookup.
+    Pixel last = pixels[0];
+    unsigned lastIndex = palette.Lookup(last);
     for (int y = 0; y < height; ++y) {
         unsigned byte = 0;
         int filled = 0;
         for (int x = 0; x < width; ++x) {
-            byte = byte << bits | palette.Lookup(pixels[y * width + x]);
+            const Pixel pixel = pixels[y * width + x];
+            if (pixel != last) {
+                last = pixel;
+                lastIndex = palette.Lookup(pixel);
+            }
+            byte = byte << bits | lastIndex;
             filled += bits;
             if (filled == 8) {
                 out.putU8(uint8_t(byte));

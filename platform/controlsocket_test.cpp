@@ -20,6 +20,22 @@ namespace {
 
 MRESULT Ignore(HWND, ULONG, MPARAM, MPARAM) { return 0; }
 
+// Runs the body on a thread of its own with a queue, a window and a control
+// server for that window, as the running copy has them.
+template <typename Body>
+void WithControlServer(Body body) {
+    std::thread([&] {
+        WinCreateMsgQueue();
+        WinRegisterClass("Test.Control", Ignore, 0);
+        HWND window = WinCreateWindow("Test.Control");
+        ControlServer server;
+        ASSERT_TRUE(server.Start(window));
+        body(window, server);
+        server.Stop();
+        WinDestroyMsgQueue(WinQueryQueue());
+    }).join();
+}
+
 class ControlTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -63,12 +79,7 @@ TEST_F(ControlTest, RuntimeFolderOpenToOthersIsRefused) {
 }
 
 TEST_F(ControlTest, CommandsArePostedToTheWindowOnlyAsWmCommand) {
-    std::thread([&] {
-        WinCreateMsgQueue();
-        WinRegisterClass("Test.Control", Ignore, 0);
-        HWND window = WinCreateWindow("Test.Control");
-        ControlServer server;
-        ASSERT_TRUE(server.Start(window));
+    WithControlServer([](HWND window, ControlServer& server) {
         EXPECT_TRUE(ControlPost(window, WM_COMMAND, 6, 0));
         EXPECT_FALSE(ControlPost(window, WM_QUIT, 0, 0));
         EXPECT_FALSE(ControlPost(window + 1, WM_COMMAND, 6, 0));
@@ -79,18 +90,12 @@ TEST_F(ControlTest, CommandsArePostedToTheWindowOnlyAsWmCommand) {
         EXPECT_FALSE(WinPeekMsg(message, true));
         server.Stop();
         EXPECT_FALSE(ControlPost(window, WM_COMMAND, 6, 0));
-        WinDestroyMsgQueue(WinQueryQueue());
-    }).join();
+    });
 }
 
 TEST_F(ControlTest, PeerOfAnotherUserIsRefused) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-    std::thread([&] {
-        WinCreateMsgQueue();
-        WinRegisterClass("Test.Control", Ignore, 0);
-        HWND window = WinCreateWindow("Test.Control");
-        ControlServer server;
-        ASSERT_TRUE(server.Start(window));
+    WithControlServer([&](HWND window, ControlServer&) {
         // Let the other user reach the socket at all, so the refusal shown is
         // the server's own peer check and not the folder's permissions.
         std::string path = ControlSocketPath();
@@ -116,9 +121,7 @@ TEST_F(ControlTest, PeerOfAnotherUserIsRefused) {
         EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the other user's command was accepted; 3-5: test set-up failed";
         QMSG message;
         EXPECT_FALSE(WinPeekMsg(message, true));
-        server.Stop();
-        WinDestroyMsgQueue(WinQueryQueue());
-    }).join();
+    });
 }
 
 }  // namespace

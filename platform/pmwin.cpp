@@ -186,6 +186,13 @@ bool PostTo(HMQ handle, HWND window, ULONG msg, MPARAM mp1, MPARAM mp2) {
     return true;
 }
 
+// The queue of the thread that created the window; 0 when there is none.
+HMQ OwnerOf(HWND window) {
+    std::lock_guard guard(tableLock);
+    auto found = windows.find(window);
+    return found == windows.end() ? 0 : found->second.queue;
+}
+
 }  // namespace
 
 bool WinPostQueueMsg(HMQ handle, ULONG msg, MPARAM mp1, MPARAM mp2) {
@@ -244,13 +251,10 @@ HWND WinCreateWindow(const std::string& className) {
 bool WinDestroyWindow(HWND window) {
     if (!WinIsWindow(window)) return false;
     WinSendMsg(window, WM_DESTROY, 0, 0);
-    HMQ owner;
+    HMQ owner = OwnerOf(window);
     {
         std::lock_guard guard(tableLock);
-        auto found = windows.find(window);
-        if (found == windows.end()) return false;
-        owner = found->second.queue;
-        windows.erase(found);
+        if (windows.erase(window) == 0) return false;
     }
     if (std::shared_ptr<Queue> queue = FindQueue(owner)) {
         std::lock_guard guard(queue->lock);
@@ -265,14 +269,8 @@ bool WinIsWindow(HWND window) {
 }
 
 bool WinPostMsg(HWND window, ULONG msg, MPARAM mp1, MPARAM mp2) {
-    HMQ owner;
-    {
-        std::lock_guard guard(tableLock);
-        auto found = windows.find(window);
-        if (found == windows.end()) return false;
-        owner = found->second.queue;
-    }
-    return PostTo(owner, window, msg, mp1, mp2);
+    HMQ owner = OwnerOf(window);
+    return owner && PostTo(owner, window, msg, mp1, mp2);
 }
 
 MRESULT WinSendMsg(HWND window, ULONG msg, MPARAM mp1, MPARAM mp2) {
@@ -292,15 +290,7 @@ MRESULT WinDispatchMsg(const QMSG& message) {
 }
 
 MRESULT WinDefWindowProc(HWND window, ULONG msg, MPARAM, MPARAM) {
-    if (msg == WM_CLOSE) {
-        HMQ owner = 0;
-        {
-            std::lock_guard guard(tableLock);
-            auto found = windows.find(window);
-            if (found != windows.end()) owner = found->second.queue;
-        }
-        WinPostQueueMsg(owner, WM_QUIT, 0, 0);
-    }
+    if (msg == WM_CLOSE) WinPostQueueMsg(OwnerOf(window), WM_QUIT, 0, 0);
     return 0;
 }
 
@@ -322,14 +312,7 @@ uintptr_t WinQueryWindowPtr(HWND window, int index) {
 }
 
 bool WinStartTimer(HWND window, ULONG id, ULONG intervalMs) {
-    HMQ owner;
-    {
-        std::lock_guard guard(tableLock);
-        auto found = windows.find(window);
-        if (found == windows.end()) return false;
-        owner = found->second.queue;
-    }
-    std::shared_ptr<Queue> queue = FindQueue(owner);
+    std::shared_ptr<Queue> queue = FindQueue(OwnerOf(window));
     if (!queue) return false;
     std::lock_guard guard(queue->lock);
     std::erase_if(queue->timers, [&](const Timer& t) { return t.window == window && t.id == id; });
@@ -339,14 +322,7 @@ bool WinStartTimer(HWND window, ULONG id, ULONG intervalMs) {
 }
 
 bool WinStopTimer(HWND window, ULONG id) {
-    HMQ owner;
-    {
-        std::lock_guard guard(tableLock);
-        auto found = windows.find(window);
-        if (found == windows.end()) return false;
-        owner = found->second.queue;
-    }
-    std::shared_ptr<Queue> queue = FindQueue(owner);
+    std::shared_ptr<Queue> queue = FindQueue(OwnerOf(window));
     if (!queue) return false;
     std::lock_guard guard(queue->lock);
     return std::erase_if(queue->timers, [&](const Timer& t) { return t.window == window && t.id == id; }) > 0;

@@ -186,7 +186,8 @@ void zebClientThread::run(void*) {
     }
     if (admitted) {
         m_server->ClearConnectAttempts(name.c_str());
-        m_socket->SetTimeout(unsigned(m_server->IdleTimeout()) * 1000);
+        const int idleSeconds = m_server->IdleTimeout();
+        m_socket->SetTimeout(idleSeconds > 0 ? unsigned(idleSeconds) * 1000 : 0);
         theLog.Print(9, "zebclient : authenticated connection\n");
         if (SendServerInit()) {
             theLog.Print(9, "zebclient : sent pixel format to client\n");

@@ -184,7 +184,7 @@ private:
     bool m_enabled = false;
 };
 
-// A pixel format the encoders can serve: 8, 16 or 32 bits per pixel; a colour
-// map only at 8 bits; true colour with non-zero maxima whose shifted values
-// fit in the pixel.
+// False for a true-colour format of 8, 16 or 32 bits whose fields cannot work:
+// a zero maximum, or a maximum that does not fit in the pixel at its shift.
+// Other formats (24 bits, colour maps) are left to the encoder to judge.
 bool zebPixelFormatUsable(const PixelFormat& format);

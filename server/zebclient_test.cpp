@@ -71,6 +71,10 @@ bool AcceptEverybody(const char*, int) {
     return true;
 }
 
+void PrintTo(const HandshakeCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class HandshakeTest : public ServerFixture, public ::testing::WithParamInterface<HandshakeCase> {};
 
 TEST_P(HandshakeTest, ServesTheExpectedSecurityAndResult) {
@@ -208,6 +212,10 @@ struct PriorityCase {
     bool secondAdmitted;
 };
 
+void PrintTo(const PriorityCase& c, std::ostream* out) {
+    *out << "priority " << c.priority;
+}
+
 class PriorityTest : public ServerFixture, public ::testing::WithParamInterface<PriorityCase> {};
 
 TEST_P(PriorityTest, NonSharedViewerFollowsTheConnectPriority) {
@@ -294,6 +302,10 @@ struct MalformedCase {
     const char* logLine;
 };
 
+void PrintTo(const MalformedCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class MalformedTest : public ServerFixture, public ::testing::WithParamInterface<MalformedCase> {};
 
 TEST_P(MalformedTest, EndsOnlyThatConnection) {
@@ -377,6 +389,10 @@ struct PointerCase {
     std::vector<std::tuple<uint8_t, int, int>> events;  // mask, x, y
     std::vector<MouseCall> expected;
 };
+
+void PrintTo(const PointerCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class PointerTest : public ServerFixture, public ::testing::WithParamInterface<PointerCase> {};
 

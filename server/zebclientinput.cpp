@@ -1,8 +1,7 @@
 // Where a viewer's input goes in the running program: pointer events to the
 // hook library's injection, keys through the keyboard mapper.
 #include "app/quirn.h"
-// desktop/zebkeyboard.h
-void KeyEvent(uint32_t anchor, uint32_t keysym, bool down);
+#include "desktop/zebkeyboard.h"
 #include "server/zebserver.h"
 
 namespace {

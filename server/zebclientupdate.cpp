@@ -298,11 +298,8 @@ bool zebClient::SendUpdate(rfb::SimpleUpdateTracker& update) {
         }
     }
     for (const Rect& rect : set.changed) {
-        uint32_t length = m_encodeMgr.EncodeRect(rect);
-        if (!m_encodeMgr.ClientBackBuffer()) {
-            theLog.Print(0, "no client back-buffer available in EncodeRect\n");
-            length = 0;
-        }
+        // The manager reports a missing back buffer itself and yields 0.
+        const uint32_t length = m_encodeMgr.EncodeRect(rect);
         if (length == 0 || !m_socket->SendExact(m_encodeMgr.ClientBuffer(), length)) {
             CloseConnection();
             return false;

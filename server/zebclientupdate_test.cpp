@@ -167,6 +167,10 @@ const viewer::PixelFormat Rgb565BigEndian = Format(16, 16, true, true, 31, 63, 3
 const viewer::PixelFormat Bgr233 = Format(8, 8, false, true, 7, 7, 3, 0, 3, 6);
 const viewer::PixelFormat ColourMap8 = Format(8, 8, false, false, 0, 0, 0, 0, 0, 0);
 
+void PrintTo(const FormatCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class FormatTest : public UpdateTest, public ::testing::WithParamInterface<FormatCase> {};
 
 TEST_P(FormatTest, FirstFullUpdateShowsThePicture) {
@@ -359,23 +363,21 @@ TEST_F(UpdateTest, ViewerThatNeverReadsStallsNobodyElse) {
     ASSERT_TRUE(stuck.Start({0}));
     DecodingViewer reader(m_port);
     ASSERT_TRUE(reader.Start({0}));
-    std::vector<uint8_t> requests;
-    for (int i = 0; i < 4000; ++i) {
-        const uint8_t request[] = {3, 0, 0, 0, 0, 0, 0, ScreenWidth, 0, ScreenHeight};
-        requests.insert(requests.end(), request, request + sizeof request);
-    }
-    ASSERT_TRUE(stuck.Send(requests));
-    // Wait until the stuck viewer's receive queue stops growing: the
-    // server's sends to it now block.
+    // Keep asking for the whole screen while it keeps changing, until the
+    // stuck viewer's receive queue stops growing: the server's sends to it
+    // now block.
     int previous = -1;
+    int unchanged = 0;
     ASSERT_TRUE(WaitFor([&] {
+        if (!stuck.RequestUpdate(false, 0, 0, ScreenWidth, ScreenHeight)) return false;
+        Changed(Rect(0, 0, ScreenWidth, ScreenHeight));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
         int queued = 0;
         ioctl(stuck.Handle(), FIONREAD, &queued);
-        const bool full = queued > 65536 && queued == previous;
+        unchanged = queued > 65536 && queued == previous ? unchanged + 1 : 0;
         previous = queued;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return full;
-    }));
+        return unchanged >= 5;
+    }, std::chrono::seconds(60)));
 
     for (int round = 0; round < 20; ++round) {
         Changed(Rect(0, 0, 8, 8));

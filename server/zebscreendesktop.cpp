@@ -12,7 +12,7 @@ public:
     void DescribeScreen(zebScreenRecord& screen) override { m_desktop.DescribeScreen(screen); }
     void RequestCompare(const Rect& rect) override { m_desktop.RequestCompare(rect); }
     void WakeUp() override { m_desktop.WakeUp(); }
-    void PutClipboardText(const char* text) override { (void)text; }
+    void PutClipboardText(const char* text) override { m_desktop.PutClipboardText(text); }
 
 private:
     zebDesktop m_desktop;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "app/quirn.h"
 #include "app/zeblog.h"
+#include "desktop/zebkeyboard.h"
 #include "server/vsocket.h"
 #include "server/zebclient.h"
 #include "server/zebpasswd.h"
@@ -42,15 +44,6 @@ bool PatternMatches(const std::string& pattern, const char* host) {
     return pattern.size() == hostLength || host[pattern.size()] == '.';
 }
 
-// Input goes nowhere until the program connects the injection.
-class NullInputSink : public zebInputSink {
-public:
-    void MouseEvent(uint32_t, int32_t, int32_t) override {}
-    void KeyEvent(uint32_t, bool) override {}
-    bool ButtonsSwapped() override { return false; }
-    int ScreenHeight() override { return 0; }
-} theNullInput;
-
 // Rows: query setting 0-4; columns: accept, query, reject.
 constexpr int QueryAdjustment[5][3] = {
     {0, 0, 1},
@@ -65,7 +58,8 @@ constexpr int QueryAdjustment[5][3] = {
 zebServer::zebServer()
     : m_updateTracker(this),
       m_clientsGone(&m_clientsLock),
-      m_inputSink(&theNullInput),
+      m_desktopFactory(zebDefaultDesktopFactory()),
+      m_inputSink(&zebDefaultInputSink()),
       m_clock(SystemClock) {
     zebPasswd::FromClear("", m_password);
 }
@@ -371,12 +365,29 @@ void zebServer::SetLocalClipboard(const char* text) {
     if (m_desktop) m_desktop->PutClipboardText(text);
 }
 
-std::unique_ptr<zebDesktopAccess> zebServer::MakeDesktop() {
-    return m_desktopFactory ? m_desktopFactory() : nullptr;
+void zebServer::InstallHooks(pm::HMQ queue) {
+    SetHooks(queue);
 }
 
-void zebServer::DestroyDesktopLocked() {
-    m_desktop.reset();
+void zebServer::RemoveHooks() {
+    UnSetHooks();
+}
+
+void zebServer::ReleaseModifierKeys() {
+    ReleaseModifiers();
+}
+
+// The X server went away: every viewer is closed, and the program is asked
+// to end through its tray window's Close command, so that it shuts down in
+// the usual order.
+void zebServer::DisplayLost() {
+    theLog.Print(0, "zebserver : display lost - closing all clients\n");
+    KillAuthClients();
+    PostNotify(pm::WM_COMMAND, WM_ZEB_TRAY_CLOSE, 0);
+}
+
+std::unique_ptr<zebDesktopAccess> zebServer::MakeDesktop() {
+    return m_desktopFactory ? m_desktopFactory() : nullptr;
 }
 
 // ------------------------------------------------ listener, port and HTTP

@@ -43,6 +43,8 @@ using zebClientId = int16_t;
 constexpr pm::ULONG WM_ZEB_CLIENT_ADDED = 0x1001;
 constexpr pm::ULONG WM_ZEB_CLIENT_AUTHENTICATED = 0x1002;
 constexpr pm::ULONG WM_ZEB_CLIENT_REMOVED = 0x1003;
+// The tray window's Close command (WM_COMMAND first parameter).
+constexpr pm::MPARAM WM_ZEB_TRAY_CLOSE = 6;
 
 // What the server and its clients need of the desktop (screen capture, change
 // detection, local framebuffer, clipboard). The real one wraps zebDesktop;
@@ -144,10 +146,15 @@ public:
     // --- desktop fan-out ---
     rfb::UpdateTracker& GetUpdateTracker() override { return m_updateTracker; }
     void NotifyPointerMoved() override;
-    virtual void SendClipboardText(const char* text);
+    void SendClipboardText(const char* text) override;
     void NotifyPaletteChanged() override;
     void NotifyLocalFormatChanged() override;
     virtual void SetLocalClipboard(const char* text);
+    // The desktop thread's requests to the program around it.
+    void InstallHooks(pm::HMQ queue) override;
+    void RemoveHooks() override;
+    void DisplayLost() override;
+    void ReleaseModifierKeys() override;
 
     // --- polling settings (read by the desktop thread) ---
     virtual void SetPollUnderCursor(bool on) { m_pollUnderCursor = on; }
@@ -208,9 +215,8 @@ public:
     virtual void SetColordepth15bit(bool on) { m_colordepth15bit = on; }
     bool Colordepth15bit() override { return m_colordepth15bit; }
 
-    // --- seams: set before any viewer connects. Without a desktop factory no
-    // viewer can be admitted; without an input sink viewers' input is dropped.
-    // The program sets zebDefaultDesktopFactory() and zebDefaultInputSink(). ---
+    // --- seams for tests: set before any viewer connects. By default the
+    // server shares the X screen and injects through the hook library. ---
     void SetDesktopFactory(zebDesktopFactory factory) { m_desktopFactory = factory; }
     void SetInputSink(zebInputSink* sink) { m_inputSink = sink; }
     zebInputSink& InputSink() { return *m_inputSink; }
@@ -234,7 +240,6 @@ private:
     int FilterVerdictLocked(const char* host);
     bool StartListener();
     bool AttachDesktop(zebClient* client);
-    void DestroyDesktopLocked();
     void KillListLocked(const std::vector<zebClientId>& list, const char* message);
     void WaitUntilEmpty(const std::vector<zebClientId>& list);
     std::unique_ptr<zebDesktopAccess> MakeDesktop();

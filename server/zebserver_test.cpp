@@ -26,6 +26,10 @@ struct VerifyCase {
     int verdict;  // 0 accept, 1 query, 2 reject
 };
 
+void PrintTo(const VerifyCase& c, std::ostream* out) {
+    *out << (c.filter ? c.filter : "no filter") << " query " << c.querySetting << " host " << c.host;
+}
+
 class VerifyHostTest : public ::testing::TestWithParam<VerifyCase> {};
 
 TEST_P(VerifyHostTest, FilterThenQuerySetting) {
@@ -305,6 +309,31 @@ TEST_F(ServerTest, NotifiesRegisteredWindowsOfArrivalAuthenticationAndDeparture)
     EXPECT_EQ(received, (std::vector<pm::ULONG>{0x1001, 0x1002, 0x1003}));
     EXPECT_TRUE(m_server->RemoveNotifyWindow(window));
     EXPECT_FALSE(m_server->RemoveNotifyWindow(window));
+    pm::WinDestroyMsgQueue(queue);
+}
+
+TEST_F(ServerTest, LostDisplayClosesViewersAndAsksTheTrayToClose) {
+    pm::HMQ queue = pm::WinCreateMsgQueue();
+    pm::WinRegisterClass("Server.Test.Notify", IgnoreMessages, 0);
+    pm::HWND window = pm::WinCreateWindow("Server.Test.Notify");
+    Listen();
+    Viewer viewer(m_port);
+    ASSERT_TRUE(viewer.Handshake());
+    ASSERT_TRUE(WaitForCounts(1, 0));
+    m_server->AddNotifyWindow(window);
+
+    m_server->DisplayLost();
+    EXPECT_TRUE(viewer.ClosedByServer());
+    EXPECT_TRUE(m_log.Contains("zebserver : display lost - closing all clients\n"));
+    bool closeAsked = false;
+    WaitFor([&] {
+        pm::QMSG message;
+        while (pm::WinPeekMsg(message, true))
+            closeAsked |= message.msg == pm::WM_COMMAND && message.mp1 == 6;
+        return closeAsked;
+    });
+    EXPECT_TRUE(closeAsked);
+    m_server->RemoveNotifyWindow(window);
     pm::WinDestroyMsgQueue(queue);
 }
 

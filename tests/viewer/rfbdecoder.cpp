@@ -32,7 +32,8 @@ public:
     {
         if (length > m_data.size() - m_position)
             return false;
-        std::memcpy(destination, m_data.data() + m_position, length);
+        if (length)
+            std::memcpy(destination, m_data.data() + m_position, length);
         m_position += length;
         return true;
     }

@@ -1,0 +1,236 @@
+// Encoder throughput and compression on 1920 x 1080 frames. Times are CPU
+// times of the encoding thread; the limits below are the fastest of several
+// runs.
+//
+// Frames come from tools/make_corpus.sh (QUIRN_CORPUS_DIR, default
+// build/corpus); a missing frame is replaced by a synthetic picture of the
+// same kind and its name gets a "~" suffix. Every benchmark encodes the whole
+// frame as one rectangle per iteration, as for a full-screen update, and
+// reports:
+//   Mpix/s    pixels encoded per second
+//   size      encoded bytes / Raw bytes
+//   x_memcpy  this pixel rate / the pixel rate of memcpy of the frame
+//   x_zlib    (ZRLE) this time / the time plain zlib, at the same level and
+//             on a stream that lasts like ZRLE's, takes for ZRLE's own
+//             uncompressed tile data
+//
+//   build/bin/encoders_bench --benchmark_counters_tabular=true
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <ctime>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "encoding/rdroutstream.h"
+#include "encoding/zebencoder.h"
+#include "encoding/zebencoders_testkit.h"
+#include "encoding/zrleencode.h"
+
+namespace {
+
+using encodertest::Local32;
+using encodertest::Picture;
+constexpr int kWidth = 1920, kHeight = 1080;
+
+struct Frame {
+    std::string label;
+    Picture picture{kWidth, kHeight};
+};
+
+Picture Synthetic(const std::string& name)
+{
+    if (name == "terminal")
+        return encodertest::Text(kWidth, kHeight, 1);
+    if (name == "desktop")
+        return encodertest::Desktop(kWidth, kHeight, 2);
+    if (name == "photo")
+        return encodertest::Photo(kWidth, kHeight, 3);
+    if (name == "gradient")
+        return encodertest::Gradient(kWidth, kHeight);
+    return encodertest::Noise(kWidth, kHeight, 4);
+}
+
+const Frame& LoadFrame(const std::string& name)
+{
+    static std::map<std::string, Frame> frames;
+    auto found = frames.find(name);
+    if (found != frames.end())
+        return found->second;
+    Frame& frame = frames[name];
+    const char* folder = std::getenv("QUIRN_CORPUS_DIR");
+    const std::string path = std::string(folder ? folder : "build/corpus") + "/" + name + ".bgrx";
+    const size_t size = size_t(kWidth) * kHeight * 4;
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file && std::fread(frame.picture.bytes.data(), 1, size, file) == size) {
+        frame.label = name;
+    } else {
+        frame.picture = Synthetic(name);
+        frame.label = name + "~";
+    }
+    if (file)
+        std::fclose(file);
+    return frame;
+}
+
+struct Format {
+    const char* name;
+    PixelFormat format;
+};
+
+const Format kFormats[] = {
+    {"bgr233", {8, 8, 0, 1, 7, 7, 3, 0, 3, 6, 0, 0}},
+    {"rgb565le", {16, 16, 0, 1, 31, 63, 31, 11, 5, 0, 0, 0}},
+    {"rgb888le", {32, 24, 0, 1, 255, 255, 255, 16, 8, 0, 0, 0}},
+};
+
+std::unique_ptr<zebEncoder> MakeEncoder(int32_t encoding, const PixelFormat& format)
+{
+    std::string error;
+    std::unique_ptr<zebEncoder> encoder(encoding == rfbEncodingRaw ? new zebEncoder
+                                                                    : zebMakeEncoder(encoding, error));
+    encoder->SetLocalPixelFormat(Local32, kWidth, kHeight);
+    encoder->SetRemotePixelFormat(format);
+    return encoder;
+}
+
+double ThreadSeconds()
+{
+    timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+// The shortest of several runs, in CPU time of this thread: the machine is
+// shared, and the minimum is what the code itself costs.
+template <typename Function>
+double SecondsPerRun(Function function, int runs)
+{
+    function();
+    double best = 1e9;
+    for (int i = 0; i < runs; ++i) {
+        const double start = ThreadSeconds();
+        function();
+        best = std::min(best, ThreadSeconds() - start);
+    }
+    return best;
+}
+
+double MemcpySeconds(const Picture& picture)
+{
+    static std::vector<uint8_t> target(picture.bytes.size());
+    return SecondsPerRun(
+        [&] {
+            std::memcpy(target.data(), picture.bytes.data(), picture.bytes.size());
+            benchmark::ClobberMemory();
+        },
+        20);
+}
+
+// ZRLE's uncompressed tile data for a frame, made with the encoder's own tile coder.
+template <typename Pixel, int Size, int Offset>
+void TileStream(zebEncoder& translator, const Picture& picture, rdr::MemOutStream& out)
+{
+    std::vector<uint32_t> tile(64 * 64 + 1);
+    TilePalette palette;
+    for (int y = 0; y < kHeight; y += 64)
+        for (int x = 0; x < kWidth; x += 64) {
+            const int w = std::min(64, kWidth - x), h = std::min(64, kHeight - y);
+            translator.TranslateRect(picture.bytes.data(), reinterpret_cast<uint8_t*>(tile.data()),
+                                     Rect(x, y, x + w, y + h));
+            zrleEncodeTile<Pixel, Size, Offset>(reinterpret_cast<Pixel*>(tile.data()), w, h, out, palette);
+        }
+}
+
+double ZlibSeconds(const Picture& picture, const PixelFormat& format)
+{
+    auto translator = MakeEncoder(rfbEncodingRaw, format);
+    rdr::MemOutStream tiles;
+    if (format.bitsPerPixel == 8)
+        TileStream<uint8_t, 1, 0>(*translator, picture, tiles);
+    else if (format.bitsPerPixel == 16)
+        TileStream<uint16_t, 2, 0>(*translator, picture, tiles);
+    else
+        TileStream<uint32_t, 3, 0>(*translator, picture, tiles);
+    z_stream stream{};
+    deflateInit(&stream, Z_DEFAULT_COMPRESSION);
+    std::vector<uint8_t> compressed(deflateBound(&stream, uLong(tiles.length())) + 1024);
+    const double seconds = SecondsPerRun(
+        [&] {
+            stream.next_in = const_cast<uint8_t*>(tiles.data());
+            stream.avail_in = uInt(tiles.length());
+            do {
+                stream.next_out = compressed.data();
+                stream.avail_out = uInt(compressed.size());
+                deflate(&stream, Z_SYNC_FLUSH);
+            } while (stream.avail_out == 0);
+        },
+        5);
+    deflateEnd(&stream);
+    return seconds;
+}
+
+void EncodeFrame(benchmark::State& state, std::string frameName, int32_t encoding, Format format)
+{
+    const Frame& frame = LoadFrame(frameName);
+    auto encoder = MakeEncoder(encoding, format.format);
+    std::vector<uint8_t> buffer(encoder->BufferSizeFor(kWidth, kHeight));
+    const Rect screen(0, 0, kWidth, kHeight);
+    uint64_t bytes = 0;
+    for (auto _ : state) {
+        encoder->CountRects(screen);
+        bytes = encoder->EncodeRect(frame.picture.bytes.data(), buffer.data(), screen);
+        benchmark::DoNotOptimize(buffer.data());
+    }
+    state.SetLabel(frame.label);
+    const double pixels = double(kWidth) * kHeight;
+    state.counters["Mpix/s"] = benchmark::Counter(pixels / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["size"] = double(bytes) / (pixels * format.format.bitsPerPixel / 8);
+
+    // The limits, measured once per frame (and format) outside the timed loop.
+    static std::map<std::string, double> memcpySeconds, zlibSeconds;
+    if (!memcpySeconds.count(frameName))
+        memcpySeconds[frameName] = MemcpySeconds(frame.picture);
+    const double seconds = SecondsPerRun(
+        [&] {
+            encoder->CountRects(screen);
+            encoder->EncodeRect(frame.picture.bytes.data(), buffer.data(), screen);
+        },
+        5);
+    state.counters["x_memcpy"] = memcpySeconds[frameName] / seconds;
+    if (encoding == rfbEncodingZRLE) {
+        const std::string key = frameName + format.name;
+        if (!zlibSeconds.count(key))
+            zlibSeconds[key] = ZlibSeconds(frame.picture, format.format);
+        state.counters["x_zlib"] = seconds / zlibSeconds[key];
+    }
+}
+
+const struct {
+    const char* name;
+    int32_t encoding;
+} kEncoders[] = {
+    {"raw", rfbEncodingRaw}, {"rre", rfbEncodingRRE}, {"corre", rfbEncodingCoRRE},
+    {"hextile", rfbEncodingHextile}, {"zrle", rfbEncodingZRLE},
+};
+
+const char* const kFrames[] = {"terminal", "desktop", "photo", "gradient", "noise"};
+
+const bool kRegistered = [] {
+    for (const char* frame : kFrames)
+        for (const auto& encoder : kEncoders)
+            for (const Format& format : kFormats)
+                benchmark::RegisterBenchmark(
+                    (std::string(encoder.name) + "/" + frame + "/" + format.name).c_str(), EncodeFrame,
+                    std::string(frame), encoder.encoding, format)
+                    ->Unit(benchmark::kMillisecond);
+    return true;
+}();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,115 @@
+// The server with the real desktop on a private Xvfb: viewers come and go
+// while the desktop thread runs, pointer events move the X pointer, and the
+// server shuts down with viewers and the desktop still running.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "app/quirn.h"
+#include "server/zebclient_testsupport.h"
+#include "tests/support/xvfb.h"
+#include "tests/viewer/testviewer.h"
+
+namespace {
+
+constexpr int Width = 320;
+constexpr int Height = 200;
+
+// A solid root window colour that every visual shows exactly.
+constexpr uint32_t RootColour = 0x3366cc;
+
+class RealDesktopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_x.Start(Width, Height, 24)) << "Xvfb did not start";
+        setenv("DISPLAY", m_x.Name().c_str(), 1);
+        ASSERT_EQ(RunProgram({"xsetroot", "-solid", "#3366cc"}), 0);
+        QuirnSetScreenHeight(int16_t(Height));
+        m_hooks = LoadHookLibrary();
+        m_server = std::make_unique<zebServer>();
+        m_server->SetAllowLoopback(true);
+        m_server->SetAuthRequired(false);
+        m_server->SetAutoPortSelect(false);
+        m_port = testsupport::FreePort();
+        m_server->SetPortNumber(m_port);
+        ASSERT_TRUE(m_server->EnableSocketConnect(true));
+    }
+    void TearDown() override {
+        m_server.reset();
+        if (m_hooks) FreeHookLibrary();
+        unsetenv("DISPLAY");
+    }
+
+    std::unique_ptr<viewer::TestViewer> Join() {
+        auto client = std::make_unique<viewer::TestViewer>();
+        EXPECT_TRUE(client->Connect("127.0.0.1", m_port));
+        EXPECT_TRUE(client->Handshake(viewer::TestViewer::Options())) << client->Error();
+        return client;
+    }
+    static bool MostlyRoot(const viewer::TestViewer& client) {
+        int root = 0;
+        for (int y = 0; y < Height; ++y)
+            for (int x = 0; x < Width; ++x) root += client.Decoder().Rgb(x, y) == RootColour;
+        // The pointer image may cover a few pixels.
+        return root > Width * Height * 95 / 100;
+    }
+
+    XvfbServer m_x;
+    bool m_hooks = false;
+    std::unique_ptr<zebServer> m_server;
+    int m_port = 0;
+};
+
+TEST_F(RealDesktopTest, ViewersSeeTheScreenWhileTheyComeAndGo) {
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::unique_ptr<viewer::TestViewer>> clients;
+        for (int i = 0; i < 3; ++i) clients.push_back(Join());
+        for (auto& client : clients) {
+            ASSERT_EQ(client->Result().width, Width);
+            ASSERT_EQ(client->Result().height, Height);
+            ASSERT_TRUE(client->SetEncodings({viewer::EncodingHextile, viewer::EncodingCopyRect}));
+            ASSERT_TRUE(client->RequestFullUpdate(false));
+        }
+        for (auto& client : clients) {
+            ASSERT_TRUE(client->UpdateUntil([&] { return MostlyRoot(*client); }, 10000))
+                << "round " << round << ": " << client->Error();
+            EXPECT_EQ(client->Stats().nonZeroPadding, 0u);
+        }
+        // One leaves in the middle of asking for more.
+        clients[1]->RequestFullUpdate(true);
+        clients[1]->Close();
+        ASSERT_TRUE(clients[0]->RequestFullUpdate(false));
+        ASSERT_TRUE(clients[0]->WaitForUpdate(10000)) << clients[0]->Error();
+        clients.clear();
+        ASSERT_TRUE(testsupport::WaitFor([&] { return m_server->AuthClientCount() == 0; }));
+    }
+}
+
+TEST_F(RealDesktopTest, PointerEventsMoveTheXPointer) {
+    if (!m_hooks) GTEST_SKIP() << "the hook library is not next to the test";
+    auto client = Join();
+    ASSERT_TRUE(client->PointerEvent(0, 123, 45));
+    std::string location;
+    const std::string output = testing::TempDir() + "pointer-location";
+    EXPECT_TRUE(testsupport::WaitFor([&] {
+        RunProgram({"xdotool", "getmouselocation"}, {}, 5000, output);
+        location = ReadWholeFile(output);
+        return location.rfind("x:123 y:45 ", 0) == 0;
+    })) << location;
+}
+
+TEST_F(RealDesktopTest, ShutdownWithViewersAndDesktopRunning) {
+    std::vector<std::unique_ptr<viewer::TestViewer>> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(Join());
+        clients.back()->RequestFullUpdate(false);
+    }
+    ASSERT_TRUE(clients[0]->WaitForUpdate(10000)) << clients[0]->Error();
+    m_server.reset();
+    for (auto& client : clients) EXPECT_TRUE(client->WaitForClose(5000));
+}
+
+}  // namespace
