@@ -40,6 +40,15 @@ size_t CountKind(const std::vector<XLoggedEvent>& events, XLoggedEvent::Kind kin
     return count;
 }
 
+std::string Describe(const std::vector<XLoggedEvent>& events) {
+    std::string text;
+    for (const XLoggedEvent& event : events) {
+        text += "\n kind " + std::to_string(event.kind) + " keycode " + std::to_string(event.keycode) + " keysym " +
+                std::to_string(event.keysym) + " state " + std::to_string(event.state);
+    }
+    return text;
+}
+
 class InputEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(m_x.Start(kWidth, kHeight, 24)); }
@@ -110,7 +119,7 @@ protected:
 const std::string kSample = "Hello, World! 1+1=2";
 
 TEST_F(InputEndToEnd, TypedTextArrivesOnEveryLayout) {
-    StartAll();
+    ASSERT_NO_FATAL_FAILURE(StartAll());
     Type(kSample);
     EXPECT_TRUE(m_log->WaitForText(kSample, kWaitMs)) << m_log->Text();
 
@@ -128,16 +137,16 @@ TEST_F(InputEndToEnd, TypedTextArrivesOnEveryLayout) {
 }
 
 TEST_F(InputEndToEnd, CharacterMissingFromTheKeymapIsTypedThroughASpareKey) {
-    StartAll();
+    ASSERT_NO_FATAL_FAILURE(StartAll());
     ASSERT_EQ(BoundKeycode(m_control, XK_currency), 0);
     Type("a\xA4z");
-    EXPECT_TRUE(m_log->WaitForText("a\xA4z", kWaitMs)) << m_log->Text();
+    EXPECT_TRUE(m_log->WaitForText("a\xA4z", kWaitMs)) << m_log->Text() << Describe(m_log->Events());
     EXPECT_TRUE(WaitFor([&] { return BoundKeycode(m_control, XK_currency) == 0; }, kWaitMs))
         << "the spare keycode is given back";
 }
 
 TEST_F(InputEndToEnd, NamedKeysAndModifiersArrive) {
-    StartAll();
+    ASSERT_NO_FATAL_FAILURE(StartAll());
     const std::vector<KeySym> keys = {XK_Return, XK_BackSpace, XK_Tab,    XK_Escape, XK_Left,   XK_Up,
                                       XK_Right,  XK_Down,      XK_Home,   XK_End,    XK_Prior,  XK_Next,
                                       XK_Insert, XK_Delete,    XK_F1,     XK_F2,     XK_F3,     XK_F4,
@@ -192,7 +201,7 @@ TEST_F(InputEndToEnd, NamedKeysAndModifiersArrive) {
 }
 
 TEST_F(InputEndToEnd, CtrlAltDelPressIsNotInjected) {
-    StartAll();
+    ASSERT_NO_FATAL_FAILURE(StartAll());
     Key(XK_Control_L, true);
     Key(XK_Alt_L, true);
     Stroke(XK_Delete);
@@ -205,7 +214,7 @@ TEST_F(InputEndToEnd, CtrlAltDelPressIsNotInjected) {
 }
 
 TEST_F(InputEndToEnd, ClicksArriveAtTheirPositionWithTheirButtons) {
-    StartAll();
+    ASSERT_NO_FATAL_FAILURE(StartAll());
     struct Case {
         uint8_t mask;
         unsigned button;
@@ -235,7 +244,7 @@ TEST_F(InputEndToEnd, ClicksArriveAtTheirPositionWithTheirButtons) {
 }
 
 TEST_F(InputEndToEnd, LeftButtonStaysPrimaryWithSwappedPointerMapping) {
-    StartAll();
+    ASSERT_NO_FATAL_FAILURE(StartAll());
     unsigned char original[256];
     const int buttons = XGetPointerMapping(m_control, original, sizeof original);
     ASSERT_GE(buttons, 3);
@@ -257,7 +266,7 @@ TEST_F(InputEndToEnd, LeftButtonStaysPrimaryWithSwappedPointerMapping) {
 }
 
 TEST_F(InputEndToEnd, DisabledInputsChangeNothing) {
-    StartAll(false);
+    ASSERT_NO_FATAL_FAILURE(StartAll(false));
     Type("abc");
     ASSERT_TRUE(Viewer().PointerEvent(1, 30, 30));
     ASSERT_TRUE(Viewer().PointerEvent(0, 30, 30));
@@ -272,7 +281,7 @@ TEST_F(InputEndToEnd, ClipboardTravelsBothWays) {
     ASSERT_EQ(RunProgram({"sh", "-c", "printf early | xclip -i -selection clipboard"}, {"DISPLAY=" + m_x.Name()},
                          kWaitMs),
               0);
-    StartAll();
+    ASSERT_NO_FATAL_FAILURE(StartAll());
     viewer::TestViewer& second = AddViewer();
     EXPECT_FALSE(Viewer().WaitUntil([&] { return Viewer().Stats().cutTexts > 0; }, 1000));
 
