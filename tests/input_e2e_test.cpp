@@ -213,6 +213,21 @@ TEST_F(InputEndToEnd, CtrlAltDelPressIsNotInjected) {
     for (const KeySym keysym : m_log->PressedKeysyms()) EXPECT_NE(keysym, XK_Delete);
 }
 
+TEST_F(InputEndToEnd, ModifiersLeftDownAreReleasedWhenTheLastViewerLeaves) {
+    ASSERT_NO_FATAL_FAILURE(StartAll());
+    Key(XK_Control_L, true);
+    Key(XK_Shift_L, true);
+    auto down = [&](KeySym keysym) {
+        char keys[32];
+        XQueryKeymap(m_control, keys);
+        const int keycode = XKeysymToKeycode(m_control, keysym);
+        return ((keys[keycode / 8] >> (keycode % 8)) & 1) != 0;
+    };
+    ASSERT_TRUE(WaitFor([&] { return down(XK_Control_L) && down(XK_Shift_L); }, kWaitMs));
+    m_viewers.clear();
+    EXPECT_TRUE(WaitFor([&] { return !down(XK_Control_L) && !down(XK_Shift_L); }, kWaitMs)) << m_quirn->Log();
+}
+
 TEST_F(InputEndToEnd, ClicksArriveAtTheirPositionWithTheirButtons) {
     ASSERT_NO_FATAL_FAILURE(StartAll());
     struct Case {
