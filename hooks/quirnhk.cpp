@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "hooks/quirnhk.h"
+#include "platform/x11errors.h"
 #include "platform/display.h"
 #include "platform/pmwin.h"
 
@@ -76,15 +77,20 @@ public:
 
 private:
     static void ConnectionBroken(Display*, void* data) { static_cast<ScreenWatcher*>(data)->m_lost = true; }
-    // Xlib's default handler would end the whole process from this thread.
-    static int IgnoreIOError(Display*) { return 0; }
 
     void Run() {
         Display* display = XOpenDisplay(nullptr);
         if (!display) return;
-        XSetIOErrorHandler(IgnoreIOError);
+        // The process-wide error handlers belong to the platform library: a
+        // handler of ours would dangle once this library is unloaded.
+        X11IgnoreErrors(display);
         XSetIOErrorExitHandler(display, ConnectionBroken, this);
         Watch(display);
+        if (m_lost) {
+            X11AbandonDisplay(display);
+            return;
+        }
+        X11StopIgnoringErrors(display);
         XCloseDisplay(display);
     }
 

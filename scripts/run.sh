@@ -9,7 +9,7 @@ cmake --build build -j "$(nproc)"
 
 if [ -z "${DISPLAY:-}" ]; then
     exec 3>&1
-    Xvfb -displayfd 4 -screen 0 1280x800x24 -nolisten tcp 4>/tmp/quirn-display.$$ &
+    Xvfb -displayfd 4 -screen 0 1280x800x24 -nolisten tcp 4>/tmp/quirn-display.$$ 2>/dev/null &
     XVFB=$!
     trap 'kill $XVFB 2>/dev/null' EXIT INT TERM
     for _ in $(seq 50); do [ -s /tmp/quirn-display.$$ ] && break; sleep 0.1; done

@@ -9,7 +9,7 @@
 //   viewer::RfbDecoder decoder;
 //   decoder.Resize(1024, 768);                      // from ServerInit
 //   decoder.SetPixelFormat(format);                 // what we sent in SetPixelFormat
-//   viewer::SocketSource in(...);                   // any ByteSource
+//   MySocketSource in(socket);                      // your ByteSource
 //   if (!decoder.DecodeRect(x, y, w, h, encoding, in))
 //       FAIL() << decoder.Error();
 //   uint32_t rgb = decoder.Rgb(10, 20);             // 0x00RRGGBB
