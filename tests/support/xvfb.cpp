@@ -45,6 +45,14 @@ XvfbServer::~XvfbServer() {
 }
 
 bool XvfbServer::Start(int width, int height, int depth, const std::vector<std::string>& extraArguments) {
+    // Servers started side by side by parallel tests can race for the same
+    // free display number; the loser exits without reporting one, so try again.
+    for (int attempt = 0; attempt < 5; ++attempt)
+        if (StartOnce(width, height, depth, extraArguments)) return true;
+    return false;
+}
+
+bool XvfbServer::StartOnce(int width, int height, int depth, const std::vector<std::string>& extraArguments) {
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) return false;
     std::ostringstream screen;
@@ -75,6 +83,12 @@ bool XvfbServer::Start(int width, int height, int depth, const std::vector<std::
         return false;
     }
     m_name = ":" + number;
+    // A server that lost the race after reporting its number is gone at once.
+    usleep(20000);
+    if (WaitProgram(m_pid, 0) != -1) {
+        m_pid = -1;
+        return false;
+    }
     return true;
 }
 

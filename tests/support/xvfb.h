@@ -29,6 +29,8 @@ public:
     const std::string& Name() const { return m_name; }  // ":N"
 
 private:
+    bool StartOnce(int width, int height, int depth, const std::vector<std::string>& extraArguments);
+
     pid_t m_pid = -1;
     std::string m_name;
 };
