@@ -6,6 +6,8 @@
 #include <X11/XKBlib.h>
 #include <X11/keysym.h>
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -268,6 +270,43 @@ TEST_F(XInjectTest, ExportsInjectVirtualKeysAndCharacters) {
         },
         kWaitMs));
     EXPECT_EQ(m_log->PressedKeysyms(), expected) << "VK_F13 (0x2C) is dropped";
+}
+
+}  // namespace
+}  // namespace quirnhk
+
+namespace quirnhk {
+namespace {
+
+// The built library, loaded by name and bound by symbol as quirn does it.
+TEST_F(XInjectTest, BuiltLibraryInjectsThroughItsExports) {
+    const char* folder = getenv("QUIRN_BIN_DIR");
+    if (!folder) GTEST_SKIP() << "QUIRN_BIN_DIR is not set";
+    setenv("DISPLAY", Server().Name().c_str(), 1);
+    void* library = dlopen((std::string(folder) + "/libquirnhk.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    auto keyboard = reinterpret_cast<QX_keyb_eventFn>(dlsym(library, "QX_keyb_event"));
+    auto mouse = reinterpret_cast<QX_mouse_eventFn>(dlsym(library, "QX_mouse_event"));
+    ASSERT_NE(keyboard, nullptr);
+    ASSERT_NE(mouse, nullptr);
+    for (const char c : std::string("Hi!")) {
+        keyboard(0, 0, static_cast<unsigned char>(c), 0);
+        keyboard(0, 0, static_cast<unsigned char>(c), 1);
+    }
+    EXPECT_TRUE(m_log->WaitForText("Hi!", kWaitMs)) << m_log->Text();
+    const int height = DisplayHeight(m_control, DefaultScreen(m_control));
+    mouse(0, 0x01 | 0x20, 123, height - 45);
+    mouse(0, 0x40, 123, height - 45);
+    EXPECT_TRUE(m_log->WaitFor(
+        [](const std::vector<XLoggedEvent>& events) {
+            for (const XLoggedEvent& event : events) {
+                if (event.kind == XLoggedEvent::ButtonDown) {
+                    return event.button == 2 && event.rootX == 123 && event.rootY == 45;
+                }
+            }
+            return false;
+        },
+        kWaitMs));
 }
 
 }  // namespace

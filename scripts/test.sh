@@ -14,9 +14,17 @@ cmake --build build -j "$JOBS"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUIRN_SANITIZE=ON -DQUIRN_BENCH=OFF
 cmake --build build-asan -j "$JOBS"
 
+# The concurrency tests once more under ThreadSanitizer.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUIRN_TSAN=ON -DQUIRN_BENCH=OFF
+cmake --build build-tsan -j "$JOBS" --target server_tests quirnhk
+
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 status=0
 ctest --test-dir build -j "$JOBS" --output-on-failure || status=1
 ctest --test-dir build-asan -j "$JOBS" --output-on-failure || status=1
+# The tests against a real X server are left out here: libX11's internal
+# locking is invisible to ThreadSanitizer and floods it with false reports.
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" QUIRN_BIN_DIR="$PWD/build-tsan/bin" \
+    build-tsan/bin/server_tests --gtest_brief=1 --gtest_filter='-RealDesktop*' || status=1
 exit $status

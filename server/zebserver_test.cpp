@@ -46,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         VerifyCase{nullptr, 2, "10.1.2.3", 0},
         VerifyCase{"", 2, "10.1.2.3", 0},
-        // The spec's example: ask for 192.168.x.x, reject 10.0.0.5, accept the rest.
+        // Ask for 192.168.x.x, reject 10.0.0.5, accept the rest.
         VerifyCase{"?192.168:-10.0.0.5", 2, "192.168.7.1", 1},
         VerifyCase{"?192.168:-10.0.0.5", 2, "10.0.0.5", 2},
         VerifyCase{"?192.168:-10.0.0.5", 2, "10.0.0.50", 0},

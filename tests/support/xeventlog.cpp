@@ -25,6 +25,9 @@ XEventLog::XEventLog(const std::string& displayName) {
         XNextEvent(m_display, &event);
     } while (event.type != MapNotify || event.xmap.window != m_window);
     XSetInputFocus(m_display, m_window, RevertToPointerRoot, CurrentTime);
+    // Load Xlib's keymap now, as a running application has it, so that map
+    // changes made from here on arrive as notifications before their keys.
+    XKeysymToKeycode(m_display, XK_a);
     XSync(m_display, False);
     if (pipe(m_wakePipe) != 0) return;
     m_ready = true;

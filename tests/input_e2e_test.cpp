@@ -1,0 +1,324 @@
+// Viewers controlling the desktop, end to end: our test viewer sends RFB
+// key, pointer and cut-text messages to quirn, which injects them into a
+// private Xvfb; an X client of the test records what arrives there.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+// Before any X header: Xlib's None macro would clash with the viewer's names.
+#include "tests/viewer/testviewer.h"
+
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+#include "tests/support/quirnprocess.h"
+#include "tests/support/xeventlog.h"
+#include "tests/support/xvfb.h"
+
+namespace {
+
+constexpr int kWaitMs = 10000;
+constexpr int kWidth = 640;
+constexpr int kHeight = 480;
+
+std::string Profile(bool inputsEnabled) {
+    return "[QX_QUIRND]\nAuthRequired=0\nAllowLoopback=1\nAutoPortSelect=0\nPortNumber=" +
+           std::to_string(FreeTcpPort()) + "\nHTTPConnect=0\nLogLevel=9\nInputsEnabled=" +
+           (inputsEnabled ? "1" : "0") + "\n";
+}
+
+int PortOf(const std::string& profile) {
+    const size_t at = profile.find("PortNumber=") + 11;
+    return std::stoi(profile.substr(at));
+}
+
+size_t CountKind(const std::vector<XLoggedEvent>& events, XLoggedEvent::Kind kind) {
+    size_t count = 0;
+    for (const XLoggedEvent& event : events) count += event.kind == kind;
+    return count;
+}
+
+std::string Describe(const std::vector<XLoggedEvent>& events) {
+    std::string text;
+    for (const XLoggedEvent& event : events) {
+        text += "\n kind " + std::to_string(event.kind) + " keycode " + std::to_string(event.keycode) + " keysym " +
+                std::to_string(event.keysym) + " state " + std::to_string(event.state);
+    }
+    return text;
+}
+
+class InputEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(m_x.Start(kWidth, kHeight, 24)); }
+
+    void TearDown() override {
+        m_viewers.clear();
+        // An orderly end, also under the sanitizers (a leak report fails it).
+        if (m_quirn) EXPECT_EQ(m_quirn->Stop(20000), 0) << m_quirn->Output();
+        m_log.reset();
+        m_keymap.reset();
+        if (m_control) XCloseDisplay(m_control);
+    }
+
+    // Starts quirn, the event log and one viewer whose first update has come,
+    // so the desktop and its injection are running.
+    void StartAll(bool inputsEnabled = true) {
+        m_control = XOpenDisplay(m_x.Name().c_str());
+        ASSERT_NE(m_control, nullptr);
+        m_keymap = std::make_unique<KeymapSnapshot>(m_control);
+        m_log = std::make_unique<XEventLog>(m_x.Name());
+        ASSERT_TRUE(m_log->Ready());
+        m_quirn = std::make_unique<QuirnProcess>(m_x.Name());
+        const std::string profile = Profile(inputsEnabled);
+        m_port = PortOf(profile);
+        m_quirn->WriteProfile(profile);
+        ASSERT_TRUE(m_quirn->Start());
+        ASSERT_TRUE(m_quirn->WaitForLog("quirn : server created ok\n", 20000)) << m_quirn->Output();
+        AddViewer();
+    }
+
+    viewer::TestViewer& AddViewer() {
+        auto client = std::make_unique<viewer::TestViewer>();
+        EXPECT_TRUE(client->Connect("127.0.0.1", m_port));
+        EXPECT_TRUE(client->Handshake(viewer::TestViewer::Options())) << client->Error();
+        EXPECT_TRUE(client->RequestFullUpdate(false));
+        EXPECT_TRUE(client->WaitForUpdate(kWaitMs)) << client->Error() << m_quirn->Log();
+        m_viewers.push_back(std::move(client));
+        return *m_viewers.back();
+    }
+
+    viewer::TestViewer& Viewer() { return *m_viewers.front(); }
+
+    void Key(uint32_t keysym, bool down) { ASSERT_TRUE(Viewer().KeyEvent(down, keysym)); }
+    void Stroke(uint32_t keysym) {
+        Key(keysym, true);
+        Key(keysym, false);
+    }
+
+    // Types as a US viewer does: Shift held around shifted characters.
+    void Type(const std::string& text) {
+        const std::string shifted = "ABCDEFGHIJKLMNOPQRSTUVWXYZ!@#$%^&*()_+{}|:\"<>?~";
+        for (const char c : text) {
+            const bool shift = shifted.find(c) != std::string::npos;
+            if (shift) Key(XK_Shift_L, true);
+            Stroke(static_cast<unsigned char>(c));
+            if (shift) Key(XK_Shift_L, false);
+        }
+    }
+
+    XvfbServer m_x;
+    Display* m_control = nullptr;
+    std::unique_ptr<KeymapSnapshot> m_keymap;
+    std::unique_ptr<XEventLog> m_log;
+    std::unique_ptr<QuirnProcess> m_quirn;
+    std::vector<std::unique_ptr<viewer::TestViewer>> m_viewers;
+    int m_port = 0;
+};
+
+const std::string kSample = "Hello, World! 1+1=2";
+
+TEST_F(InputEndToEnd, TypedTextArrivesOnEveryLayout) {
+    ASSERT_NO_FATAL_FAILURE(StartAll());
+    Type(kSample);
+    EXPECT_TRUE(m_log->WaitForText(kSample, kWaitMs)) << m_log->Text();
+
+    LoadGermanLikeKeymap(m_control);
+    m_log->Clear();
+    const std::string german = kSample + " zy@\"\xE4";
+    Type(german);
+    EXPECT_TRUE(m_log->WaitForText(german, kWaitMs)) << "German-like: " << m_log->Text();
+
+    LoadFrenchLikeKeymap(m_control);
+    m_log->Clear();
+    const std::string french = kSample + " aq 0123456789";
+    Type(french);
+    EXPECT_TRUE(m_log->WaitForText(french, kWaitMs)) << "French-like: " << m_log->Text();
+}
+
+TEST_F(InputEndToEnd, CharacterMissingFromTheKeymapIsTypedThroughASpareKey) {
+    ASSERT_NO_FATAL_FAILURE(StartAll());
+    ASSERT_EQ(BoundKeycode(m_control, XK_currency), 0);
+    Type("a\xA4z");
+    EXPECT_TRUE(m_log->WaitForText("a\xA4z", kWaitMs)) << m_log->Text() << Describe(m_log->Events());
+    EXPECT_TRUE(WaitFor([&] { return BoundKeycode(m_control, XK_currency) == 0; }, kWaitMs))
+        << "the spare keycode is given back";
+}
+
+TEST_F(InputEndToEnd, NamedKeysAndModifiersArrive) {
+    ASSERT_NO_FATAL_FAILURE(StartAll());
+    const std::vector<KeySym> keys = {XK_Return, XK_BackSpace, XK_Tab,    XK_Escape, XK_Left,   XK_Up,
+                                      XK_Right,  XK_Down,      XK_Home,   XK_End,    XK_Prior,  XK_Next,
+                                      XK_Insert, XK_Delete,    XK_F1,     XK_F2,     XK_F3,     XK_F4,
+                                      XK_F5,     XK_F6,        XK_F7,     XK_F8,     XK_F9,     XK_F10,
+                                      XK_F11,    XK_F12};
+    for (const KeySym key : keys) Stroke(key);
+    // Outside the key table: ignored.
+    Stroke(XK_Alt_R);
+    Stroke(XK_Super_L);
+    Key(XK_Control_L, true);
+    Stroke('c');
+    Key(XK_Control_L, false);
+    Key(XK_Alt_L, true);
+    Stroke('x');
+    Key(XK_Alt_L, false);
+    Key(XK_Shift_L, true);
+    Stroke(XK_F5);
+    Key(XK_Shift_L, false);
+
+    auto pressed = [](const std::vector<XLoggedEvent>& events, KeySym keysym) -> const XLoggedEvent* {
+        for (const XLoggedEvent& event : events) {
+            if (event.kind == XLoggedEvent::KeyDown && event.keysym == keysym) return &event;
+        }
+        return nullptr;
+    };
+    // Every key that went through has been released: the named keys, c, x,
+    // F5 and the three modifiers.
+    const size_t releases = keys.size() + 6;
+    ASSERT_TRUE(m_log->WaitFor([&](const auto& events) { return CountKind(events, XLoggedEvent::KeyUp) >= releases; },
+                               kWaitMs));
+    std::vector<KeySym> named;
+    for (const KeySym keysym : m_log->PressedKeysyms()) {
+        if (named.size() < keys.size()) named.push_back(keysym);
+    }
+    EXPECT_EQ(named, keys);
+
+    const std::vector<XLoggedEvent> events = m_log->Events();
+    EXPECT_EQ(pressed(events, XK_Alt_R), nullptr);
+    EXPECT_EQ(pressed(events, XK_Super_L), nullptr);
+    ASSERT_NE(pressed(events, XK_c), nullptr);
+    EXPECT_TRUE(pressed(events, XK_c)->state & ControlMask);
+    ASSERT_NE(pressed(events, XK_x), nullptr);
+    EXPECT_TRUE(pressed(events, XK_x)->state & Mod1Mask);
+    EXPECT_FALSE(pressed(events, XK_x)->state & ControlMask) << "Ctrl was released before";
+    // The second F5 press is the shifted one.
+    const XLoggedEvent* shiftedF5 = nullptr;
+    for (const XLoggedEvent& event : events) {
+        if (event.kind == XLoggedEvent::KeyDown && event.keysym == XK_F5) shiftedF5 = &event;
+    }
+    EXPECT_TRUE(shiftedF5->state & ShiftMask);
+    EXPECT_TRUE(m_quirn->WaitForLog("ignoring unknown keysym 65514\n", kWaitMs));
+}
+
+TEST_F(InputEndToEnd, CtrlAltDelPressIsNotInjected) {
+    ASSERT_NO_FATAL_FAILURE(StartAll());
+    Key(XK_Control_L, true);
+    Key(XK_Alt_L, true);
+    Stroke(XK_Delete);
+    Key(XK_Alt_L, false);
+    Key(XK_Control_L, false);
+    Stroke('k');
+    ASSERT_TRUE(m_quirn->WaitForLog("Ctrl-Alt-Del pressed\n", kWaitMs)) << m_quirn->Log();
+    ASSERT_TRUE(m_log->WaitForText("k", kWaitMs));
+    for (const KeySym keysym : m_log->PressedKeysyms()) EXPECT_NE(keysym, XK_Delete);
+}
+
+TEST_F(InputEndToEnd, ModifiersLeftDownAreReleasedWhenTheLastViewerLeaves) {
+    ASSERT_NO_FATAL_FAILURE(StartAll());
+    Key(XK_Control_L, true);
+    Key(XK_Shift_L, true);
+    auto down = [&](KeySym keysym) {
+        char keys[32];
+        XQueryKeymap(m_control, keys);
+        const int keycode = XKeysymToKeycode(m_control, keysym);
+        return ((keys[keycode / 8] >> (keycode % 8)) & 1) != 0;
+    };
+    ASSERT_TRUE(WaitFor([&] { return down(XK_Control_L) && down(XK_Shift_L); }, kWaitMs));
+    m_viewers.clear();
+    EXPECT_TRUE(WaitFor([&] { return !down(XK_Control_L) && !down(XK_Shift_L); }, kWaitMs)) << m_quirn->Log();
+}
+
+TEST_F(InputEndToEnd, ClicksArriveAtTheirPositionWithTheirButtons) {
+    ASSERT_NO_FATAL_FAILURE(StartAll());
+    struct Case {
+        uint8_t mask;
+        unsigned button;
+    };
+    int x = 40;
+    for (const Case c : {Case{1, 1}, Case{2, 2}, Case{4, 3}}) {
+        m_log->Clear();
+        ASSERT_TRUE(Viewer().PointerEvent(0, x, 100));
+        ASSERT_TRUE(Viewer().PointerEvent(c.mask, x, 100));
+        ASSERT_TRUE(Viewer().PointerEvent(0, x, 100));
+        ASSERT_TRUE(m_log->WaitFor([](const auto& events) { return events.size() >= 2; }, kWaitMs));
+        const XLoggedEvent press = m_log->Events()[0];
+        EXPECT_EQ(press.kind, XLoggedEvent::ButtonDown);
+        EXPECT_EQ(press.button, c.button) << "mask " << int(c.mask);
+        EXPECT_EQ(press.rootX, x);
+        EXPECT_EQ(press.rootY, 100);
+        x += 50;
+    }
+
+    // Two buttons changing in one event give both transitions.
+    m_log->Clear();
+    ASSERT_TRUE(Viewer().PointerEvent(5, 300, 200));
+    ASSERT_TRUE(Viewer().PointerEvent(0, 300, 200));
+    ASSERT_TRUE(m_log->WaitFor([](const auto& events) { return events.size() >= 4; }, kWaitMs));
+    EXPECT_EQ(CountKind(m_log->Events(), XLoggedEvent::ButtonDown), 2u);
+    EXPECT_EQ(CountKind(m_log->Events(), XLoggedEvent::ButtonUp), 2u);
+}
+
+TEST_F(InputEndToEnd, LeftButtonStaysPrimaryWithSwappedPointerMapping) {
+    ASSERT_NO_FATAL_FAILURE(StartAll());
+    unsigned char original[256];
+    const int buttons = XGetPointerMapping(m_control, original, sizeof original);
+    ASSERT_GE(buttons, 3);
+    unsigned char swapped[256];
+    std::copy(original, original + buttons, swapped);
+    std::swap(swapped[0], swapped[2]);
+    ASSERT_EQ(XSetPointerMapping(m_control, swapped, buttons), MappingSuccess);
+    XSync(m_control, False);
+    for (const uint8_t mask : {uint8_t(1), uint8_t(4)}) {
+        m_log->Clear();
+        ASSERT_TRUE(Viewer().PointerEvent(mask, 20, 20));
+        ASSERT_TRUE(Viewer().PointerEvent(0, 20, 20));
+        ASSERT_TRUE(m_log->WaitFor([](const auto& events) { return events.size() >= 2; }, kWaitMs));
+        // The viewer's buttons keep their meaning (primary, secondary); the
+        // local user's swap applies to the local mouse.
+        EXPECT_EQ(m_log->Events()[0].button, mask == 1 ? 1u : 3u);
+    }
+    XSetPointerMapping(m_control, original, buttons);
+}
+
+TEST_F(InputEndToEnd, DisabledInputsChangeNothing) {
+    ASSERT_NO_FATAL_FAILURE(StartAll(false));
+    Type("abc");
+    ASSERT_TRUE(Viewer().PointerEvent(1, 30, 30));
+    ASSERT_TRUE(Viewer().PointerEvent(0, 30, 30));
+    // A round trip through the server: its answer comes after the input was handled.
+    ASSERT_TRUE(Viewer().RequestFullUpdate(false));
+    ASSERT_TRUE(Viewer().WaitForUpdate(kWaitMs));
+    EXPECT_FALSE(m_log->WaitFor([](const auto& events) { return !events.empty(); }, 500));
+}
+
+TEST_F(InputEndToEnd, ClipboardTravelsBothWays) {
+    // Text copied before any viewer is connected stays local.
+    ASSERT_EQ(RunProgram({"sh", "-c", "printf early | xclip -i -selection clipboard"}, {"DISPLAY=" + m_x.Name()},
+                         kWaitMs),
+              0);
+    ASSERT_NO_FATAL_FAILURE(StartAll());
+    viewer::TestViewer& second = AddViewer();
+    EXPECT_FALSE(Viewer().WaitUntil([&] { return Viewer().Stats().cutTexts > 0; }, 1000));
+
+    // A viewer's text becomes the X clipboard and comes back to every viewer.
+    ASSERT_TRUE(Viewer().ClientCutText("a\nb"));
+    ASSERT_TRUE(Viewer().WaitUntil([&] { return Viewer().Stats().cutTexts > 0; }, kWaitMs)) << Viewer().Error();
+    EXPECT_EQ(Viewer().Stats().lastCutText, "a\nb");
+    ASSERT_TRUE(second.WaitUntil([&] { return second.Stats().cutTexts > 0; }, kWaitMs));
+    EXPECT_EQ(second.Stats().lastCutText, "a\nb");
+    const std::string file = m_quirn->Home() + "/xclip.txt";
+    ASSERT_EQ(RunProgram({"xclip", "-o", "-selection", "clipboard"}, {"DISPLAY=" + m_x.Name()}, kWaitMs, file), 0);
+    EXPECT_EQ(ReadWholeFile(file), "a\nb");
+
+    // Text copied in X now reaches every viewer, without carriage returns.
+    ASSERT_EQ(RunProgram({"sh", "-c", "printf 'x\\r\\ny' | xclip -i -selection clipboard"},
+                         {"DISPLAY=" + m_x.Name()}, kWaitMs),
+              0);
+    for (viewer::TestViewer* client : {&Viewer(), &second}) {
+        ASSERT_TRUE(client->WaitUntil([&] { return client->Stats().lastCutText == "x\ny"; }, kWaitMs))
+            << client->Stats().lastCutText;
+    }
+}
+
+}  // namespace
