@@ -424,6 +424,7 @@ TEST_F(DesktopTest, FullScreenPollingFindsChangesWithoutNotifications) {
     m_host.pollFullScreen = true;
     StartDesktop();
     ASSERT_TRUE(Converges());
+    ASSERT_TRUE(WaitForCycle());  // the first cycle compares the whole screen
     // Stop the hook library's reports: only polling can see the next drawing.
     m_host.RemoveHooks();
     Fill(0x884422, 300, 400, 30, 30);
@@ -460,7 +461,8 @@ TEST_F(DesktopTest, ForegroundPollingWithConsoleRuleSeesOnlyTerminals) {
     };
     StartDesktop();
     ASSERT_TRUE(Converges());
-    m_host.RemoveHooks();  // only polling can find what follows
+    ASSERT_TRUE(WaitForCycle());  // the first cycle compares the whole screen
+    m_host.RemoveHooks();         // only polling can find what follows
 
     activate(clock);
     drawInto(clock);

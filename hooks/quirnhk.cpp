@@ -97,8 +97,10 @@ private:
             X11AbandonDisplay(display);
             return;
         }
-        X11StopIgnoringErrors(display);
+        // Still quiet while closing: a server that died unnoticed must not
+        // reach Xlib's default handler, which ends the process.
         XCloseDisplay(display);
+        X11StopIgnoringErrors(display);
     }
 
     void Watch(Display* display) {

@@ -114,8 +114,10 @@ ScreenSource::~ScreenSource() {
         X11AbandonDisplay(display);
         return;
     }
-    X11StopIgnoringErrors(display);
+    // Still quiet while closing: a server that died unnoticed must not reach
+    // Xlib's default handler, which ends the process.
     XCloseDisplay(display);
+    X11StopIgnoringErrors(display);
 }
 
 CaptureFormat ScreenSource::Format() const { return m_impl->format; }
