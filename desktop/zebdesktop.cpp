@@ -25,6 +25,8 @@ const char* const drawRectAtomName = "QUIRN.Update.DrawRect";
 const char* const mouseAtomName = "QUIRN.Update.Mouse";
 constexpr pm::ULONG timerId = 1;
 constexpr int timerIntervalMs = 1000;
+// How often a desktop with unread changes looks for a waiting viewer.
+constexpr int deferredPollMs = 10;
 // Any non-zero value: X has no pointer handles, the current cursor image is
 // always what gets drawn.
 constexpr uint32_t arrowShape = 1;
@@ -185,8 +187,10 @@ void zebDesktop::RunLoop(CycleState& state) {
             }
         }
         if (m_reinit_requested && !Reinitialise(state)) return;
-        RunCycle(state);
-        if (!WaitForWork()) {
+        // Changes that came while no viewer waited are picked up soon after
+        // the next request, which itself sends the desktop no message.
+        const bool deferred = !RunCycle(state) && !state.pending_area.is_empty();
+        if (!WaitForWork(deferred ? deferredPollMs : timerIntervalMs)) {
             theLog.Print(0, "zebdesktop : WinWaitMsg() failed\n");
             return;
         }
@@ -215,14 +219,14 @@ bool zebDesktop::HandleMessage(CycleState& state, const pm::QMSG& message) {
 
 // Waits for a message in the queue or traffic on the X connection; the
 // hidden window's timer ends the wait at least once a second.
-bool zebDesktop::WaitForWork() {
+bool zebDesktop::WaitForWork(int timeoutMs) {
     HandleScreenEvents();
     pollfd watched[2] = {{pm::WinQueueFd(m_queue), POLLIN, 0}, {-1, POLLIN, 0}};
     if (m_source) watched[1].fd = m_source->EventFd();
     if (watched[0].fd < 0) return false;
     if (m_connection_lost || m_reinit_requested) return true;
     for (;;) {
-        const int ready = poll(watched, watched[1].fd >= 0 ? 2 : 1, timerIntervalMs);
+        const int ready = poll(watched, watched[1].fd >= 0 ? 2 : 1, timeoutMs);
         if (ready >= 0) return true;
         if (errno != EINTR) return false;
     }
@@ -281,10 +285,10 @@ bool zebDesktop::Reinitialise(CycleState& state) {
 
 // ---------------------------------------------------------------- one cycle
 
-void zebDesktop::RunCycle(CycleState& state) {
+bool zebDesktop::RunCycle(CycleState& state) {
     state.idle_count = 0;
     m_wakeup_pending = false;
-    if (!m_server->AnyClientWaiting()) return;
+    if (!m_server->AnyClientWaiting()) return false;
     PollAreas(state);
 
     bool moved = false;
@@ -320,6 +324,7 @@ void zebDesktop::RunCycle(CycleState& state) {
         state.cycle_tracker.read_out(m_server->GetUpdateTracker());
     }
     state.cycle_tracker.clear();
+    return true;
 }
 
 void zebDesktop::PollAreas(CycleState& state) {
@@ -419,7 +424,20 @@ bool zebDesktop::Startup() {
     if (pm::WinStartTimer(m_sink_window, timerId, timerIntervalMs)) m_timer_id = timerId;
     m_framebuffer.Attach(this);
     m_poll_band = Rect(0, 0, m_bmrect.width(), m_bmrect.height() / 4);
+    PrimeFramebuffer();
     return true;
+}
+
+// The first viewer's full update is sent from the back buffer as soon as it
+// asks, before any cycle ran: fill it with the screen now. Nothing is
+// reported; the first cycle compares the whole screen again anyway.
+void zebDesktop::PrimeFramebuffer() {
+    RecursiveLock held(m_update_mutex);
+    const rfb::Region screen(m_bmrect);
+    m_framebuffer.CaptureArea(screen);
+    m_framebuffer.CapturePointer();
+    rfb::Region changed;
+    m_framebuffer.CompareArea(changed, screen);
 }
 
 // The X counterpart of the memory bitmap: a connection of the desktop

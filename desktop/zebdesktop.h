@@ -145,12 +145,12 @@ private:
     // Thread body helpers (zebdesktop.cpp).
     void RunLoop(CycleState& state);
     bool HandleMessage(CycleState& state, const pm::QMSG& message);
-    void RunCycle(CycleState& state);
+    bool RunCycle(CycleState& state);  // false when no viewer waited
     void PollAreas(CycleState& state);
     void AddWindowArea(rfb::Region& region, uint32_t window);
     bool WindowFramebufferRect(uint32_t window, Rect& rect);
     void DetectMove(rfb::UpdateTracker& tracker);
-    bool WaitForWork();
+    bool WaitForWork(int timeoutMs);
     void HandleScreenEvents();
     bool Reinitialise(CycleState& state);
     void ConnectionLost();
@@ -159,6 +159,7 @@ private:
     bool CreateCapture();
     bool SetPixShifts();
     bool CreateHiddenWindow();
+    void PrimeFramebuffer();
     void StoreRows(const Rect& rect, uint8_t* buffer);
     void BlendCursor(const Rect& area, int left, int top, const CursorPicture& cursor, uint8_t* buffer);
     uint8_t NearestColour(uint32_t rgb) const;

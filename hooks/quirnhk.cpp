@@ -65,7 +65,18 @@ void ReportPointerShape(uint32_t serial) {
 
 class ScreenWatcher {
 public:
-    ScreenWatcher() : m_wake(eventfd(0, EFD_CLOEXEC)) { m_thread = std::thread([this] { Run(); }); }
+    // The connection is opened before QX_SetHMQ returns, so a server that
+    // goes away later always meets the exit handler installed here.
+    ScreenWatcher() : m_wake(eventfd(0, EFD_CLOEXEC)) {
+        m_display = XOpenDisplay(nullptr);
+        if (m_display) {
+            // The process-wide error handlers belong to the platform library:
+            // a handler of ours would dangle once this library is unloaded.
+            X11IgnoreErrors(m_display);
+            XSetIOErrorExitHandler(m_display, ConnectionBroken, this);
+        }
+        m_thread = std::thread([this] { Run(); });
+    }
     ~ScreenWatcher() {
         m_stop = true;
         uint64_t one = 1;
@@ -79,12 +90,8 @@ private:
     static void ConnectionBroken(Display*, void* data) { static_cast<ScreenWatcher*>(data)->m_lost = true; }
 
     void Run() {
-        Display* display = XOpenDisplay(nullptr);
+        Display* display = m_display;
         if (!display) return;
-        // The process-wide error handlers belong to the platform library: a
-        // handler of ours would dangle once this library is unloaded.
-        X11IgnoreErrors(display);
-        XSetIOErrorExitHandler(display, ConnectionBroken, this);
         Watch(display);
         if (m_lost) {
             X11AbandonDisplay(display);
@@ -151,6 +158,7 @@ private:
     }
 
     int m_wake;
+    Display* m_display = nullptr;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_lost{false};
     std::thread m_thread;

@@ -13,16 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/x11errors.h"
 #include "platform/x11source_x11.h"
 
 namespace {
-
-thread_local int lastXError = 0;
-
-int RecordXError(Display*, XErrorEvent* event) {
-    lastXError = event->error_code;
-    return 0;
-}
 
 // Runs instead of Xlib's exit when the connection breaks: the owner sees
 // ConnectionLost() and winds down on its own thread.
@@ -60,22 +54,6 @@ uint32_t ReadImagePixel(const XImage* image, const uint8_t* row, int x) {
 
 }  // namespace
 
-int TakeLastXError() {
-    const int error = lastXError;
-    lastXError = 0;
-    return error;
-}
-
-// Xlib's own handlers end the process; here a protocol error only fails the
-// request that caused it, and a broken connection is reported through the
-// per-display exit handler so the owning thread can wind down in order.
-static int IgnoreIOError(Display*) { return 0; }
-
-void InstallXErrorHandler() {
-    XSetErrorHandler(RecordXError);
-    XSetIOErrorHandler(IgnoreIOError);
-}
-
 uint32_t BlendArgbOver(uint32_t argb, uint32_t rgb) {
     const uint32_t alpha = argb >> 24;
     if (alpha == 255) return argb & 0xFFFFFF;
@@ -95,8 +73,11 @@ std::unique_ptr<ScreenSource> ScreenSource::Open() {
     Display* display = XOpenDisplay(nullptr);
     if (!display) return nullptr;
     auto impl = std::make_unique<Impl>();
+    // Protocol errors (a window that vanished mid-query) only fail the request;
+    // a broken connection is reported through the exit handler, so the
+    // owning thread winds down in order instead of Xlib ending the process.
+    X11IgnoreErrors(display);
     XSetIOErrorExitHandler(display, ConnectionBroken, impl.get());
-    InstallXErrorHandler();
     impl->display = display;
     const int screen = DefaultScreen(display);
     impl->root = RootWindow(display, screen);
@@ -127,7 +108,14 @@ std::unique_ptr<ScreenSource> ScreenSource::Open() {
 
 ScreenSource::~ScreenSource() {
     StopCapture();
-    if (m_impl->display) XCloseDisplay(m_impl->display);
+    Display* display = m_impl->display;
+    if (!display) return;
+    if (m_impl->lost) {
+        X11AbandonDisplay(display);
+        return;
+    }
+    X11StopIgnoringErrors(display);
+    XCloseDisplay(display);
 }
 
 CaptureFormat ScreenSource::Format() const { return m_impl->format; }
@@ -160,11 +148,14 @@ bool AttachSharedImage(ScreenSource::Impl& impl) {
     }
     impl.segment.shmaddr = image->data = static_cast<char*>(address);
     impl.segment.readOnly = False;
-    TakeLastXError();
     const bool attached = XShmAttach(display, &impl.segment);
     XSync(display, False);
     shmctl(impl.segment.shmid, IPC_RMID, nullptr);
-    if (!attached || TakeLastXError() != 0 || impl.lost) {
+    // Errors are dropped on this connection: a one-row read proves the
+    // server really attached the segment.
+    XImage probe = *image;
+    probe.height = 1;
+    if (!attached || impl.lost || !XShmGetImage(display, impl.root, &probe, 0, 0, AllPlanes)) {
         shmdt(address);
         image->data = nullptr;
         XDestroyImage(image);
@@ -196,7 +187,7 @@ bool ScreenSource::StartCapture(int bitsPerPixel) {
     StopCapture();
     if (m_impl->lost || (bitsPerPixel != 8 && bitsPerPixel != 16 && bitsPerPixel != 32)) return false;
     m_impl->targetBits = bitsPerPixel;
-    if (std::getenv("QUIRN_NO_SHM") == nullptr && AttachSharedImage(*m_impl)) return true;
+    if (AttachSharedImage(*m_impl)) return true;
     return CreatePlainImage(*m_impl);
 }
 
@@ -252,7 +243,6 @@ bool ScreenSource::ReadRows(int top, int count, uint8_t* dest, int rowBytes) {
     if (impl.lost || !impl.image || count <= 0 || top < 0 || top + count > impl.format.height)
         return false;
     XImage* image = impl.image;
-    TakeLastXError();
     if (impl.shared) {
         XImage band = *image;
         band.height = count;
@@ -262,7 +252,7 @@ bool ScreenSource::ReadRows(int top, int count, uint8_t* dest, int rowBytes) {
                              AllPlanes, ZPixmap, image, 0, top)) {
         return false;
     }
-    if (impl.lost || TakeLastXError() != 0) return false;
+    if (impl.lost) return false;
     const uint8_t* source = reinterpret_cast<const uint8_t*>(image->data) + size_t(top) * image->bytes_per_line;
     if (IsLocalLayout(image, impl.targetBits, impl.format) && image->bytes_per_line == rowBytes) {
         std::memcpy(dest, source, size_t(rowBytes) * count);
@@ -280,9 +270,8 @@ int ScreenSource::QueryColours(uint32_t* colours, int max) {
     if (count <= 0) return -1;
     std::vector<XColor> cells(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) cells[size_t(i)].pixel = unsigned(i);
-    TakeLastXError();
     XQueryColors(impl.display, impl.colormap, cells.data(), count);
-    if (impl.lost || TakeLastXError() != 0) return -1;
+    if (impl.lost) return -1;
     for (int i = 0; i < count; ++i) {
         const XColor& cell = cells[size_t(i)];
         colours[i] = uint32_t(cell.red >> 8) << 16 | uint32_t(cell.green >> 8) << 8 | uint32_t(cell.blue >> 8);

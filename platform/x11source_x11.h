@@ -28,8 +28,3 @@ struct ScreenSource::Impl {
     Atom windowTypeAtom = 0;
     Atom wmStateAtom = 0;
 };
-
-// X protocol errors raised by the calling thread's last request, recorded by
-// the process-wide handler instead of ending the process.
-int TakeLastXError();
-void InstallXErrorHandler();

@@ -88,7 +88,6 @@ uint32_t ScreenSource::ActiveWindow() {
         if (active == PointerRoot || active == impl.root) active = 0;
     }
     const Window top = active ? TopLevel(impl, active) : 0;
-    TakeLastXError();
     return impl.lost ? 0 : uint32_t(top);
 }
 
@@ -107,7 +106,6 @@ bool ScreenSource::IsWindowVisible(uint32_t window) {
     if (impl.lost || window == 0) return false;
     XWindowAttributes attributes{};
     const bool found = XGetWindowAttributes(impl.display, window, &attributes) != 0;
-    TakeLastXError();
     return found && !impl.lost && attributes.map_state == IsViewable;
 }
 
@@ -119,7 +117,7 @@ bool ScreenSource::QueryWindowRect(uint32_t window, DesktopRect& rect) {
     int x = 0, y = 0;
     const bool ok = XGetWindowAttributes(impl.display, window, &attributes) &&
                     XTranslateCoordinates(impl.display, window, impl.root, 0, 0, &x, &y, &child);
-    if (TakeLastXError() != 0 || !ok || impl.lost) return false;
+    if (!ok || impl.lost) return false;
     const int border = attributes.border_width;
     const int height = impl.format.height;
     rect.left = x - border;
@@ -133,6 +131,5 @@ bool ScreenSource::IsConsoleWindow(uint32_t window) {
     Impl& impl = *m_impl;
     if (impl.lost || window == 0) return false;
     const bool console = HasConsoleClass(impl, window, 2);
-    TakeLastXError();
     return console && !impl.lost;
 }

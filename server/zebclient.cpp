@@ -184,37 +184,41 @@ void zebClientThread::run(void*) {
         theLog.Print(9, "zebclient : negotiated version\n");
         admitted = Authenticate();
     }
-    if (admitted) {
-        m_server->ClearConnectAttempts(name.c_str());
-        const int idleSeconds = m_server->IdleTimeout();
-        m_socket->SetTimeout(idleSeconds > 0 ? unsigned(idleSeconds) * 1000 : 0);
-        theLog.Print(9, "zebclient : authenticated connection\n");
-        if (SendServerInit()) {
-            theLog.Print(9, "zebclient : sent pixel format to client\n");
-            client->EnableProtocol();
-            {
-                RecursiveLock lock(client->GetUpdateLock());
-                client->m_updateTracker.mark_changed(rfb::Region(client->m_screenRect));
-            }
-            try {
-                set_priority(PRIORITY_HIGH);
-            } catch (const omni_thread_fatal&) {
-            }
-            MessageLoop();
-            theLog.Print(1, "zebclient : client disconnected : %s (%hd)\n", name.c_str(), id);
-        }
-        // The connection is over: make sure a send blocked on a viewer that
-        // stopped reading fails, so the update thread can be stopped.
-        m_socket->Shutdown();
-        client->DisableProtocol();
-        client->StopUpdateThread();
-    }
+    if (admitted) ServeSession();
     m_server->RemoveClient(id);
     if (queue) pm::WinDestroyMsgQueue(queue);
     zebServer* server = m_server;
     delete client;
     m_client = nullptr;
     server->ClientThreadEnded();
+}
+
+// From the end of the handshake to the end of the connection.
+void zebClientThread::ServeSession() {
+    zebClient* client = m_client;
+    m_server->ClearConnectAttempts(client->GetName());
+    const int idleSeconds = m_server->IdleTimeout();
+    m_socket->SetTimeout(idleSeconds > 0 ? unsigned(idleSeconds) * 1000 : 0);
+    theLog.Print(9, "zebclient : authenticated connection\n");
+    if (SendServerInit()) {
+        theLog.Print(9, "zebclient : sent pixel format to client\n");
+        client->EnableProtocol();
+        {
+            RecursiveLock lock(client->GetUpdateLock());
+            client->m_updateTracker.mark_changed(rfb::Region(client->m_screenRect));
+        }
+        try {
+            set_priority(PRIORITY_HIGH);
+        } catch (const omni_thread_fatal&) {
+        }
+        MessageLoop();
+        theLog.Print(1, "zebclient : client disconnected : %s (%hd)\n", client->GetName(), client->GetId());
+    }
+    // The connection is over: make sure a send blocked on a viewer that
+    // stopped reading fails, so the update thread can be stopped.
+    m_socket->Shutdown();
+    client->DisableProtocol();
+    client->StopUpdateThread();
 }
 
 bool zebClientThread::NegotiateVersion() {

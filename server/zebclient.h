@@ -138,6 +138,7 @@ protected:
     virtual bool Authenticate();
 
 private:
+    void ServeSession();
     bool HandshakeRead(void* buffer, size_t length);
     bool SendRefusal(const char* reason);
     bool ChallengeResponse(const char* password);

@@ -355,6 +355,7 @@ bool TestViewer::ReadFramebufferUpdate() {
     CheckPadding(header, 1);
     uint16_t count = GetU16(header + 1);
     Source source(*this);
+    m_counters.lastRectangles.clear();
     for (uint16_t index = 0; index < count; ++index) {
         uint8_t rect[12];
         if (!ReadExact(rect, sizeof rect)) return false;
@@ -366,6 +367,7 @@ bool TestViewer::ReadFramebufferUpdate() {
         }
         ++m_counters.rectangles;
         ++m_counters.rectanglesByEncoding[encoding];
+        m_counters.lastRectangles.push_back({GetU16(rect), GetU16(rect + 2), GetU16(rect + 4), GetU16(rect + 6), encoding});
     }
     ++m_counters.updates;
     m_counters.lastUpdateBytes = m_counters.bytesReceived - before;

@@ -122,6 +122,11 @@ public:
         uint64_t lastUpdateBytes = 0;              // whole message, header included
         uint64_t updateBytes = 0;                  // all updates together
         std::vector<uint64_t> bytesPerUpdate;
+        struct Rectangle {
+            int x, y, width, height;
+            int32_t encoding;
+        };
+        std::vector<Rectangle> lastRectangles;     // of the last update, in order
         uint64_t colourMapMessages = 0;
         uint64_t bells = 0;
         uint64_t cutTexts = 0;

@@ -1,0 +1,233 @@
+// The update pipeline end to end, measured from a viewer's side: quirn shares
+// an Xvfb 1920 x 1080 x 24 screen, a test client draws, and our test viewer
+// (32-bit, ZRLE or QUIRN_BENCH_ENCODING) keeps an update request outstanding, as real viewers do.
+//
+//   FullScreen   the whole screen changes (a new picture) each iteration
+//   SmallArea    a 100 x 100 rectangle changes each iteration
+//   Idle         one viewer waits on a static screen for five seconds
+//
+// Counters: updates per second, bytes per update, the server's CPU seconds
+// per delivered megapixel, change-to-update latency p50 / p99 (ms, from the
+// drawing request's completion to the viewer holding the new pixels), and
+// for Idle the server's CPU share of one core.
+//
+//   QUIRN_BIN_DIR=build/bin build/bin/update_bench
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/quirnprocess.h"
+#include "tests/support/xvfb.h"
+#include "tests/viewer/testviewer.h"
+// Last: Xlib defines None and Bool as macros.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+constexpr int Width = 1920;
+constexpr int Height = 1080;
+using Clock = std::chrono::steady_clock;
+
+// The server's user + system CPU time, in seconds.
+double CpuSeconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    for (int index = 3; fields >> field; ++index) {
+        if (index == 14) user = std::stoull(field);
+        if (index == 15) {
+            system = std::stoull(field);
+            break;
+        }
+    }
+    return double(user + system) / double(sysconf(_SC_CLK_TCK));
+}
+
+double Percentile(std::vector<double> values, double fraction) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, size_t(fraction * double(values.size())))];
+}
+
+// ZRLE unless QUIRN_BENCH_ENCODING names another (raw, hextile, zrle).
+int32_t Encoding() {
+    const char* name = std::getenv("QUIRN_BENCH_ENCODING");
+    const std::string chosen = name ? name : "zrle";
+    if (chosen == "raw") return viewer::EncodingRaw;
+    if (chosen == "hextile") return viewer::EncodingHextile;
+    return viewer::EncodingZRLE;
+}
+
+// One Xvfb, one quirn and one viewer for the whole program.
+class Rig {
+public:
+    static Rig& Instance() {
+        static Rig rig;
+        return rig;
+    }
+    bool Ready() const { return m_ready; }
+    Display* X() { return m_display; }
+    viewer::TestViewer& Viewer() { return *m_viewer; }
+    pid_t ServerPid() const { return m_quirn->Pid(); }
+
+    // Fills a rectangle with a colour and returns when the server has done it.
+    void Fill(uint32_t rgb, int x, int y, int width, int height) {
+        XSetForeground(m_display, m_gc, rgb);
+        XFillRectangle(m_display, DefaultRootWindow(m_display), m_gc, x, y, unsigned(width), unsigned(height));
+        XSync(m_display, False);
+    }
+    // A full-screen picture that differs everywhere from the previous one.
+    void Picture(int seed) {
+        for (int y = 0; y < Height; ++y) {
+            uint32_t* row = reinterpret_cast<uint32_t*>(m_image->data + size_t(y) * m_image->bytes_per_line);
+            for (int x = 0; x < Width; ++x)
+                row[x] = uint32_t((x + seed * 7) & 0xFF) << 16 | uint32_t((y + seed * 13) & 0xFF) << 8 |
+                         uint32_t((x ^ y ^ seed) & 0xFF);
+        }
+        XPutImage(m_display, DefaultRootWindow(m_display), m_gc, m_image, 0, 0, 0, 0, Width, Height);
+        XSync(m_display, False);
+    }
+
+private:
+    Rig() {
+        if (!m_x.Start(Width, Height, 24)) return;
+        m_display = XOpenDisplay(m_x.Name().c_str());
+        if (!m_display) return;
+        m_gc = XCreateGC(m_display, DefaultRootWindow(m_display), 0, nullptr);
+        m_image = XCreateImage(m_display, DefaultVisual(m_display, 0), 24, ZPixmap, 0,
+                               static_cast<char*>(std::malloc(size_t(Width) * Height * 4)), Width, Height, 32, 0);
+        XWarpPointer(m_display, None, DefaultRootWindow(m_display), 0, 0, 0, 0, Width - 1, Height - 1);
+        const int port = FreeTcpPort();
+        m_quirn = std::make_unique<QuirnProcess>(m_x.Name());
+        m_quirn->WriteProfile("[QX_QUIRND]\nAuthRequired=0\nAutoPortSelect=0\nPortNumber=" + std::to_string(port) +
+                              "\nHTTPConnect=0\nLoopbackOnly=1\nLogLevel=0\n");
+        if (!m_quirn->Start() || !m_quirn->WaitForLog("quirn : server created ok\n", 20000)) return;
+        m_viewer = std::make_unique<viewer::TestViewer>();
+        viewer::PixelFormat format;  // 32-bit little-endian true colour
+        if (!m_viewer->Connect("127.0.0.1", port) || !m_viewer->Handshake(viewer::TestViewer::Options()) ||
+            !m_viewer->SetPixelFormat(format) || !m_viewer->SetEncodings({Encoding()}) ||
+            !m_viewer->RequestFullUpdate(false) || !m_viewer->WaitForUpdate(20000))
+            return;
+        m_ready = true;
+    }
+    ~Rig() {
+        m_viewer.reset();
+        if (m_quirn) m_quirn->Stop(20000);
+        if (m_image) XDestroyImage(m_image);
+        if (m_display) XCloseDisplay(m_display);
+    }
+
+    XvfbServer m_x;
+    Display* m_display = nullptr;
+    GC m_gc = nullptr;
+    XImage* m_image = nullptr;
+    std::unique_ptr<QuirnProcess> m_quirn;
+    std::unique_ptr<viewer::TestViewer> m_viewer;
+    bool m_ready = false;
+};
+
+struct Measurement {
+    std::vector<double> latenciesMs;
+    uint64_t updates = 0;
+    uint64_t bytes = 0;
+    double pixels = 0;
+};
+
+// Waits, answering with a new outstanding request after each update, until
+// the viewer holds `rgb` at (x, y); counts what arrived.
+bool WaitForPixel(viewer::TestViewer& client, int x, int y, uint32_t rgb, Measurement& measured) {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (client.Decoder().Rgb(x, y) != rgb) {
+        if (Clock::now() > deadline || !client.WaitForUpdate(10000)) return false;
+        ++measured.updates;
+        measured.bytes += client.Stats().lastUpdateBytes;
+        for (const auto& rect : client.Stats().lastRectangles) measured.pixels += double(rect.width) * rect.height;
+        if (!client.RequestFullUpdate(true)) return false;
+    }
+    return true;
+}
+
+void Report(benchmark::State& state, const Measurement& measured, double cpu, double seconds) {
+    state.counters["updates_per_s"] = double(measured.updates) / seconds;
+    state.counters["bytes_per_update"] = measured.updates ? double(measured.bytes) / double(measured.updates) : 0;
+    state.counters["cpu_s_per_Mpixel"] = measured.pixels > 0 ? cpu / (measured.pixels / 1e6) : 0;
+    state.counters["latency_p50_ms"] = Percentile(measured.latenciesMs, 0.50);
+    state.counters["latency_p99_ms"] = Percentile(measured.latenciesMs, 0.99);
+}
+
+void Run(benchmark::State& state, bool fullScreen) {
+    Rig& rig = Rig::Instance();
+    if (!rig.Ready()) {
+        state.SkipWithError("no Xvfb, quirn or viewer");
+        return;
+    }
+    viewer::TestViewer& client = rig.Viewer();
+    client.RequestFullUpdate(true);  // always one request outstanding
+    Measurement measured;
+    const double cpuBefore = CpuSeconds(rig.ServerPid());
+    const auto start = Clock::now();
+    int iteration = 0;
+    for (auto _ : state) {
+        ++iteration;
+        uint32_t expected;
+        int probeX, probeY;
+        if (fullScreen) {
+            rig.Picture(iteration);
+            probeX = Width / 2, probeY = Height / 2;
+            expected = uint32_t((probeX + iteration * 7) & 0xFF) << 16 | uint32_t((probeY + iteration * 13) & 0xFF) << 8 |
+                       uint32_t((probeX ^ probeY ^ iteration) & 0xFF);
+        } else {
+            const int x = (iteration * 137) % (Width - 200), y = (iteration * 71) % (Height - 200);
+            expected = 0x010101u * uint32_t(iteration % 200 + 20);
+            rig.Fill(expected, x, y, 100, 100);
+            probeX = x + 99, probeY = y + 99;  // the last pixel of the change
+        }
+        const auto drawn = Clock::now();
+        if (!WaitForPixel(client, probeX, probeY, expected, measured)) {
+            state.SkipWithError(client.Error().empty() ? "the change never arrived" : client.Error().c_str());
+            return;
+        }
+        measured.latenciesMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - drawn).count());
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    Report(state, measured, CpuSeconds(rig.ServerPid()) - cpuBefore, seconds);
+}
+
+void BM_FullScreenChange(benchmark::State& state) { Run(state, true); }
+void BM_SmallAreaChange(benchmark::State& state) { Run(state, false); }
+
+// One viewer connected with a request outstanding, nothing changing.
+void BM_Idle(benchmark::State& state) {
+    Rig& rig = Rig::Instance();
+    if (!rig.Ready()) {
+        state.SkipWithError("no Xvfb, quirn or viewer");
+        return;
+    }
+    double share = 0;
+    for (auto _ : state) {
+        rig.Viewer().RequestFullUpdate(true);
+        const double before = CpuSeconds(rig.ServerPid());
+        usleep(5000000);
+        share = (CpuSeconds(rig.ServerPid()) - before) / 5.0;
+    }
+    state.counters["server_cpu_percent_of_core"] = share * 100;
+}
+
+BENCHMARK(BM_FullScreenChange)->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmallAreaChange)->Iterations(500)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Idle)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,539 @@
+// What a viewer sees of the real X screen: each test starts its own Xvfb and
+// quirn and compares our test viewer's framebuffer with the screen read back
+// through X, for every screen depth and viewer pixel format, after drawing,
+// window moves (as copies or as pixels), pointer moves, with several viewers,
+// with a viewer that never reads, and when the X server goes away.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/quirnprocess.h"
+#include "tests/support/xvfb.h"
+#include "tests/viewer/testviewer.h"
+// Last: Xlib defines None and Bool as macros.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+using viewer::PixelFormat;
+using viewer::TestViewer;
+
+struct Rect {
+    int x1, y1, x2, y2;
+};
+
+constexpr int Width = 320;
+constexpr int Height = 240;
+
+PixelFormat TrueColour(int bits, bool bigEndian, int redMax, int greenMax, int blueMax, int redShift, int greenShift,
+                       int blueShift) {
+    PixelFormat format;
+    format.bitsPerPixel = uint8_t(bits);
+    format.depth = uint8_t(bits == 32 ? 24 : bits == 16 ? 16 : 8);
+    format.bigEndian = bigEndian ? 1 : 0;
+    format.trueColour = 1;
+    format.redMax = uint16_t(redMax), format.greenMax = uint16_t(greenMax), format.blueMax = uint16_t(blueMax);
+    format.redShift = uint8_t(redShift), format.greenShift = uint8_t(greenShift), format.blueShift = uint8_t(blueShift);
+    return format;
+}
+
+struct ViewerFormat {
+    const char* name;
+    PixelFormat format;
+};
+
+const ViewerFormat viewerFormats[] = {
+    {"32 LE", TrueColour(32, false, 255, 255, 255, 16, 8, 0)},
+    {"32 BE", TrueColour(32, true, 255, 255, 255, 16, 8, 0)},
+    {"16 LE 565", TrueColour(16, false, 31, 63, 31, 11, 5, 0)},
+    {"16 BE 565", TrueColour(16, true, 31, 63, 31, 11, 5, 0)},
+    {"8 BGR233", TrueColour(8, false, 7, 7, 3, 0, 3, 6)},
+    {"8 colour map", [] {
+         PixelFormat format;
+         format.bitsPerPixel = 8, format.depth = 8, format.trueColour = 0;
+         format.redMax = format.greenMax = format.blueMax = 0;
+         format.redShift = format.greenShift = format.blueShift = 0;
+         return format;
+     }()},
+};
+
+// The screen as X itself reports it: 0x00RRGGBB per pixel.
+class ScreenPicture {
+public:
+    explicit ScreenPicture(Display* display) {
+        XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, Width, Height, AllPlanes, ZPixmap);
+        if (!image) return;
+        Visual* visual = DefaultVisual(display, 0);
+        const bool palette = visual->c_class != TrueColor && visual->c_class != DirectColor;
+        std::vector<uint32_t> colours;
+        if (palette) {
+            std::vector<XColor> cells(size_t(visual->map_entries));
+            for (size_t i = 0; i < cells.size(); ++i) cells[i].pixel = i;
+            XQueryColors(display, DefaultColormap(display, 0), cells.data(), int(cells.size()));
+            for (const XColor& cell : cells)
+                colours.push_back(uint32_t(cell.red >> 8) << 16 | uint32_t(cell.green >> 8) << 8 | (cell.blue >> 8));
+        }
+        m_rgb.resize(size_t(Width) * Height);
+        m_index.resize(m_rgb.size());
+        for (int y = 0; y < Height; ++y)
+            for (int x = 0; x < Width; ++x) {
+                const unsigned long pixel = XGetPixel(image, x, y);
+                m_index[size_t(y) * Width + x] = uint32_t(pixel);
+                m_rgb[size_t(y) * Width + x] =
+                    palette ? colours[pixel] : Scale(pixel, image->red_mask) << 16 | Scale(pixel, image->green_mask) << 8 |
+                                                   Scale(pixel, image->blue_mask);
+            }
+        XDestroyImage(image);
+        m_valid = true;
+    }
+    bool Valid() const { return m_valid; }
+    uint32_t Rgb(int x, int y) const { return m_rgb[size_t(y) * Width + x]; }
+    uint32_t Index(int x, int y) const { return m_index[size_t(y) * Width + x]; }
+
+private:
+    static uint32_t Scale(unsigned long pixel, unsigned long mask) {
+        const int shift = __builtin_ctzl(mask);
+        const unsigned long max = mask >> shift;
+        return uint32_t((((pixel & mask) >> shift) * 255 + max / 2) / max);
+    }
+    bool m_valid = false;
+    std::vector<uint32_t> m_rgb;
+    std::vector<uint32_t> m_index;
+};
+
+// A viewer pixel equals the screen pixel within what both formats can hold.
+// Pixels inside `skip` (the pointer) are not compared.
+bool Matches(const TestViewer& client, const ScreenPicture& screen, int tolerance, const Rect& skip,
+             std::string* where) {
+    const viewer::RfbDecoder& decoder = client.Decoder();
+    for (int y = 0; y < Height; ++y)
+        for (int x = 0; x < Width; ++x) {
+            if (x >= skip.x1 && x < skip.x2 && y >= skip.y1 && y < skip.y2) continue;
+            const uint32_t seen = decoder.Rgb(x, y), real = screen.Rgb(x, y);
+            for (int shift = 0; shift <= 16; shift += 8) {
+                const int difference = int((seen >> shift) & 0xFF) - int((real >> shift) & 0xFF);
+                if (std::abs(difference) > tolerance) {
+                    if (where) {
+                        std::ostringstream text;
+                        text << "(" << x << "," << y << ") viewer " << std::hex << seen << " screen " << real;
+                        *where = text.str();
+                    }
+                    return false;
+                }
+            }
+        }
+    return true;
+}
+
+// How far apart two correct pictures may be: one step of the coarsest channel.
+int Tolerance(const PixelFormat& viewerFormat, int screenDepth) {
+    int max = viewerFormat.trueColour ? std::min({viewerFormat.redMax, viewerFormat.greenMax, viewerFormat.blueMax}) : 255;
+    if (!viewerFormat.trueColour && screenDepth != 8) max = 3;  // BGR233 stands in
+    if (screenDepth == 16) max = std::min(max, 31);
+    return 255 / max + 2;
+}
+
+class UpdateTest : public ::testing::Test {
+protected:
+    void StartX(int depth) {
+        ASSERT_TRUE(m_x.Start(Width, Height, depth));
+        m_display = XOpenDisplay(m_x.Name().c_str());
+        ASSERT_NE(m_display, nullptr);
+        m_depth = depth;
+        // Park the pointer in the corner, out of the compared picture.
+        XWarpPointer(m_display, None, DefaultRootWindow(m_display), 0, 0, 0, 0, Width - 1, Height - 1);
+        PaintPattern();
+    }
+    void StartQuirn(const std::string& extra = "") {
+        m_port = FreeTcpPort();
+        m_quirn = std::make_unique<QuirnProcess>(m_x.Name());
+        m_quirn->WriteProfile("[QX_QUIRND]\nAuthRequired=0\nAutoPortSelect=0\nPortNumber=" + std::to_string(m_port) +
+                              "\nHTTPConnect=0\nLoopbackOnly=1\nLogLevel=10\n" + extra);
+        ASSERT_TRUE(m_quirn->Start());
+        ASSERT_TRUE(m_quirn->WaitForLog("quirn : server created ok\n", 20000)) << m_quirn->Output();
+    }
+    void TearDown() override {
+        if (m_quirn && m_quirn->Running()) m_quirn->Stop(20000);
+        if (m_display && m_x.Running()) XCloseDisplay(m_display);
+    }
+
+    std::unique_ptr<TestViewer> Connect(const PixelFormat& format, std::vector<int32_t> encodings) {
+        auto client = std::make_unique<TestViewer>();
+        if (client->Connect("127.0.0.1", m_port) && client->Handshake(TestViewer::Options()) &&
+            client->SetPixelFormat(format) && client->SetEncodings(encodings))
+            return client;
+        ADD_FAILURE() << "viewer: " << client->Error() << "\n" << m_quirn->Output();
+        return nullptr;
+    }
+
+    unsigned long Colour(uint32_t rgb) {
+        if (m_depth != 8) {
+            Visual* visual = DefaultVisual(m_display, 0);
+            auto place = [](uint32_t value, unsigned long mask) {
+                const int shift = __builtin_ctzl(mask);
+                return ((value * (mask >> shift) + 127) / 255) << shift;
+            };
+            return place(rgb >> 16, visual->red_mask) | place((rgb >> 8) & 0xFF, visual->green_mask) |
+                   place(rgb & 0xFF, visual->blue_mask);
+        }
+        XColor cell{};
+        cell.red = uint16_t((rgb >> 16) * 257), cell.green = uint16_t(((rgb >> 8) & 0xFF) * 257),
+        cell.blue = uint16_t((rgb & 0xFF) * 257);
+        XAllocColor(m_display, DefaultColormap(m_display, 0), &cell);
+        return cell.pixel;
+    }
+    void Fill(Drawable target, uint32_t rgb, int x, int y, int width, int height) {
+        GC gc = XCreateGC(m_display, target, 0, nullptr);
+        XSetForeground(m_display, gc, Colour(rgb));
+        XFillRectangle(m_display, target, gc, x, y, unsigned(width), unsigned(height));
+        XFreeGC(m_display, gc);
+        XSync(m_display, False);
+    }
+    void PaintPattern() {
+        const uint32_t colours[] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00, 0x00FFFF, 0xFF00FF, 0xFFFFFF, 0x808080,
+                                    0x804020, 0x2080C0, 0x40C040, 0xC04080};
+        for (int i = 0; i < 12; ++i) Fill(DefaultRootWindow(m_display), colours[i], i * 27, 0, 27, Height);
+        Fill(DefaultRootWindow(m_display), 0x102030, 20, 100, 200, 40);
+    }
+    // The pointer's corner is left out of every comparison.
+    static Rect PointerCorner() { return Rect(Width - 40, Height - 40, Width, Height); }
+
+    bool ConvergesWithin(TestViewer& client, int requests, int tolerance, std::string* where, int* used = nullptr) {
+        for (int request = 0; request <= requests; ++request) {
+            ScreenPicture screen(m_display);
+            if (Matches(client, screen, tolerance, PointerCorner(), where)) {
+                if (used) *used = request;
+                return true;
+            }
+            if (!client.RequestFullUpdate(true) || !client.WaitForUpdate(5000)) {
+                if (where) *where = client.Error();
+                return false;
+            }
+        }
+        return false;
+    }
+
+    // Screen reads logged by the desktop at the tracing level.
+    size_t ScreenReads() const {
+        const std::string log = m_quirn->Log();
+        size_t count = 0;
+        for (size_t at = log.find("zebdesktop : screen read "); at != std::string::npos;
+             at = log.find("zebdesktop : screen read ", at + 1))
+            ++count;
+        return count;
+    }
+
+    XvfbServer m_x;
+    Display* m_display = nullptr;
+    int m_depth = 24;
+    int m_port = 0;
+    std::unique_ptr<QuirnProcess> m_quirn;
+};
+
+class FirstUpdateTest : public UpdateTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FirstUpdateTest, FirstFullUpdateEqualsTheScreenForEveryViewerFormat) {
+    StartX(GetParam());
+    StartQuirn();
+    for (const ViewerFormat& entry : viewerFormats) {
+        SCOPED_TRACE(entry.name);
+        auto client = Connect(entry.format, {viewer::EncodingHextile, viewer::EncodingRaw});
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(client->RequestFullUpdate(false));
+        ASSERT_TRUE(client->WaitForUpdate(10000)) << client->Error();
+        if (!entry.format.trueColour) {
+            EXPECT_GE(client->Stats().colourMapMessages, 1u);
+        }
+        ScreenPicture screen(m_display);
+        ASSERT_TRUE(screen.Valid());
+        std::string where;
+        EXPECT_TRUE(Matches(*client, screen, Tolerance(entry.format, GetParam()), PointerCorner(), &where)) << where;
+        if (!entry.format.trueColour && GetParam() == 8) {
+            // Colour map on a colour-map screen: the screen's own indices.
+            EXPECT_EQ(client->Decoder().Pixel(5, 5), screen.Index(5, 5));
+            EXPECT_EQ(client->Decoder().Pixel(300, 120), screen.Index(300, 120));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ScreenDepths, FirstUpdateTest, ::testing::Values(24, 16, 8),
+                         [](const ::testing::TestParamInfo<int>& info) { return "Depth" + std::to_string(info.param); });
+
+TEST_F(UpdateTest, DrawingConvergesAndOnlyChangedBlocksAreSent) {
+    StartX(24);
+    StartQuirn();
+    auto client = Connect(viewerFormats[0].format, {viewer::EncodingRaw});
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->RequestFullUpdate(false) && client->WaitForUpdate(10000)) << client->Error();
+    std::string where;
+    ASSERT_TRUE(ConvergesWithin(*client, 10, 2, &where)) << where;
+
+    // A 40 x 20 rectangle inside one 64 x 64 area: at most four blocks' worth.
+    Fill(DefaultRootWindow(m_display), 0x123456, 100, 40, 40, 20);
+    int64_t area = 0;
+    int used = 0;
+    for (int request = 0; request < 10 && !Matches(*client, ScreenPicture(m_display), 2, PointerCorner(), &where);
+         ++request, ++used) {
+        ASSERT_TRUE(client->RequestFullUpdate(true) && client->WaitForUpdate(5000)) << client->Error();
+        for (const auto& rect : client->Stats().lastRectangles) area += int64_t(rect.width) * rect.height;
+    }
+    EXPECT_TRUE(Matches(*client, ScreenPicture(m_display), 2, PointerCorner(), &where)) << where;
+    EXPECT_LE(used, 5);
+    EXPECT_GT(area, 0);
+    EXPECT_LE(area, 4 * 32 * 32) << "more than the changed blocks were sent";
+}
+
+TEST_F(UpdateTest, TerminalOutputConverges) {
+    StartX(24);
+    StartQuirn();
+    auto client = Connect(viewerFormats[0].format, {viewer::EncodingZRLE, viewer::EncodingRaw});
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->RequestFullUpdate(false) && client->WaitForUpdate(10000)) << client->Error();
+    const pid_t terminal = SpawnProgram({"xterm", "-geometry", "40x10+10+10", "-e", "sh", "-c",
+                                         "for i in 1 2 3 4 5 6 7 8; do echo line $i; done; sleep 30"},
+                                        {"DISPLAY=" + m_x.Name()});
+    ASSERT_GT(terminal, 0);
+    // Wait until xterm has drawn its text, then the viewer must follow.
+    std::string where;
+    bool converged = false;
+    for (int attempt = 0; attempt < 50 && !converged; ++attempt) {
+        converged = ConvergesWithin(*client, 10, 2, &where);
+        if (converged) {
+            // Stable only when the screen did not change meanwhile.
+            usleep(200000);
+            converged = Matches(*client, ScreenPicture(m_display), 2, PointerCorner(), &where);
+        }
+    }
+    kill(terminal, SIGKILL);
+    WaitProgram(terminal, 5000);
+    EXPECT_TRUE(converged) << where;
+}
+
+class WindowMoveTest : public UpdateTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WindowMoveTest, MovingTheActiveWindow) {
+    const bool copyRect = GetParam();
+    StartX(24);
+    const Window root = DefaultRootWindow(m_display);
+    const Window window = XCreateSimpleWindow(m_display, root, 40, 50, 120, 80, 0, 0, Colour(0x336699));
+    XMapWindow(m_display, window);
+    XSync(m_display, False);
+    for (int i = 0; i < 6; ++i) Fill(window, 0x201000u * uint32_t(i + 1), i * 20, 0, 20, 80);
+    const Atom active = XInternAtom(m_display, "_NET_ACTIVE_WINDOW", False);
+    XChangeProperty(m_display, root, active, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&window), 1);
+    XSync(m_display, False);
+    StartQuirn();
+    std::vector<int32_t> encodings{viewer::EncodingRaw};
+    if (copyRect) encodings.insert(encodings.begin(), viewer::EncodingCopyRect);
+    auto client = Connect(viewerFormats[0].format, encodings);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->RequestFullUpdate(false) && client->WaitForUpdate(10000)) << client->Error();
+    std::string where;
+    ASSERT_TRUE(ConvergesWithin(*client, 10, 2, &where)) << where;
+
+    // With a request outstanding the desktop runs a cycle within its timer
+    // period and notes where the active window is.
+    ASSERT_TRUE(client->RequestFullUpdate(true));
+    usleep(1200000);
+    XMoveWindow(m_display, window, 60, 50);
+    XSync(m_display, False);
+    bool sawCopy = false, copyFirst = true, copiedPixelsRight = true;
+    for (int request = 0; request < 10; ++request) {
+        ASSERT_TRUE((request == 0 || client->RequestFullUpdate(true)) && client->WaitForUpdate(5000))
+            << client->Error();
+        bool encodedSeen = false;
+        for (const auto& rect : client->Stats().lastRectangles) {
+            if (rect.encoding == viewer::EncodingCopyRect) {
+                sawCopy = true;
+                if (encodedSeen) copyFirst = false;
+                // Right after the copy the moved picture is in place.
+                ScreenPicture screen(m_display);
+                for (int y = rect.y; y < rect.y + rect.height; ++y)
+                    for (int x = rect.x; x < rect.x + rect.width; ++x)
+                        if (client->Decoder().Rgb(x, y) != screen.Rgb(x, y)) copiedPixelsRight = false;
+            } else {
+                encodedSeen = true;
+            }
+        }
+        if (Matches(*client, ScreenPicture(m_display), 2, PointerCorner(), &where)) break;
+    }
+    EXPECT_TRUE(Matches(*client, ScreenPicture(m_display), 2, PointerCorner(), &where)) << where;
+    EXPECT_EQ(sawCopy, copyRect);
+    EXPECT_TRUE(copyFirst) << "CopyRect must come before the encoded rectangles";
+    EXPECT_TRUE(copiedPixelsRight) << "a copy came from the wrong source";
+}
+
+INSTANTIATE_TEST_SUITE_P(CopyRect, WindowMoveTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("Listed") : std::string("NotListed");
+                         });
+
+TEST_F(UpdateTest, PointerImageFollowsThePointer) {
+    StartX(24);
+    Fill(DefaultRootWindow(m_display), 0xFFFFFF, 0, 0, Width, Height);
+    StartQuirn();
+    auto client = Connect(viewerFormats[0].format, {viewer::EncodingRaw});
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->RequestFullUpdate(false) && client->WaitForUpdate(10000)) << client->Error();
+    auto cursorAround = [&](int cx, int cy) {
+        for (int y = std::max(0, cy - 10); y < std::min(Height, cy + 10); ++y)
+            for (int x = std::max(0, cx - 10); x < std::min(Width, cx + 10); ++x)
+                if (client->Decoder().Rgb(x, y) != 0xFFFFFF) return true;
+        return false;
+    };
+    XWarpPointer(m_display, None, DefaultRootWindow(m_display), 0, 0, 0, 0, 100, 100);
+    XSync(m_display, False);
+    EXPECT_TRUE(client->UpdateUntil([&] { return cursorAround(100, 100); }, 5000)) << client->Error();
+    XWarpPointer(m_display, None, DefaultRootWindow(m_display), 0, 0, 0, 0, 200, 150);
+    XSync(m_display, False);
+    EXPECT_TRUE(client->UpdateUntil([&] { return cursorAround(200, 150) && !cursorAround(100, 100); }, 5000))
+        << client->Error();
+}
+
+TEST_F(UpdateTest, NothingIsReadWhileNoViewerWaits) {
+    StartX(24);
+    StartQuirn();
+    auto client = Connect(viewerFormats[0].format, {viewer::EncodingRaw});
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->RequestFullUpdate(false) && client->WaitForUpdate(10000)) << client->Error();
+    std::string where;
+    ASSERT_TRUE(ConvergesWithin(*client, 10, 2, &where)) << where;
+    // The last request is answered; nothing is outstanding now.
+    usleep(300000);
+    const size_t before = ScreenReads();
+    Fill(DefaultRootWindow(m_display), 0x00FF80, 10, 10, 60, 60);
+    usleep(1500000);  // more than a timer period: the desktop had every chance to read
+    EXPECT_EQ(ScreenReads(), before) << "the screen was read with no viewer waiting";
+    // The pending area is handled by the first cycle after the request.
+    ASSERT_TRUE(client->RequestFullUpdate(true) && client->WaitForUpdate(5000)) << client->Error();
+    EXPECT_TRUE(Matches(*client, ScreenPicture(m_display), 2, PointerCorner(), &where)) << where;
+    EXPECT_GT(ScreenReads(), before);
+}
+
+TEST_F(UpdateTest, ThreeViewersConvergeAndOneLeavingMidUpdateHurtsNobody) {
+    StartX(24);
+    StartQuirn();
+    std::vector<std::unique_ptr<TestViewer>> clients;
+    const size_t formats[] = {0, 3, 4};
+    for (size_t format : formats) {
+        clients.push_back(Connect(viewerFormats[format].format, {viewer::EncodingZRLE, viewer::EncodingRaw}));
+        ASSERT_TRUE(clients.back());
+        ASSERT_TRUE(clients.back()->RequestFullUpdate(false));
+    }
+    // The third leaves while its full update is on the way.
+    clients[2]->Close();
+    Fill(DefaultRootWindow(m_display), 0xC0C000, 50, 60, 100, 70);
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(viewerFormats[formats[i]].name);
+        ASSERT_TRUE(clients[i]->WaitForUpdate(10000)) << clients[i]->Error();
+        std::string where;
+        EXPECT_TRUE(ConvergesWithin(*clients[i], 10, Tolerance(viewerFormats[formats[i]].format, 24), &where)) << where;
+    }
+    clients.clear();
+    // The desktop goes with the last viewer and comes back for the next.
+    ASSERT_TRUE(m_quirn->WaitForLog("zebdesktop : killing screen server\n", 10000));
+    auto next = Connect(viewerFormats[1].format, {viewer::EncodingHextile});
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(next->RequestFullUpdate(false) && next->WaitForUpdate(10000)) << next->Error();
+    std::string where;
+    EXPECT_TRUE(Matches(*next, ScreenPicture(m_display), 2, PointerCorner(), &where)) << where;
+}
+
+long ResidentKilobytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+TEST_F(UpdateTest, AViewerThatNeverReadsStallsNobody) {
+    StartX(24);
+    StartQuirn();
+    auto stuck = Connect(viewerFormats[0].format, {viewer::EncodingRaw});
+    ASSERT_TRUE(stuck);
+    // It asks and asks but never reads: its socket fills up.
+    for (int i = 0; i < 50; ++i) stuck->RequestFullUpdate(false);
+    auto client = Connect(viewerFormats[0].format, {viewer::EncodingRaw});
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->RequestFullUpdate(false) && client->WaitForUpdate(10000)) << client->Error();
+    const long startKb = ResidentKilobytes(m_quirn->Pid());
+    long peakKb = startKb;
+    for (int round = 0; round < 20; ++round) {
+        Fill(DefaultRootWindow(m_display), 0x010203u * uint32_t(round * 7 + 1), 0, 0, Width, Height);
+        std::string where;
+        ASSERT_TRUE(ConvergesWithin(*client, 10, 2, &where)) << "round " << round << ": " << where;
+        stuck->RequestFullUpdate(true);
+        peakKb = std::max(peakKb, ResidentKilobytes(m_quirn->Pid()));
+    }
+    EXPECT_LT(peakKb - startKb, 32 * 1024) << "memory grows while a viewer does not read";
+}
+
+// Private segments of a process: their access bits, from the kernel's table.
+std::vector<int> SharedSegmentModes(pid_t pid) {
+    std::ifstream table("/proc/sysvipc/shm");
+    std::string line;
+    std::getline(table, line);
+    std::vector<int> modes;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string key, id, mode, size;
+        long creator = 0;
+        fields >> key >> id >> mode >> size >> creator;
+        if (creator == pid) modes.push_back(std::stoi(mode, nullptr, 8) & 0777);
+    }
+    return modes;
+}
+
+TEST_F(UpdateTest, XServerGoingAwayEndsQuirnCleanly) {
+    StartX(24);
+    StartQuirn();
+    auto client = Connect(viewerFormats[0].format, {viewer::EncodingRaw});
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->RequestFullUpdate(false) && client->WaitForUpdate(10000)) << client->Error();
+    const pid_t pid = m_quirn->Pid();
+    const std::vector<int> modes = SharedSegmentModes(pid);
+    ASSERT_FALSE(modes.empty());
+    for (int mode : modes) EXPECT_EQ(mode, 0600);
+
+    XCloseDisplay(m_display);
+    m_display = nullptr;
+    m_x.Kill();
+    EXPECT_TRUE(client->WaitForClose(10000)) << "the viewer was not closed";
+    const int status = m_quirn->WaitExit(20000);
+    if (status == -1 && std::getenv("QUIRN_DEBUG_HANG")) {
+        RunProgram({"gdb", "-batch", "-p", std::to_string(m_quirn->Pid()), "-ex", "thread apply all bt"}, {}, 60000,
+                   "/tmp/quirn-hang.txt");
+    }
+    EXPECT_EQ(status, 0) << "quirn did not end in order\n" << m_quirn->Output();
+    EXPECT_NE(m_quirn->Log().find("zebdesktop : the X server has gone, closing every viewer\n"), std::string::npos)
+        << m_quirn->Log().substr(m_quirn->Log().size() > 3000 ? m_quirn->Log().size() - 3000 : 0);
+    EXPECT_TRUE(SharedSegmentModes(pid).empty());
+}
+
+TEST_F(UpdateTest, SharedMemoryIsGoneEvenWhenQuirnIsKilled) {
+    StartX(24);
+    StartQuirn();
+    auto client = Connect(viewerFormats[0].format, {viewer::EncodingRaw});
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->RequestFullUpdate(false) && client->WaitForUpdate(10000)) << client->Error();
+    const pid_t pid = m_quirn->Pid();
+    ASSERT_FALSE(SharedSegmentModes(pid).empty());
+    m_quirn->Kill();
+    m_quirn->WaitExit(10000);
+    // The X server detaches when it sees the client go.
+    EXPECT_TRUE(WaitFor([&] { return SharedSegmentModes(pid).empty(); }, 5000));
+}
+
+}  // namespace
