@@ -56,7 +56,9 @@ protected:
     void TearDown() override {
         m_viewers.clear();
         // An orderly end, also under the sanitizers (a leak report fails it).
-        if (m_quirn) EXPECT_EQ(m_quirn->Stop(20000), 0) << m_quirn->Output();
+        if (m_quirn) {
+            EXPECT_EQ(m_quirn->Stop(20000), 0) << m_quirn->Output();
+        }
         m_log.reset();
         m_keymap.reset();
         if (m_control) XCloseDisplay(m_control);
