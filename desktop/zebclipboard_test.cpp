@@ -73,13 +73,24 @@ protected:
     }
 
     // Sets the X clipboard through xclip, as any other application would.
+    // xclip hands the selection to a background copy of itself, which may
+    // take it a moment after the command returns; wait until it really owns it.
     void XclipSet(const std::string& shellText) {
         const std::string command = "printf '" + shellText + "' | xclip -i -selection clipboard";
         ASSERT_EQ(RunProgram({"sh", "-c", command}, {"DISPLAY=" + m_x.Name()}, 10000), 0);
+        const std::string check = "printf '" + shellText + "' | cmp -s - " + XclipOutputFile();
+        ASSERT_TRUE(WaitFor([&] {
+            XclipGet();
+            return RunProgram({"sh", "-c", check}, {}, 10000) == 0;
+        }, 10000)) << "xclip never took the clipboard";
+    }
+
+    std::string XclipOutputFile() const {
+        return std::string(testing::TempDir()) + "/xclip-out-" + std::to_string(getpid());
     }
 
     std::string XclipGet(const std::string& target = "") {
-        const std::string file = std::string(testing::TempDir()) + "/xclip-out-" + std::to_string(getpid());
+        const std::string file = XclipOutputFile();
         std::vector<std::string> arguments = {"xclip", "-o", "-selection", "clipboard"};
         if (!target.empty()) arguments.insert(arguments.end(), {"-t", target});
         if (RunProgram(arguments, {"DISPLAY=" + m_x.Name()}, 10000, file) != 0) return "<xclip failed>";
