@@ -103,10 +103,5 @@ uint32_t zebEncodeCoRRE::EncodePiece(const uint8_t* source, uint8_t* destination
                                         int64_t(m_buffer.Length()) - 16);
     if (count < 0)
         return rreEncodeRaw(*this, source, destination, rect, m_buffer.Data());
-    destination[12] = uint8_t(count >> 24);
-    destination[13] = uint8_t(count >> 16);
-    destination[14] = uint8_t(count >> 8);
-    destination[15] = uint8_t(count);
-    const uint32_t bytesPerPixel = bitsPerPixel / 8;
-    return 16 + bytesPerPixel + uint32_t(count) * (bytesPerPixel + 4);
+    return rreFinishRect(destination, count, bitsPerPixel, true);
 }

@@ -57,24 +57,21 @@ int EncodeSubrects(Pixel* pixels, int width, int height, Pixel background, bool 
     if (limit < 1)
         return 0;
     int length = 1, count = 0;
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            const Pixel colour = pixels[y * width + x];
-            if (colour == background)
-                continue;
-            const rfb::SubrectSize size = rfb::FindSubrect(pixels, width, height, x, y, colour);
-            if (length + subrectSize > limit)
-                return 0;
-            if (!mono) {
-                rfb::PutPixel(out + length, colour);
-                length += sizeof(Pixel);
-            }
-            out[length++] = uint8_t(x << 4 | y);
-            out[length++] = uint8_t((size.width - 1) << 4 | (size.height - 1));
-            ++count;
-            rfb::PaintSubrect(pixels, width, x, y, size, background);
+    const bool fits = rfb::ForEachSubrect(pixels, width, height, background,
+                                          [&](int x, int y, Pixel colour, rfb::SubrectSize size) {
+        if (length + subrectSize > limit)
+            return false;
+        if (!mono) {
+            rfb::PutPixel(out + length, colour);
+            length += sizeof(Pixel);
         }
-    }
+        out[length++] = uint8_t(x << 4 | y);
+        out[length++] = uint8_t((size.width - 1) << 4 | (size.height - 1));
+        ++count;
+        return true;
+    });
+    if (!fits)
+        return 0;
     out[0] = uint8_t(count);
     return length;
 }

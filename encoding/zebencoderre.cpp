@@ -48,34 +48,29 @@ int EncodeSubrects(bool compact, Pixel* pixels, uint8_t* out, int width, int hei
     const int64_t subrectSize = int64_t(sizeof(Pixel)) + (compact ? 4 : 8);
     int64_t length = sizeof(Pixel);
     int count = 0;
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            const Pixel colour = pixels[y * width + x];
-            if (colour == background)
-                continue;
-            const rfb::SubrectSize size = rfb::FindSubrect(pixels, width, height, x, y, colour);
-            if (length + subrectSize > rawSize || length + subrectSize > byteLimit)
-                return -1;
-            uint8_t* subrect = out + length;
-            rfb::PutPixel(subrect, colour);
-            subrect += sizeof(Pixel);
-            if (compact) {
-                subrect[0] = uint8_t(x);
-                subrect[1] = uint8_t(y);
-                subrect[2] = uint8_t(size.width);
-                subrect[3] = uint8_t(size.height);
-            } else {
-                PutBig16(subrect, x);
-                PutBig16(subrect + 2, y);
-                PutBig16(subrect + 4, size.width);
-                PutBig16(subrect + 6, size.height);
-            }
-            length += subrectSize;
-            ++count;
-            rfb::PaintSubrect(pixels, width, x, y, size, background);
+    const bool fits = rfb::ForEachSubrect(pixels, width, height, background,
+                                          [&](int x, int y, Pixel colour, rfb::SubrectSize size) {
+        if (length + subrectSize > rawSize || length + subrectSize > byteLimit)
+            return false;
+        uint8_t* subrect = out + length;
+        rfb::PutPixel(subrect, colour);
+        subrect += sizeof(Pixel);
+        if (compact) {
+            subrect[0] = uint8_t(x);
+            subrect[1] = uint8_t(y);
+            subrect[2] = uint8_t(size.width);
+            subrect[3] = uint8_t(size.height);
+        } else {
+            PutBig16(subrect, x);
+            PutBig16(subrect + 2, y);
+            PutBig16(subrect + 4, size.width);
+            PutBig16(subrect + 6, size.height);
         }
-    }
-    return count;
+        length += subrectSize;
+        ++count;
+        return true;
+    });
+    return fits ? count : -1;
 }
 
 }  // namespace
@@ -91,6 +86,16 @@ int rreEncodeSubrects(int bitsPerPixel, bool compact, uint8_t* pixels, uint8_t* 
     default:
         return EncodeSubrects(compact, reinterpret_cast<uint32_t*>(pixels), out, width, height, byteLimit);
     }
+}
+
+uint32_t rreFinishRect(uint8_t* destination, int count, int bitsPerPixel, bool compact)
+{
+    destination[12] = uint8_t(count >> 24);
+    destination[13] = uint8_t(count >> 16);
+    destination[14] = uint8_t(count >> 8);
+    destination[15] = uint8_t(count);
+    const uint32_t bytesPerPixel = bitsPerPixel / 8;
+    return 16 + bytesPerPixel + uint32_t(count) * (bytesPerPixel + (compact ? 4 : 8));
 }
 
 uint32_t rreEncodeRaw(zebEncoder& encoder, const uint8_t* source, uint8_t* destination, const Rect& rect,
@@ -155,10 +160,5 @@ uint32_t zebEncodeRRE::EncodeRect(const uint8_t* source, uint8_t* destination, c
                                         byteLimit);
     if (count < 0)
         return rreEncodeRaw(*this, source, destination, rect, m_buffer.Data());
-    destination[12] = uint8_t(count >> 24);
-    destination[13] = uint8_t(count >> 16);
-    destination[14] = uint8_t(count >> 8);
-    destination[15] = uint8_t(count);
-    const uint32_t bytesPerPixel = bitsPerPixel / 8;
-    return 16 + bytesPerPixel + uint32_t(count) * (bytesPerPixel + 8);
+    return rreFinishRect(destination, count, bitsPerPixel, false);
 }

@@ -24,6 +24,11 @@ uint32_t getBgColour(const uint8_t* pixels, size_t count, int bitsPerPixel);
 int rreEncodeSubrects(int bitsPerPixel, bool compact, uint8_t* pixels, uint8_t* out, int width, int height,
                       int64_t byteLimit);
 
+// Completes an RRE or CoRRE rectangle whose header and subrectangles are in
+// destination: stores the subrectangle count behind the header and returns
+// the rectangle's whole length.
+uint32_t rreFinishRect(uint8_t* destination, int count, int bitsPerPixel, bool compact);
+
 // Writes rect as a Raw rectangle at any output alignment. The converters
 // store whole pixels, so pixels are translated into aligned memory first:
 // scratch (rawSize bytes) when given, else a small buffer row piece by piece.

@@ -57,6 +57,27 @@ void PaintSubrect(Pixel* pixels, int width, int x, int y, SubrectSize size, Pixe
             pixels[row * width + column] = background;
 }
 
+// Finds the subrectangles of the pixels that differ from the background,
+// row by row from the top left, and hands each to visit(x, y, colour, size),
+// then paints it over so that it is not found again. Stops with false as
+// soon as visit returns false; that subrectangle stays unpainted.
+template <typename Pixel, typename Visit>
+bool ForEachSubrect(Pixel* pixels, int width, int height, Pixel background, Visit visit)
+{
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const Pixel colour = pixels[y * width + x];
+            if (colour == background)
+                continue;
+            const SubrectSize size = FindSubrect(pixels, width, height, x, y, colour);
+            if (!visit(x, y, colour, size))
+                return false;
+            PaintSubrect(pixels, width, x, y, size, background);
+        }
+    }
+    return true;
+}
+
 template <typename Pixel>
 void PutPixel(uint8_t* out, Pixel pixel)
 {
