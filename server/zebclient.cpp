@@ -12,6 +12,7 @@
 
 #include "app/zeblog.h"
 #include "desktop/zebbuffer.h"
+#include "server/rfbbytes.h"
 #include "server/vsocket.h"
 #include "server/zebpasswd.h"
 
@@ -39,25 +40,10 @@ constexpr int32_t EncodingCopyRect = 1;
 // step without the server holding an arbitrary amount of a viewer's data.
 constexpr uint32_t MaxCutText = 1024 * 1024;
 
-uint16_t Get16(const uint8_t* bytes) {
-    return uint16_t(bytes[0] << 8 | bytes[1]);
-}
-
-uint32_t Get32(const uint8_t* bytes) {
-    return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
-}
-
-void Put16(uint8_t* bytes, uint32_t value) {
-    bytes[0] = uint8_t(value >> 8);
-    bytes[1] = uint8_t(value);
-}
-
-void Put32(uint8_t* bytes, uint32_t value) {
-    bytes[0] = uint8_t(value >> 24);
-    bytes[1] = uint8_t(value >> 16);
-    bytes[2] = uint8_t(value >> 8);
-    bytes[3] = uint8_t(value);
-}
+using rfbbytes::Get16;
+using rfbbytes::Get32;
+using rfbbytes::Put16;
+using rfbbytes::Put32;
 
 bool SendU32(VSocket* socket, uint32_t value) {
     uint8_t bytes[4];

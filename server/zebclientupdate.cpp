@@ -7,6 +7,7 @@
 
 #include "app/zeblog.h"
 #include "desktop/zebbuffer.h"
+#include "server/rfbbytes.h"
 #include "server/vsocket.h"
 #include "server/zebclient.h"
 
@@ -14,25 +15,8 @@ namespace {
 
 constexpr int32_t EncodingCopyRect = 1;
 
-void Put16(uint8_t* bytes, uint32_t value) {
-    bytes[0] = uint8_t(value >> 8);
-    bytes[1] = uint8_t(value);
-}
-
-void Put32(uint8_t* bytes, uint32_t value) {
-    bytes[0] = uint8_t(value >> 24);
-    bytes[1] = uint8_t(value >> 16);
-    bytes[2] = uint8_t(value >> 8);
-    bytes[3] = uint8_t(value);
-}
-
-void PutRectHeader(uint8_t* bytes, const Rect& rect, int32_t encoding) {
-    Put16(bytes, uint32_t(rect.x1));
-    Put16(bytes + 2, uint32_t(rect.y1));
-    Put16(bytes + 4, uint32_t(rect.width()));
-    Put16(bytes + 6, uint32_t(rect.height()));
-    Put32(bytes + 8, uint32_t(encoding));
-}
+using rfbbytes::Put16;
+using rfbbytes::Put32;
 
 }  // namespace
 
@@ -289,7 +273,7 @@ bool zebClient::SendUpdate(rfb::SimpleUpdateTracker& update) {
     // short leaves its stream out of step for good, so the connection ends.
     for (const Rect& dest : set.copied) {
         uint8_t copy[16];
-        PutRectHeader(copy, dest, EncodingCopyRect);
+        zebEncoder::WriteRectHeader(copy, dest, EncodingCopyRect);
         Put16(copy + 12, uint32_t(dest.x1 - set.copy_offset.x));
         Put16(copy + 14, uint32_t(dest.y1 - set.copy_offset.y));
         if (!m_socket->SendExact(copy, sizeof copy)) {
