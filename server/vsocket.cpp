@@ -32,6 +32,13 @@ const char* AddressText(const sockaddr_in& address) {
     return text;
 }
 
+// Fills address through getpeername or getsockname; false when the socket is
+// closed or the call fails.
+bool QueryAddress(int handle, int (*query)(int, sockaddr*, socklen_t*), sockaddr_in& address) {
+    socklen_t length = sizeof address;
+    return handle >= 0 && query(handle, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+}
+
 }  // namespace
 
 VSocket::~VSocket() {
@@ -125,25 +132,19 @@ bool VSocket::Connect(const char* host, int port) {
 
 const char* VSocket::GetPeerName() {
     sockaddr_in address{};
-    socklen_t length = sizeof address;
-    if (m_socket < 0 || getpeername(m_socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return "<unavailable>";
+    if (!QueryAddress(m_socket, getpeername, address)) return "<unavailable>";
     return AddressText(address);
 }
 
 const char* VSocket::GetSockName() {
     sockaddr_in address{};
-    socklen_t length = sizeof address;
-    if (m_socket < 0 || getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return "<unavailable>";
+    if (!QueryAddress(m_socket, getsockname, address)) return "<unavailable>";
     return AddressText(address);
 }
 
 uint32_t VSocket::GetPeerAddress() {
     sockaddr_in address{};
-    socklen_t length = sizeof address;
-    if (m_socket < 0 || getpeername(m_socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return 0;
+    if (!QueryAddress(m_socket, getpeername, address)) return 0;
     return address.sin_addr.s_addr;
 }
 
