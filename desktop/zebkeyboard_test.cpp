@@ -7,14 +7,11 @@
 #include <X11/keysym.h>
 #include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <sstream>
 #include <vector>
 
 #include "app/zeblog.h"
 #include "platform/keystate.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/xvfb.h"
 
 namespace {
@@ -34,22 +31,6 @@ void RecordInjection(uint32_t, uint32_t virtualKey, uint32_t character, uint32_t
 
 bool FakeKeyDown(uint8_t virtualKey) {
     return (virtualKey == pm::VK_CTRL && ctrlDown) || (virtualKey == pm::VK_ALT && altDown);
-}
-
-std::string CaptureLog(const std::function<void()>& body) {
-    char pattern[] = "/tmp/zebkeyboard-log-XXXXXX";
-    const std::string folder = mkdtemp(pattern);
-    const std::string file = folder + "/log";
-    theLog.SetLevel(9);
-    theLog.SetFile(file.c_str(), false);
-    theLog.SetMode(ZEBLog::ToFile);
-    body();
-    theLog.SetMode(0);
-    std::ifstream in(file);
-    std::stringstream content;
-    content << in.rdbuf();
-    std::filesystem::remove_all(folder);
-    return content.str();
 }
 
 class KeyMapperTest : public ::testing::Test {
@@ -87,12 +68,12 @@ TEST_F(KeyMapperTest, TableKeysymsBecomeVirtualKeys) {
         ASSERT_TRUE(m_mapper.Lookup(c.keysym, virtualKey, extended));
         EXPECT_EQ(extended, c.extended) << std::hex << c.keysym;
     }
-    const std::string log = CaptureLog([&] { m_mapper.KeyEvent(0, XK_Up, true); });
+    const std::string log = CaptureLog(9, [&] { m_mapper.KeyEvent(0, XK_Up, true); });
     EXPECT_NE(log.find("keyboard key: keysym 65362(0xff52) vkCode 0x16 ext 1 down 1\n"), std::string::npos) << log;
 }
 
 TEST_F(KeyMapperTest, KeysymsOutsideTheTableAreIgnored) {
-    std::string log = CaptureLog([&] {
+    std::string log = CaptureLog(9, [&] {
         for (const uint32_t keysym : {uint32_t(XK_Alt_R), uint32_t(XK_Super_L), uint32_t(XK_Meta_L), 0x1Fu, 0x100u,
                                       uint32_t(XK_ISO_Level3_Shift), uint32_t(XK_EuroSign)}) {
             m_mapper.KeyEvent(0, keysym, true);
@@ -100,7 +81,7 @@ TEST_F(KeyMapperTest, KeysymsOutsideTheTableAreIgnored) {
     });
     EXPECT_TRUE(injected.empty());
     EXPECT_NE(log.find("ignoring unknown keysym 65514\n"), std::string::npos) << log;
-    log = CaptureLog([&] {
+    log = CaptureLog(9, [&] {
         theLog.SetLevel(7);
         m_mapper.KeyEvent(0, XK_Alt_R, true);
     });
@@ -109,7 +90,7 @@ TEST_F(KeyMapperTest, KeysymsOutsideTheTableAreIgnored) {
 
 TEST_F(KeyMapperTest, CtrlAltDelPressStaysLocal) {
     ctrlDown = altDown = true;
-    const std::string log = CaptureLog([&] {
+    const std::string log = CaptureLog(9, [&] {
         m_mapper.KeyEvent(0, XK_Delete, true);
         m_mapper.KeyEvent(0, XK_KP_Delete, true);
         m_mapper.KeyEvent(0, XK_Delete, false);

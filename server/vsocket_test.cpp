@@ -8,16 +8,13 @@
 #include <arpa/inet.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "app/zeblog.h"
+#include "tests/support/logcapture.h"
 
 // Every send() of this test binary passes through here, so the tests can see
 // how VSocket cuts a large buffer into pieces.
@@ -51,22 +48,6 @@ struct Connection {
         return server != nullptr;
     }
 };
-
-std::string CaptureLog(int level, const std::function<void()>& body) {
-    char pattern[] = "/tmp/vsocket-log-XXXXXX";
-    std::string dir = mkdtemp(pattern);
-    std::string file = dir + "/log";
-    theLog.SetLevel(level);
-    theLog.SetFile(file.c_str(), false);
-    theLog.SetMode(ZEBLog::ToFile);
-    body();
-    theLog.SetMode(0);
-    std::ifstream in(file);
-    std::stringstream content;
-    content << in.rdbuf();
-    std::filesystem::remove_all(dir);
-    return content.str();
-}
 
 TEST(VSocket, ReadExactWaitsForAMessageSplitOverSeveralSegments) {
     Connection connection;
