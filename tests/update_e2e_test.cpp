@@ -175,6 +175,15 @@ protected:
         ADD_FAILURE() << "viewer: " << client->Error() << "\n" << m_quirn->Output();
         return nullptr;
     }
+    // A connected viewer whose first full update request has been answered.
+    std::unique_ptr<TestViewer> ConnectUpdated(const PixelFormat& format, std::vector<int32_t> encodings) {
+        auto client = Connect(format, std::move(encodings));
+        if (client && !(client->RequestFullUpdate(false) && client->WaitForUpdate(10000))) {
+            ADD_FAILURE() << "first update: " << client->Error();
+            return nullptr;
+        }
+        return client;
+    }
 
     unsigned long Colour(uint32_t rgb) {
         if (m_depth != 8) {
@@ -272,9 +281,8 @@ INSTANTIATE_TEST_SUITE_P(ScreenDepths, FirstUpdateTest, ::testing::Values(24, 16
 TEST_F(UpdateTest, DrawingConvergesAndOnlyChangedBlocksAreSent) {
     StartX(24);
     StartQuirn();
-    auto client = Connect(viewerFormats[0].format, {viewer::EncodingRaw});
+    auto client = ConnectUpdated(viewerFormats[0].format, {viewer::EncodingRaw});
     ASSERT_TRUE(client);
-    ASSERT_TRUE(client->RequestFullUpdate(false) && client->WaitForUpdate(10000)) << client->Error();
     std::string where;
     ASSERT_TRUE(ConvergesWithin(*client, 10, 2, &where)) << where;
 
@@ -296,9 +304,8 @@ TEST_F(UpdateTest, DrawingConvergesAndOnlyChangedBlocksAreSent) {
 TEST_F(UpdateTest, TerminalOutputConverges) {
     StartX(24);
     StartQuirn();
-    auto client = Connect(viewerFormats[0].format, {viewer::EncodingZRLE, viewer::EncodingRaw});
+    auto client = ConnectUpdated(viewerFormats[0].format, {viewer::EncodingZRLE, viewer::EncodingRaw});
     ASSERT_TRUE(client);
-    ASSERT_TRUE(client->RequestFullUpdate(false) && client->WaitForUpdate(10000)) << client->Error();
     const pid_t terminal = SpawnProgram({"xterm", "-geometry", "40x10+10+10", "-e", "sh", "-c",
                                          "for i in 1 2 3 4 5 6 7 8; do echo line $i; done; sleep 30"},
                                         {"DISPLAY=" + m_x.Name()});
@@ -336,9 +343,8 @@ TEST_P(WindowMoveTest, MovingTheActiveWindow) {
     StartQuirn();
     std::vector<int32_t> encodings{viewer::EncodingRaw};
     if (copyRect) encodings.insert(encodings.begin(), viewer::EncodingCopyRect);
-    auto client = Connect(viewerFormats[0].format, encodings);
+    auto client = ConnectUpdated(viewerFormats[0].format, encodings);
     ASSERT_TRUE(client);
-    ASSERT_TRUE(client->RequestFullUpdate(false) && client->WaitForUpdate(10000)) << client->Error();
     std::string where;
     ASSERT_TRUE(ConvergesWithin(*client, 10, 2, &where)) << where;
 
@@ -383,9 +389,8 @@ TEST_F(UpdateTest, PointerImageFollowsThePointer) {
     StartX(24);
     Fill(DefaultRootWindow(m_display), 0xFFFFFF, 0, 0, Width, Height);
     StartQuirn();
-    auto client = Connect(viewerFormats[0].format, {viewer::EncodingRaw});
+    auto client = ConnectUpdated(viewerFormats[0].format, {viewer::EncodingRaw});
     ASSERT_TRUE(client);
-    ASSERT_TRUE(client->RequestFullUpdate(false) && client->WaitForUpdate(10000)) << client->Error();
     auto cursorAround = [&](int cx, int cy) {
         for (int y = std::max(0, cy - 10); y < std::min(Height, cy + 10); ++y)
             for (int x = std::max(0, cx - 10); x < std::min(Width, cx + 10); ++x)
@@ -404,9 +409,8 @@ TEST_F(UpdateTest, PointerImageFollowsThePointer) {
 TEST_F(UpdateTest, NothingIsReadWhileNoViewerWaits) {
     StartX(24);
     StartQuirn();
-    auto client = Connect(viewerFormats[0].format, {viewer::EncodingRaw});
+    auto client = ConnectUpdated(viewerFormats[0].format, {viewer::EncodingRaw});
     ASSERT_TRUE(client);
-    ASSERT_TRUE(client->RequestFullUpdate(false) && client->WaitForUpdate(10000)) << client->Error();
     std::string where;
     ASSERT_TRUE(ConvergesWithin(*client, 10, 2, &where)) << where;
     // The last request is answered; nothing is outstanding now.
@@ -465,9 +469,8 @@ TEST_F(UpdateTest, AViewerThatNeverReadsStallsNobody) {
     ASSERT_TRUE(stuck);
     // It asks and asks but never reads: its socket fills up.
     for (int i = 0; i < 50; ++i) stuck->RequestFullUpdate(false);
-    auto client = Connect(viewerFormats[0].format, {viewer::EncodingRaw});
+    auto client = ConnectUpdated(viewerFormats[0].format, {viewer::EncodingRaw});
     ASSERT_TRUE(client);
-    ASSERT_TRUE(client->RequestFullUpdate(false) && client->WaitForUpdate(10000)) << client->Error();
     const long startKb = ResidentKilobytes(m_quirn->Pid());
     long peakKb = startKb;
     for (int round = 0; round < 20; ++round) {
@@ -499,9 +502,8 @@ std::vector<int> SharedSegmentModes(pid_t pid) {
 TEST_F(UpdateTest, XServerGoingAwayEndsQuirnCleanly) {
     StartX(24);
     StartQuirn();
-    auto client = Connect(viewerFormats[0].format, {viewer::EncodingRaw});
+    auto client = ConnectUpdated(viewerFormats[0].format, {viewer::EncodingRaw});
     ASSERT_TRUE(client);
-    ASSERT_TRUE(client->RequestFullUpdate(false) && client->WaitForUpdate(10000)) << client->Error();
     const pid_t pid = m_quirn->Pid();
     const std::vector<int> modes = SharedSegmentModes(pid);
     ASSERT_FALSE(modes.empty());
@@ -525,9 +527,8 @@ TEST_F(UpdateTest, XServerGoingAwayEndsQuirnCleanly) {
 TEST_F(UpdateTest, SharedMemoryIsGoneEvenWhenQuirnIsKilled) {
     StartX(24);
     StartQuirn();
-    auto client = Connect(viewerFormats[0].format, {viewer::EncodingRaw});
+    auto client = ConnectUpdated(viewerFormats[0].format, {viewer::EncodingRaw});
     ASSERT_TRUE(client);
-    ASSERT_TRUE(client->RequestFullUpdate(false) && client->WaitForUpdate(10000)) << client->Error();
     const pid_t pid = m_quirn->Pid();
     ASSERT_FALSE(SharedSegmentModes(pid).empty());
     m_quirn->Kill();
