@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "hooks/quirnhk.h"
+#include "tests/support/pointermapping.h"
 #include "tests/support/xeventlog.h"
 #include "tests/support/xvfb.h"
 
@@ -217,20 +218,12 @@ TEST_F(XInjectTest, PointerClicksArriveAtRootPosition) {
 }
 
 TEST_F(XInjectTest, PointerButtonsFollowSwappedMapping) {
-    unsigned char original[256];
-    const int buttons = XGetPointerMapping(m_control, original, sizeof original);
-    ASSERT_GE(buttons, 3);
-    unsigned char swapped[256];
-    std::copy(original, original + buttons, swapped);
-    std::swap(swapped[0], swapped[2]);
-    while (XSetPointerMapping(m_control, swapped, buttons) == MappingBusy) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    SwappedPointerButtons swapped(m_control);
+    ASSERT_TRUE(swapped.Active());
     m_injector.Pointer(0x01 | 0x02, 10, 10);
     m_injector.Pointer(0x04, 10, 10);
     const bool arrived = m_log->WaitFor([](const auto& events) { return events.size() >= 2; }, kWaitMs);
-    XSetPointerMapping(m_control, original, buttons);
-    XSync(m_control, False);
+    swapped.Restore();
     ASSERT_TRUE(arrived);
     EXPECT_EQ(m_log->Events()[0].button, 1u) << "the primary button stays the primary";
 }

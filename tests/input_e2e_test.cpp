@@ -13,6 +13,7 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
+#include "tests/support/pointermapping.h"
 #include "tests/support/quirnprocess.h"
 #include "tests/support/xeventlog.h"
 #include "tests/support/xvfb.h"
@@ -263,14 +264,8 @@ TEST_F(InputEndToEnd, ClicksArriveAtTheirPositionWithTheirButtons) {
 
 TEST_F(InputEndToEnd, LeftButtonStaysPrimaryWithSwappedPointerMapping) {
     ASSERT_NO_FATAL_FAILURE(StartAll());
-    unsigned char original[256];
-    const int buttons = XGetPointerMapping(m_control, original, sizeof original);
-    ASSERT_GE(buttons, 3);
-    unsigned char swapped[256];
-    std::copy(original, original + buttons, swapped);
-    std::swap(swapped[0], swapped[2]);
-    ASSERT_EQ(XSetPointerMapping(m_control, swapped, buttons), MappingSuccess);
-    XSync(m_control, False);
+    SwappedPointerButtons swapped(m_control);
+    ASSERT_TRUE(swapped.Active());
     for (const uint8_t mask : {uint8_t(1), uint8_t(4)}) {
         m_log->Clear();
         ASSERT_TRUE(Viewer().PointerEvent(mask, 20, 20));
@@ -280,7 +275,6 @@ TEST_F(InputEndToEnd, LeftButtonStaysPrimaryWithSwappedPointerMapping) {
         // local user's swap applies to the local mouse.
         EXPECT_EQ(m_log->Events()[0].button, mask == 1 ? 1u : 3u);
     }
-    XSetPointerMapping(m_control, original, buttons);
 }
 
 TEST_F(InputEndToEnd, DisabledInputsChangeNothing) {
