@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "encoding/testing_log.h"
+#include "tests/support/logcapture.h"
 
 using rfb::Region;
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "encoding/testing_log.h"
 #include "encoding/zebencoder.h"
+#include "tests/support/logcapture.h"
 
 namespace {
 

@@ -16,11 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +30,7 @@
 #include "platform/recursivemutex.h"
 #include "server/zebpasswd.h"
 #include "server/zebserver.h"
+#include "tests/support/logcapture.h"
 
 namespace testsupport {
 
@@ -179,35 +178,12 @@ inline time_t TestClock() {
     return theTestTime.load();
 }
 
-// Sends the log to a private file at the most detailed level.
-class LogCapture {
+// The log at the most detailed level, with a bounded wait for a line.
+class LogCapture : public ::LogCapture {
 public:
-    LogCapture() {
-        char name[] = "/tmp/quirn-server-test-XXXXXX";
-        int handle = mkstemp(name);
-        if (handle >= 0) close(handle);
-        m_path = name;
-        theLog.SetLevel(10);
-        theLog.SetFile(m_path.c_str(), false);
-        theLog.SetMode(ZEBLog::ToFile);
-    }
-    ~LogCapture() {
-        theLog.SetMode(0);
-        unlink(m_path.c_str());
-    }
-    std::string Text() const {
-        std::ifstream in(m_path);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-    bool Contains(const std::string& line) const { return Text().find(line) != std::string::npos; }
     bool WaitFor(const std::string& line) const {
         return testsupport::WaitFor([&] { return Contains(line); });
     }
-
-private:
-    std::string m_path;
 };
 
 // A TCP port nobody listens on right now (the kernel's choice).
