@@ -10,6 +10,8 @@
 
 #include "tests/support/profilewriter.h"
 #include "tests/support/quirnprocess.h"
+#include "tests/support/xvfb.h"
+#include "tests/viewer/testviewer.h"
 #include "tests/viewer/viewerdes.h"
 
 namespace {
@@ -91,6 +93,40 @@ TEST(QuirnPasswdTest, UsesTheConfiguredObfuscationKey) {
     ASSERT_EQ(RunQuirnPasswd(home.Path(), "secret\n"), 0);
     EXPECT_EQ(Password(home.ProfilePath()), ObfuscatedHex("secret", key));
     EXPECT_NE(Password(home.ProfilePath()), ObfuscatedHex("secret"));
+}
+
+}  // namespace
+
+namespace {
+
+// The whole chain a headless set-up uses: the tool stores the password, the
+// server reads it at start-up and a viewer must prove it.
+TEST(QuirnPasswdTest, ServerStartedAfterwardsAsksViewersForThatPassword) {
+    XvfbServer x;
+    ASSERT_TRUE(x.Start(320, 200, 24));
+    QuirnProcess quirn(x.Name());
+    const int port = FreeTcpPort();
+    quirn.WriteProfile("[QX_QUIRND]\nAllowLoopback=1\nAutoPortSelect=0\nPortNumber=" + std::to_string(port) +
+                       "\nHTTPConnect=0\n");
+    ASSERT_EQ(RunQuirnPasswd(quirn.Home() + "/config", "secret\n"), 0);
+    ASSERT_TRUE(quirn.Start());
+    ASSERT_TRUE(quirn.WaitForLog("zebsockconnect : started socket connection thread", 20000)) << quirn.Output();
+
+    struct Case {
+        const char* password;
+        int32_t authResult;
+    };
+    for (const Case& item : {Case{"wrong", 1}, Case{"secret", 0}}) {
+        viewer::TestViewer client;
+        ASSERT_TRUE(client.Connect("127.0.0.1", port)) << client.Error();
+        viewer::TestViewer::Options options;
+        options.password = item.password;
+        client.Handshake(options);
+        EXPECT_EQ(client.Result().securityType, 2) << item.password;
+        EXPECT_EQ(client.Result().authResult, item.authResult) << item.password;
+        EXPECT_EQ(client.Result().serverInitReceived, item.authResult == 0) << item.password;
+    }
+    EXPECT_EQ(quirn.Stop(20000), 0);
 }
 
 }  // namespace
