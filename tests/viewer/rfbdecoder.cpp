@@ -24,26 +24,6 @@ uint32_t Scale(uint32_t value, uint32_t max)
     return (value * 255 + max / 2) / max;
 }
 
-// A ByteSource over a byte vector that the ZRLE decoder fills by inflating.
-class BufferSource : public ByteSource {
-public:
-    explicit BufferSource(const std::vector<uint8_t>& data) : m_data(data) {}
-    bool Read(void* destination, size_t length) override
-    {
-        if (length > m_data.size() - m_position)
-            return false;
-        if (length)
-            std::memcpy(destination, m_data.data() + m_position, length);
-        m_position += length;
-        return true;
-    }
-    size_t Remaining() const { return m_data.size() - m_position; }
-
-private:
-    const std::vector<uint8_t>& m_data;
-    size_t m_position = 0;
-};
-
 }  // namespace
 
 PixelFormat PixelFormat::FromWire(const uint8_t wire[16])
@@ -415,7 +395,7 @@ bool RfbDecoder::DecodeZRLE(int x, int y, int width, int height, ByteSource& in)
     std::vector<uint8_t> tiles;
     if (!m_inflater->Inflate(compressed, tiles, m_error))
         return false;
-    BufferSource tileSource(tiles);
+    MemorySource tileSource(tiles);
     for (int tileY = y; tileY < y + height; tileY += 64)
         for (int tileX = x; tileX < x + width; tileX += 64)
             if (!DecodeZrleTile(tileSource, tileX, tileY, std::min(64, x + width - tileX),
