@@ -190,11 +190,20 @@ uint32_t RfbDecoder::PixelFromBytes(const uint8_t* bytes) const
 bool RfbDecoder::ReadPixels(ByteSource& in, uint32_t* out, size_t count)
 {
     const int bytesPerPixel = m_format.BytesPerPixel();
-    std::vector<uint8_t> bytes(count * bytesPerPixel);
-    if (!in.Read(bytes.data(), bytes.size()))
+    // Most reads are one pixel (a background, a subrectangle's colour) or a
+    // tile row: those need no allocation.
+    uint8_t small[64 * 4];
+    std::vector<uint8_t> large;
+    uint8_t* bytes = small;
+    const size_t length = count * bytesPerPixel;
+    if (length > sizeof small) {
+        large.resize(length);
+        bytes = large.data();
+    }
+    if (!in.Read(bytes, length))
         return Fail("short read in pixel data");
     for (size_t i = 0; i < count; ++i)
-        out[i] = PixelFromBytes(bytes.data() + i * bytesPerPixel);
+        out[i] = PixelFromBytes(bytes + i * bytesPerPixel);
     return true;
 }
 
