@@ -24,6 +24,24 @@ uint32_t Scale(uint32_t value, uint32_t max)
     return (value * 255 + max / 2) / max;
 }
 
+// Room for the wire bytes of some pixels. Most reads are one pixel (a
+// background, a subrectangle's colour, a run's colour) or a tile row: those
+// need no allocation.
+class ScratchBytes {
+public:
+    uint8_t* Get(size_t length)
+    {
+        if (length <= sizeof m_small)
+            return m_small;
+        m_large.resize(length);
+        return m_large.data();
+    }
+
+private:
+    uint8_t m_small[64 * 4];
+    std::vector<uint8_t> m_large;
+};
+
 }  // namespace
 
 PixelFormat PixelFormat::FromWire(const uint8_t wire[16])
@@ -190,16 +208,9 @@ uint32_t RfbDecoder::PixelFromBytes(const uint8_t* bytes) const
 bool RfbDecoder::ReadPixels(ByteSource& in, uint32_t* out, size_t count)
 {
     const int bytesPerPixel = m_format.BytesPerPixel();
-    // Most reads are one pixel (a background, a subrectangle's colour) or a
-    // tile row: those need no allocation.
-    uint8_t small[64 * 4];
-    std::vector<uint8_t> large;
-    uint8_t* bytes = small;
+    ScratchBytes scratch;
     const size_t length = count * bytesPerPixel;
-    if (length > sizeof small) {
-        large.resize(length);
-        bytes = large.data();
-    }
+    uint8_t* bytes = scratch.Get(length);
     if (!in.Read(bytes, length))
         return Fail("short read in pixel data");
     for (size_t i = 0; i < count; ++i)
@@ -377,8 +388,9 @@ bool RfbDecoder::ReadCpixels(ByteSource& in, uint32_t* out, size_t count)
     const uint64_t mask = uint64_t(f.redMax) << f.redShift | uint64_t(f.greenMax) << f.greenShift |
                           uint64_t(f.blueMax) << f.blueShift;
     const bool low = mask < (1u << 24);
-    std::vector<uint8_t> bytes(count * 3);
-    if (!in.Read(bytes.data(), bytes.size()))
+    ScratchBytes scratch;
+    uint8_t* bytes = scratch.Get(count * 3);
+    if (!in.Read(bytes, count * 3))
         return Fail("short read in ZRLE pixels");
     for (size_t i = 0; i < count; ++i) {
         const uint8_t* b = &bytes[i * 3];
