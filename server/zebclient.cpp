@@ -33,9 +33,6 @@ constexpr uint32_t SecurityChallenge = 2;
 constexpr uint32_t AuthAccepted = 0;
 constexpr uint32_t AuthRefused = 1;
 
-constexpr int32_t EncodingRaw = 0;
-constexpr int32_t EncodingCopyRect = 1;
-
 // Cut text beyond this size is read and thrown away, so the stream stays in
 // step without the server holding an arbitrary amount of a viewer's data.
 constexpr uint32_t MaxCutText = 1024 * 1024;
@@ -397,7 +394,7 @@ bool zebClientThread::HandleSetEncodings() {
         uint8_t number[4];
         if (!m_socket->ReadExact(number, sizeof number)) return false;
         const int32_t encoding = int32_t(Get32(number));
-        if (encoding == EncodingCopyRect) {
+        if (encoding == rfbEncodingCopyRect) {
             RecursiveLock lock(client.GetUpdateLock());
             client.m_updateTracker.allow_copies(true);
         } else if (!chosen) {
@@ -406,7 +403,7 @@ bool zebClientThread::HandleSetEncodings() {
     }
     if (!chosen) {
         theLog.Print(9, "zebclient : defaulting to raw encoder\n");
-        if (!client.m_encodeMgr.SelectEncoder(EncodingRaw)) {
+        if (!client.m_encodeMgr.SelectEncoder(rfbEncodingRaw)) {
             theLog.Print(0, "zebclient : failed to select raw encoder!\n");
             return false;
         }

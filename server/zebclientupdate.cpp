@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr int32_t EncodingCopyRect = 1;
-
 using rfbbytes::Put16;
 using rfbbytes::Put32;
 
@@ -272,10 +270,10 @@ bool zebClient::SendUpdate(rfb::SimpleUpdateTracker& update) {
     // From here on the viewer expects `count` rectangles: an update cut
     // short leaves its stream out of step for good, so the connection ends.
     for (const Rect& dest : set.copied) {
-        uint8_t copy[16];
-        zebEncoder::WriteRectHeader(copy, dest, EncodingCopyRect);
-        Put16(copy + 12, uint32_t(dest.x1 - set.copy_offset.x));
-        Put16(copy + 14, uint32_t(dest.y1 - set.copy_offset.y));
+        uint8_t copy[rfbRectHeaderSize + 4];
+        zebEncoder::WriteRectHeader(copy, dest, rfbEncodingCopyRect);
+        Put16(copy + rfbRectHeaderSize, uint32_t(dest.x1 - set.copy_offset.x));
+        Put16(copy + rfbRectHeaderSize + 2, uint32_t(dest.y1 - set.copy_offset.y));
         if (!m_socket->SendExact(copy, sizeof copy)) {
             CloseConnection();
             return false;
