@@ -165,7 +165,8 @@ void* zebClientUpdateThread::run_undetached(void*) {
         bool paletteDue;
         {
             RecursiveLock lock(client.GetUpdateLock());
-            client.m_requested = client.m_requested.unite(carried);
+            // Only an update that could not be sent leaves a request to carry.
+            if (!carried.is_empty()) client.m_requested = client.m_requested.unite(carried);
             while (m_active) {
                 if (m_enabled && (client.HasRequestedChange() || client.m_clipboardText)) break;
                 ++client.m_syncCount;
