@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "app/quirn.h"
 #include "app/zeblog.h"
 #include "desktop/zebbuffer.h"
 #include "server/rfbbytes.h"
@@ -20,7 +21,6 @@ namespace {
 
 constexpr char UnknownName[] = "<unknown>";
 constexpr char Unavailable[] = "<unavailable>";
-constexpr char ApplicationName[] = "QUIRN";
 constexpr char RejectedText[] = "Your connection has been rejected.";
 constexpr char NoPasswordText[] =
     "This server does not have a valid password enabled.  Until a password is set, incoming "
@@ -50,9 +50,9 @@ bool SendU32(VSocket* socket, uint32_t value) {
 
 std::string DesktopName() {
     char host[128] = {};
-    if (gethostname(host, sizeof host - 1) != 0) return ApplicationName;
+    if (gethostname(host, sizeof host - 1) != 0) return szAppName;
     for (char* c = host; *c; ++c) *c = char(tolower(static_cast<unsigned char>(*c)));
-    if (strcmp(host, "localhost") == 0) return ApplicationName;
+    if (strcmp(host, "localhost") == 0) return szAppName;
     return host;
 }
 
