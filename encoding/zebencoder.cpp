@@ -1,5 +1,6 @@
 // The encoder base: pixel-format selection, Raw encoding and colour-map data.
 #include "encoding/zebencoder.h"
+#include "encoding/rfbbytes.h"
 
 #include <algorithm>
 #include <cstring>
@@ -53,17 +54,11 @@ uint32_t zebEncoder::EncodeRect(const uint8_t* source, uint8_t* destination, con
 }
 
 void zebEncoder::WriteRectHeader(uint8_t* destination, const Rect& rect, int32_t encoding) {
-    const uint16_t fields[4] = {uint16_t(rect.x1), uint16_t(rect.y1), uint16_t(rect.width()),
-                                uint16_t(rect.height())};
-    for (int i = 0; i < 4; ++i) {
-        destination[2 * i] = uint8_t(fields[i] >> 8);
-        destination[2 * i + 1] = uint8_t(fields[i]);
-    }
-    const uint32_t number = uint32_t(encoding);
-    destination[8] = uint8_t(number >> 24);
-    destination[9] = uint8_t(number >> 16);
-    destination[10] = uint8_t(number >> 8);
-    destination[11] = uint8_t(number);
+    rfbbytes::Put16(destination, uint16_t(rect.x1));
+    rfbbytes::Put16(destination + 2, uint16_t(rect.y1));
+    rfbbytes::Put16(destination + 4, uint16_t(rect.width()));
+    rfbbytes::Put16(destination + 6, uint16_t(rect.height()));
+    rfbbytes::Put32(destination + 8, uint32_t(encoding));
 }
 
 bool zebEncoder::SetLocalPixelFormat(const PixelFormat& format, int width, int height) {

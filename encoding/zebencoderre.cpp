@@ -1,5 +1,6 @@
 // RRE encoding and the subrectangle search it shares with CoRRE.
 #include "encoding/zebencoderre.h"
+#include "encoding/rfbbytes.h"
 
 #include <algorithm>
 #include <new>
@@ -32,12 +33,6 @@ uint32_t getBgColour(const uint8_t* pixels, size_t count, int bitsPerPixel)
 
 namespace {
 
-void PutBig16(uint8_t* out, uint32_t value)
-{
-    out[0] = uint8_t(value >> 8);
-    out[1] = uint8_t(value);
-}
-
 template <typename Pixel>
 int EncodeSubrects(bool compact, Pixel* pixels, uint8_t* out, int width, int height, int64_t byteLimit)
 {
@@ -61,10 +56,10 @@ int EncodeSubrects(bool compact, Pixel* pixels, uint8_t* out, int width, int hei
             subrect[2] = uint8_t(size.width);
             subrect[3] = uint8_t(size.height);
         } else {
-            PutBig16(subrect, x);
-            PutBig16(subrect + 2, y);
-            PutBig16(subrect + 4, size.width);
-            PutBig16(subrect + 6, size.height);
+            rfbbytes::Put16(subrect, x);
+            rfbbytes::Put16(subrect + 2, y);
+            rfbbytes::Put16(subrect + 4, size.width);
+            rfbbytes::Put16(subrect + 6, size.height);
         }
         length += subrectSize;
         ++count;
@@ -90,10 +85,7 @@ int rreEncodeSubrects(int bitsPerPixel, bool compact, uint8_t* pixels, uint8_t* 
 
 uint32_t rreFinishRect(uint8_t* destination, int count, int bitsPerPixel, bool compact)
 {
-    destination[12] = uint8_t(count >> 24);
-    destination[13] = uint8_t(count >> 16);
-    destination[14] = uint8_t(count >> 8);
-    destination[15] = uint8_t(count);
+    rfbbytes::Put32(destination + 12, uint32_t(count));
     const uint32_t bytesPerPixel = bitsPerPixel / 8;
     return 16 + bytesPerPixel + uint32_t(count) * (bytesPerPixel + (compact ? 4 : 8));
 }

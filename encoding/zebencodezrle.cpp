@@ -1,5 +1,6 @@
 // ZRLE encoding: tiles, one zlib stream per viewer.
 #include "encoding/zebencodezrle.h"
+#include "encoding/rfbbytes.h"
 
 #include <algorithm>
 #include <cstring>
@@ -67,10 +68,7 @@ uint32_t zebEncodeZRLE::EncodeRect(const uint8_t* source, uint8_t* destination, 
     }
     WriteRectHeader(destination, rect, rfbEncodingZRLE);
     const uint32_t length = uint32_t(m_memoryStream->length());
-    destination[12] = uint8_t(length >> 24);
-    destination[13] = uint8_t(length >> 16);
-    destination[14] = uint8_t(length >> 8);
-    destination[15] = uint8_t(length);
+    rfbbytes::Put32(destination + 12, length);
     std::memcpy(destination + 16, m_memoryStream->data(), length);
     return length + 16;
 }

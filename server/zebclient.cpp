@@ -13,7 +13,7 @@
 #include "app/quirn.h"
 #include "app/zeblog.h"
 #include "desktop/zebbuffer.h"
-#include "server/rfbbytes.h"
+#include "encoding/rfbbytes.h"
 #include "server/vsocket.h"
 #include "server/zebpasswd.h"
 

@@ -7,7 +7,7 @@
 
 #include "app/zeblog.h"
 #include "desktop/zebbuffer.h"
-#include "server/rfbbytes.h"
+#include "encoding/rfbbytes.h"
 #include "server/vsocket.h"
 #include "server/zebclient.h"
 

@@ -1,4 +1,5 @@
-// Big-endian field access for the RFB messages the server reads and writes.
+// Big-endian field access for RFB messages: every integer on the wire is
+// big-endian, whatever the machine.
 #pragma once
 
 #include <cstdint>
