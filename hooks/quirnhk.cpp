@@ -91,14 +91,7 @@ private:
         Display* display = m_display;
         if (!display) return;
         Watch(display);
-        if (m_lost) {
-            X11AbandonDisplay(display);
-            return;
-        }
-        // Still quiet while closing: a server that died unnoticed must not
-        // reach Xlib's default handler, which ends the process.
-        XCloseDisplay(display);
-        X11StopIgnoringErrors(display);
+        X11CloseDisplay(display, m_lost);
     }
 
     void Watch(Display* display) {
