@@ -343,9 +343,9 @@ void zebDesktop::PollAreas(CycleState& state, uint32_t active) {
     }
 }
 
-bool zebDesktop::WindowFramebufferRect(uint32_t window, Rect& rect) {
+bool zebDesktop::WindowFramebufferRect(uint32_t window, Rect& rect, bool* viewable) {
     DesktopRect area;
-    if (!m_source->QueryWindowRect(window, area)) return false;
+    if (!m_source->QueryWindowRect(window, area, viewable)) return false;
     const int32_t height = m_bmrect.height();
     rect = Rect(area.left, height - area.top, area.right, height - area.bottom);
     return true;
@@ -365,7 +365,8 @@ void zebDesktop::AddWindowArea(rfb::Region& region, uint32_t window) {
 // still yields the true distance moved.
 void zebDesktop::DetectMove(rfb::UpdateTracker& tracker, uint32_t window) {
     Rect now;
-    const bool readable = window != 0 && m_source->IsWindowVisible(window) && WindowFramebufferRect(window, now);
+    bool viewable = false;
+    const bool readable = window != 0 && WindowFramebufferRect(window, now, &viewable) && viewable;
     if (window != m_last_active) {
         m_last_active = window;
         m_last_active_rect = readable ? now : Rect();

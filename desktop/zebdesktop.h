@@ -148,7 +148,7 @@ private:
     bool RunCycle(CycleState& state);  // false when no viewer waited
     void PollAreas(CycleState& state, uint32_t active);
     void AddWindowArea(rfb::Region& region, uint32_t window);
-    bool WindowFramebufferRect(uint32_t window, Rect& rect);
+    bool WindowFramebufferRect(uint32_t window, Rect& rect, bool* viewable = nullptr);
     void DetectMove(rfb::UpdateTracker& tracker, uint32_t active);
     bool WaitForWork(int timeoutMs);
     void HandleScreenEvents();
