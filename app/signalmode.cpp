@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "app/quirn.h"
 #include "platform/controlsocket.h"
 #include "platform/instance.h"
 #include "server/vsocket.h"
@@ -36,7 +37,7 @@ bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
 bool PostToRunningCopy(SignalTarget& target, uint32_t command, uint32_t parameter) {
     uint32_t window = target.FindRunningWindow();
     if (window == 0 || !target.Post(window, command, parameter)) {
-        target.ShowBox("No existing instance of QUIRN could be contacted.", "QUIRN", MsgBoxKind::Error);
+        target.ShowBox("No existing instance of QUIRN could be contacted.", szAppName, MsgBoxKind::Error);
         return false;
     }
     return true;

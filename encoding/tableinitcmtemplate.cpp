@@ -40,6 +40,7 @@ void InventMissingColours(uint32_t* colours, int32_t count) {
 
 template <typename Out>
 void InitColourMapSingleTable(rfb::TranslateTable& table, const PixelFormat& in, const PixelFormat& out) {
+    using rfb::ScaleField;
     using rfb::ShiftField;
     theLog.Print(10, "tableinitcmtemplate : rfbInitColourMapSingleTable called\n");
     table.reset();
@@ -58,9 +59,9 @@ void InitColourMapSingleTable(rfb::TranslateTable& table, const PixelFormat& in,
         const uint32_t red = (colours[i] >> 16) & 0xFF;
         const uint32_t green = (colours[i] >> 8) & 0xFF;
         const uint32_t blue = colours[i] & 0xFF;
-        const uint32_t value = ShiftField((red * out.redMax + 127) / 255, out.redShift) |
-                               ShiftField((green * out.greenMax + 127) / 255, out.greenShift) |
-                               ShiftField((blue * out.blueMax + 127) / 255, out.blueShift);
+        const uint32_t value = ShiftField(ScaleField(red, 255, out.redMax), out.redShift) |
+                               ShiftField(ScaleField(green, 255, out.greenMax), out.greenShift) |
+                               ShiftField(ScaleField(blue, 255, out.blueMax), out.blueShift);
         entry[i] = rfb::FinishPixel<Out>(value, in, out);
     }
     theLog.Print(10, "tableinitcmtemplate : rfbInitColourMapSingleTable done\n");

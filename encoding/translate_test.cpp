@@ -212,3 +212,40 @@ TEST(TranslateTest, OutputMayStartAtAnyByte) {
         EXPECT_TRUE(std::equal(aligned.begin(), aligned.end(), output.begin() + 1));
     }
 }
+
+// Switching encoders or resizing hands the same formats in again; the table
+// is built once per format change, except for a colour map, which follows
+// the palette.
+TEST(TranslateTest, TableRebuiltOnlyWhenAFormatChanges) {
+    FakePalette palette(16);
+    const std::string built = "zebencoder : settranslatefunction called\n";
+    zebEncoder encoder;
+    encoder.SetLocalPixelFormat(kLocal16, 4, 1);
+    ASSERT_TRUE(encoder.SetRemotePixelFormat(kLocal32));
+    {
+        LogCapture log;
+        const uint8_t* table = encoder.Table();
+        EXPECT_TRUE(encoder.SetLocalPixelFormat(kLocal16, 8, 1));
+        EXPECT_TRUE(encoder.SetRemotePixelFormat(kLocal32));
+        EXPECT_EQ(encoder.Table(), table);
+        EXPECT_EQ(encoder.BytesPerRow(), 16);
+        EXPECT_EQ(log.Count(built), 0u);
+        EXPECT_TRUE(encoder.SetRemotePixelFormat(k32Big));
+        EXPECT_EQ(log.Count(built), 1u);
+    }
+    // A refused format leaves nothing to keep: setting the old one again builds.
+    {
+        LogCapture log;
+        const PixelFormat viewer24 = {24, 24, 0, 1, 255, 255, 255, 16, 8, 0, 0, 0};
+        EXPECT_FALSE(encoder.SetRemotePixelFormat(viewer24));
+        EXPECT_FALSE(encoder.SetRemotePixelFormat(viewer24));
+        EXPECT_TRUE(encoder.SetRemotePixelFormat(k32Big));
+        EXPECT_EQ(log.Count(built), 3u);
+    }
+    {
+        LogCapture log;
+        encoder.SetLocalPixelFormat(kColourMap8, 4, 1);
+        encoder.SetLocalPixelFormat(kColourMap8, 4, 1);
+        EXPECT_EQ(log.Count(built), 2u);
+    }
+}

@@ -93,15 +93,13 @@ uint32_t zebEncodeCoRRE::EncodePiece(const uint8_t* source, uint8_t* destination
     const int width = rect.width(), height = rect.height();
     const int bitsPerPixel = m_remoteFormat.bitsPerPixel;
     const uint32_t rawSize = uint32_t(std::max(width, 0)) * std::max(height, 0) * bitsPerPixel / 8;
-    // Pieces follow one another at any alignment, so Raw goes through
-    // aligned memory.
     if (rawSize == 0 || !m_buffer.Reserve(rawSize))
-        return rreEncodeRaw(*this, source, destination, rect, nullptr);
+        return rreEncodeRaw(*this, source, destination, rect);
     WriteRectHeader(destination, rect, rfbEncodingCoRRE);
     TranslateRect(source, m_buffer.Data(), rect);
     const int count = rreEncodeSubrects(bitsPerPixel, true, m_buffer.Data(), destination + 16, width, height,
                                         int64_t(m_buffer.Length()) - 16);
     if (count < 0)
-        return rreEncodeRaw(*this, source, destination, rect, m_buffer.Data());
+        return rreEncodeRaw(*this, source, destination, rect);
     return rreFinishRect(destination, count, bitsPerPixel, true);
 }

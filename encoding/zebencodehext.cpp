@@ -2,7 +2,6 @@
 #include "encoding/zebencodehext.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "encoding/zebencoderresubrect.h"
 
@@ -166,11 +165,10 @@ uint32_t zebEncodeHexT::EncodeTiles(const uint8_t* source, uint8_t* destination,
             }
             backgroundValid = foregroundValid = false;
             *subencoding = Raw;
-            // Translate into the aligned tile buffer again (the search painted
-            // over it); the output position may have any alignment.
-            TranslateRect(source, reinterpret_cast<uint8_t*>(tile), tileRect);
+            // The search painted over the tile, so the pixels are translated
+            // again, straight into the output.
             out = subencoding + 1;
-            std::memcpy(out, tile, size_t(rawSize));
+            TranslateRect(source, out, tileRect);
             out += rawSize;
         }
     }

@@ -69,16 +69,33 @@ void zebEncoder::WriteRectHeader(uint8_t* destination, const Rect& rect, int32_t
 bool zebEncoder::SetLocalPixelFormat(const PixelFormat& format, int width, int height) {
     (void)height;
     m_bytesPerRow = format.bitsPerPixel * width / 8;
+    if (TranslationStillValid(format, m_remoteFormat))
+        return true;
     m_localFormat = format;
     return SetTranslateFunction();
 }
 
 bool zebEncoder::SetRemotePixelFormat(const PixelFormat& format) {
+    if (TranslationStillValid(m_localFormat, format))
+        return true;
     m_remoteFormat = format;
     return SetTranslateFunction();
 }
 
+// Encoder switches and screen resizes hand in the formats already in use; a
+// 16-bit desktop's table has 64K entries, so it is only rebuilt when a format
+// changes. A colour-map desktop's table follows its palette, which can change
+// under the same format, so that one is always rebuilt.
+bool zebEncoder::TranslationStillValid(const PixelFormat& local, const PixelFormat& remote) const {
+    return m_translationReady && local.trueColour && local == m_localFormat && remote == m_remoteFormat;
+}
+
 bool zebEncoder::SetTranslateFunction() {
+    m_translationReady = BuildTranslation();
+    return m_translationReady;
+}
+
+bool zebEncoder::BuildTranslation() {
     theLog.Print(9, "zebencoder : settranslatefunction called\n");
     m_targetFormat = m_remoteFormat;
 

@@ -78,7 +78,12 @@ protected:
     int m_remotePaletteEntries = 0;
 
 private:
+    bool TranslationStillValid(const PixelFormat& local, const PixelFormat& remote) const;
+    bool BuildTranslation();
     void BuildTrueColourPalette();
+
+    // The last SetTranslateFunction succeeded for the formats held now.
+    bool m_translationReady = false;
 };
 
 // Makes the encoder for an RFB encoding number, or returns nullptr when this

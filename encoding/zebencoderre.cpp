@@ -98,28 +98,13 @@ uint32_t rreFinishRect(uint8_t* destination, int count, int bitsPerPixel, bool c
     return 16 + bytesPerPixel + uint32_t(count) * (bytesPerPixel + (compact ? 4 : 8));
 }
 
-uint32_t rreEncodeRaw(zebEncoder& encoder, const uint8_t* source, uint8_t* destination, const Rect& rect,
-                      uint8_t* scratch)
+uint32_t rreEncodeRaw(zebEncoder& encoder, const uint8_t* source, uint8_t* destination, const Rect& rect)
 {
     zebEncoder::WriteRectHeader(destination, rect, rfbEncodingRaw);
     const uint32_t bytesPerPixel = encoder.RemoteFormat().bitsPerPixel / 8;
     const uint32_t rawSize = uint32_t(std::max(rect.width(), 0)) * std::max(rect.height(), 0) * bytesPerPixel;
-    uint8_t* out = destination + 12;
-    if (scratch) {
-        encoder.TranslateRect(source, scratch, rect);
-        std::memcpy(out, scratch, rawSize);
-        return rawSize + 12;
-    }
-    constexpr int32_t piece = 256;
-    uint32_t row[piece];
-    for (int32_t y = rect.y1; y < rect.y2; ++y)
-        for (int32_t x = rect.x1; x < rect.x2; x += piece) {
-            const Rect part(x, y, std::min(rect.x2, x + piece), y + 1);
-            encoder.TranslateRect(source, reinterpret_cast<uint8_t*>(row), part);
-            std::memcpy(out, row, size_t(part.width()) * bytesPerPixel);
-            out += size_t(part.width()) * bytesPerPixel;
-        }
-    return rawSize + 12;
+    encoder.TranslateRect(source, destination + rfbRectHeaderSize, rect);
+    return rawSize + rfbRectHeaderSize;
 }
 
 bool rreTranslationBuffer::Reserve(uint32_t rawSize)
@@ -148,7 +133,7 @@ uint32_t zebEncodeRRE::EncodeRect(const uint8_t* source, uint8_t* destination, c
     const int bitsPerPixel = m_remoteFormat.bitsPerPixel;
     const uint32_t rawSize = uint32_t(width) * height * bitsPerPixel / 8;
     if (rawSize == 0 || !m_buffer.Reserve(rawSize))
-        return rreEncodeRaw(*this, source, destination, rect, nullptr);
+        return rreEncodeRaw(*this, source, destination, rect);
     WriteRectHeader(destination, rect, rfbEncodingRRE);
     TranslateRect(source, m_buffer.Data(), rect);
     // The subrectangle list may use the translation buffer's length less the
@@ -159,6 +144,6 @@ uint32_t zebEncodeRRE::EncodeRect(const uint8_t* source, uint8_t* destination, c
     const int count = rreEncodeSubrects(bitsPerPixel, false, m_buffer.Data(), destination + 16, width, height,
                                         byteLimit);
     if (count < 0)
-        return rreEncodeRaw(*this, source, destination, rect, m_buffer.Data());
+        return rreEncodeRaw(*this, source, destination, rect);
     return rreFinishRect(destination, count, bitsPerPixel, false);
 }

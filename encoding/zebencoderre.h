@@ -29,11 +29,9 @@ int rreEncodeSubrects(int bitsPerPixel, bool compact, uint8_t* pixels, uint8_t* 
 // the rectangle's whole length.
 uint32_t rreFinishRect(uint8_t* destination, int count, int bitsPerPixel, bool compact);
 
-// Writes rect as a Raw rectangle at any output alignment. The converters
-// store whole pixels, so pixels are translated into aligned memory first:
-// scratch (rawSize bytes) when given, else a small buffer row piece by piece.
-uint32_t rreEncodeRaw(zebEncoder& encoder, const uint8_t* source, uint8_t* destination, const Rect& rect,
-                      uint8_t* scratch);
+// Writes rect as a Raw rectangle (the fallback when subrectangles do not
+// pay); destination may have any alignment.
+uint32_t rreEncodeRaw(zebEncoder& encoder, const uint8_t* source, uint8_t* destination, const Rect& rect);
 
 // A translation buffer that only grows, to the largest raw size seen; one
 // spare byte behind it.

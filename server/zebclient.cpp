@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "app/quirn.h"
 #include "app/zeblog.h"
 #include "desktop/zebbuffer.h"
 #include "server/rfbbytes.h"
@@ -20,7 +21,6 @@ namespace {
 
 constexpr char UnknownName[] = "<unknown>";
 constexpr char Unavailable[] = "<unavailable>";
-constexpr char ApplicationName[] = "QUIRN";
 constexpr char RejectedText[] = "Your connection has been rejected.";
 constexpr char NoPasswordText[] =
     "This server does not have a valid password enabled.  Until a password is set, incoming "
@@ -32,9 +32,6 @@ constexpr uint32_t SecurityNone = 1;
 constexpr uint32_t SecurityChallenge = 2;
 constexpr uint32_t AuthAccepted = 0;
 constexpr uint32_t AuthRefused = 1;
-
-constexpr int32_t EncodingRaw = 0;
-constexpr int32_t EncodingCopyRect = 1;
 
 // Cut text beyond this size is read and thrown away, so the stream stays in
 // step without the server holding an arbitrary amount of a viewer's data.
@@ -53,9 +50,9 @@ bool SendU32(VSocket* socket, uint32_t value) {
 
 std::string DesktopName() {
     char host[128] = {};
-    if (gethostname(host, sizeof host - 1) != 0) return ApplicationName;
+    if (gethostname(host, sizeof host - 1) != 0) return szAppName;
     for (char* c = host; *c; ++c) *c = char(tolower(static_cast<unsigned char>(*c)));
-    if (strcmp(host, "localhost") == 0) return ApplicationName;
+    if (strcmp(host, "localhost") == 0) return szAppName;
     return host;
 }
 
@@ -397,7 +394,7 @@ bool zebClientThread::HandleSetEncodings() {
         uint8_t number[4];
         if (!m_socket->ReadExact(number, sizeof number)) return false;
         const int32_t encoding = int32_t(Get32(number));
-        if (encoding == EncodingCopyRect) {
+        if (encoding == rfbEncodingCopyRect) {
             RecursiveLock lock(client.GetUpdateLock());
             client.m_updateTracker.allow_copies(true);
         } else if (!chosen) {
@@ -406,7 +403,7 @@ bool zebClientThread::HandleSetEncodings() {
     }
     if (!chosen) {
         theLog.Print(9, "zebclient : defaulting to raw encoder\n");
-        if (!client.m_encodeMgr.SelectEncoder(EncodingRaw)) {
+        if (!client.m_encodeMgr.SelectEncoder(rfbEncodingRaw)) {
             theLog.Print(0, "zebclient : failed to select raw encoder!\n");
             return false;
         }

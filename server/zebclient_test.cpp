@@ -254,7 +254,7 @@ TEST_F(SessionTest, OutgoingConnectionSkipsPasswordButNotTheEmptyPasswordRule) {
         m_server->SetAuthRequired(true);
         // A viewer in listen mode, reached by an outgoing connection.
         VSocket listener;
-        const int port = FreePort();
+        const int port = FreeTcpPort();
         ASSERT_TRUE(listener.Create() && listener.Bind(port, true) && listener.Listen());
         Viewer viewer(port);  // stands for our connect: the server side is accepted below
         VSocket* accepted = listener.Accept();

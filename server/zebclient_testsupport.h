@@ -31,6 +31,7 @@
 #include "server/zebpasswd.h"
 #include "server/zebserver.h"
 #include "tests/support/logcapture.h"
+#include "tests/support/xvfb.h"
 
 namespace testsupport {
 
@@ -185,19 +186,6 @@ public:
         return testsupport::WaitFor([&] { return Contains(line); });
     }
 };
-
-// A TCP port nobody listens on right now (the kernel's choice).
-inline int FreePort() {
-    int handle = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(handle, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(handle, reinterpret_cast<sockaddr*>(&address), &length);
-    close(handle);
-    return ntohs(address.sin_port);
-}
 
 inline uint32_t Get32(const uint8_t* bytes) {
     return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
@@ -394,7 +382,7 @@ protected:
         m_server->SetAllowLoopback(true);
         m_server->SetAuthRequired(false);
         m_server->SetAutoPortSelect(false);
-        m_port = FreePort();
+        m_port = FreeTcpPort();
         m_server->SetPortNumber(m_port);
     }
     void TearDown() override { m_server.reset(); }

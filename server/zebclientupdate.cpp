@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr int32_t EncodingCopyRect = 1;
-
 using rfbbytes::Put16;
 using rfbbytes::Put32;
 
@@ -167,7 +165,8 @@ void* zebClientUpdateThread::run_undetached(void*) {
         bool paletteDue;
         {
             RecursiveLock lock(client.GetUpdateLock());
-            client.m_requested = client.m_requested.unite(carried);
+            // Only an update that could not be sent leaves a request to carry.
+            if (!carried.is_empty()) client.m_requested = client.m_requested.unite(carried);
             while (m_active) {
                 if (m_enabled && (client.HasRequestedChange() || client.m_clipboardText)) break;
                 ++client.m_syncCount;
@@ -272,10 +271,10 @@ bool zebClient::SendUpdate(rfb::SimpleUpdateTracker& update) {
     // From here on the viewer expects `count` rectangles: an update cut
     // short leaves its stream out of step for good, so the connection ends.
     for (const Rect& dest : set.copied) {
-        uint8_t copy[16];
-        zebEncoder::WriteRectHeader(copy, dest, EncodingCopyRect);
-        Put16(copy + 12, uint32_t(dest.x1 - set.copy_offset.x));
-        Put16(copy + 14, uint32_t(dest.y1 - set.copy_offset.y));
+        uint8_t copy[rfbRectHeaderSize + 4];
+        zebEncoder::WriteRectHeader(copy, dest, rfbEncodingCopyRect);
+        Put16(copy + rfbRectHeaderSize, uint32_t(dest.x1 - set.copy_offset.x));
+        Put16(copy + rfbRectHeaderSize + 2, uint32_t(dest.y1 - set.copy_offset.y));
         if (!m_socket->SendExact(copy, sizeof copy)) {
             CloseConnection();
             return false;

@@ -71,13 +71,7 @@ zebServer::~zebServer() {
     {
         omni_mutex_lock lock(m_clientsLock);
         KillListLocked(m_authClients, "zebserver : killing auth client\n");
-    }
-    {
-        omni_mutex_lock lock(m_clientsLock);
         KillListLocked(m_unauthClients, "zebserver : killing unauth client\n");
-    }
-    {
-        omni_mutex_lock lock(m_clientsLock);
         while (!m_authClients.empty()) m_clientsGone.wait();
         while (!m_unauthClients.empty()) m_clientsGone.wait();
         while (m_liveClientThreads > 0) m_clientsGone.wait();

@@ -343,7 +343,7 @@ TEST_F(ServerTest, PortChangeDisconnectsViewersAndListensOnTheNewPort) {
     Listen();
     Viewer viewer(m_port);
     ASSERT_TRUE(viewer.Handshake());
-    const int newPort = FreePort();
+    const int newPort = FreeTcpPort();
     m_server->SetPortNumber(newPort);
     EXPECT_TRUE(viewer.ClosedByServer());
     EXPECT_EQ(m_server->AuthClientCount(), 0);

@@ -33,7 +33,7 @@ protected:
         m_server->SetAllowLoopback(true);
         m_server->SetAuthRequired(false);
         m_server->SetAutoPortSelect(false);
-        m_port = testsupport::FreePort();
+        m_port = FreeTcpPort();
         m_server->SetPortNumber(m_port);
         ASSERT_TRUE(m_server->EnableSocketConnect(true));
     }

@@ -13,8 +13,6 @@ namespace {
 
 const char* const TrayClass = "QUIRN.Tray.Icon";
 constexpr pm::ULONG IconTimer = 1;
-constexpr pm::ULONG NotifyClientAuthenticated = 0x1002;
-constexpr pm::ULONG NotifyClientRemoved = 0x1003;
 
 // Connects out on its own thread, so the main thread never waits for a
 // viewer that is slow to answer.
@@ -82,8 +80,8 @@ pm::MRESULT zebMenu::Handle(pm::ULONG msg, pm::MPARAM mp1, pm::MPARAM mp2) {
     case pm::WM_TIMER:
         RefreshIcon();
         break;
-    case NotifyClientAuthenticated:
-    case NotifyClientRemoved:
+    case WM_ZEB_CLIENT_AUTHENTICATED:
+    case WM_ZEB_CLIENT_REMOVED:
         RefreshIcon();
         return 0;
     default:
@@ -109,7 +107,7 @@ void zebMenu::Command(unsigned id, uint32_t parameter) {
     case 5:
         NotYetAvailable("The About box");
         break;
-    case 6:
+    case WM_ZEB_TRAY_CLOSE:
         pm::WinPostMsg(m_clientWindow, pm::WM_CLOSE, 0, 0);
         break;
     default:

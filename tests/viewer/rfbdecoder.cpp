@@ -24,24 +24,22 @@ uint32_t Scale(uint32_t value, uint32_t max)
     return (value * 255 + max / 2) / max;
 }
 
-// A ByteSource over a byte vector that the ZRLE decoder fills by inflating.
-class BufferSource : public ByteSource {
+// Room for the wire bytes of some pixels. Most reads are one pixel (a
+// background, a subrectangle's colour, a run's colour) or a tile row: those
+// need no allocation.
+class ScratchBytes {
 public:
-    explicit BufferSource(const std::vector<uint8_t>& data) : m_data(data) {}
-    bool Read(void* destination, size_t length) override
+    uint8_t* Get(size_t length)
     {
-        if (length > m_data.size() - m_position)
-            return false;
-        if (length)
-            std::memcpy(destination, m_data.data() + m_position, length);
-        m_position += length;
-        return true;
+        if (length <= sizeof m_small)
+            return m_small;
+        m_large.resize(length);
+        return m_large.data();
     }
-    size_t Remaining() const { return m_data.size() - m_position; }
 
 private:
-    const std::vector<uint8_t>& m_data;
-    size_t m_position = 0;
+    uint8_t m_small[64 * 4];
+    std::vector<uint8_t> m_large;
 };
 
 }  // namespace
@@ -210,11 +208,13 @@ uint32_t RfbDecoder::PixelFromBytes(const uint8_t* bytes) const
 bool RfbDecoder::ReadPixels(ByteSource& in, uint32_t* out, size_t count)
 {
     const int bytesPerPixel = m_format.BytesPerPixel();
-    std::vector<uint8_t> bytes(count * bytesPerPixel);
-    if (!in.Read(bytes.data(), bytes.size()))
+    ScratchBytes scratch;
+    const size_t length = count * bytesPerPixel;
+    uint8_t* bytes = scratch.Get(length);
+    if (!in.Read(bytes, length))
         return Fail("short read in pixel data");
     for (size_t i = 0; i < count; ++i)
-        out[i] = PixelFromBytes(bytes.data() + i * bytesPerPixel);
+        out[i] = PixelFromBytes(bytes + i * bytesPerPixel);
     return true;
 }
 
@@ -388,8 +388,9 @@ bool RfbDecoder::ReadCpixels(ByteSource& in, uint32_t* out, size_t count)
     const uint64_t mask = uint64_t(f.redMax) << f.redShift | uint64_t(f.greenMax) << f.greenShift |
                           uint64_t(f.blueMax) << f.blueShift;
     const bool low = mask < (1u << 24);
-    std::vector<uint8_t> bytes(count * 3);
-    if (!in.Read(bytes.data(), bytes.size()))
+    ScratchBytes scratch;
+    uint8_t* bytes = scratch.Get(count * 3);
+    if (!in.Read(bytes, count * 3))
         return Fail("short read in ZRLE pixels");
     for (size_t i = 0; i < count; ++i) {
         const uint8_t* b = &bytes[i * 3];
@@ -415,7 +416,7 @@ bool RfbDecoder::DecodeZRLE(int x, int y, int width, int height, ByteSource& in)
     std::vector<uint8_t> tiles;
     if (!m_inflater->Inflate(compressed, tiles, m_error))
         return false;
-    BufferSource tileSource(tiles);
+    MemorySource tileSource(tiles);
     for (int tileY = y; tileY < y + height; tileY += 64)
         for (int tileX = x; tileX < x + width; tileX += 64)
             if (!DecodeZrleTile(tileSource, tileX, tileY, std::min(64, x + width - tileX),

@@ -54,7 +54,9 @@ public:
         m_stream.next_out = out.data();
         m_stream.avail_out = uInt(out.size());
         deflate(&m_stream, Z_SYNC_FLUSH);
-        out.resize(out.size() - m_stream.avail_out);
+        // erase, not resize: GCC's sanitizer build cannot see that resize
+        // only shrinks here and warns of a huge memset.
+        out.erase(out.end() - m_stream.avail_out, out.end());
         const uint32_t n = uint32_t(out.size());
         out.insert(out.begin(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
         return out;
