@@ -289,7 +289,9 @@ bool zebDesktop::RunCycle(CycleState& state) {
     state.idle_count = 0;
     m_wakeup_pending = false;
     if (!m_server->AnyClientWaiting()) return false;
-    PollAreas(state);
+    // One look-up serves both the foreground poll and the move detection.
+    const uint32_t active = m_source->ActiveWindow();
+    PollAreas(state, active);
 
     bool moved = false;
     int x = 0, y = 0;
@@ -308,7 +310,7 @@ bool zebDesktop::RunCycle(CycleState& state) {
 
     {
         RecursiveLock held(m_update_mutex);
-        DetectMove(state.screen_clip);
+        DetectMove(state.screen_clip, active);
         m_framebuffer.CaptureArea(state.pending_area);
         m_framebuffer.CapturePointer();
         if (moved) m_server->NotifyPointerMoved();
@@ -327,28 +329,23 @@ bool zebDesktop::RunCycle(CycleState& state) {
     return true;
 }
 
-void zebDesktop::PollAreas(CycleState& state) {
+void zebDesktop::PollAreas(CycleState& state, uint32_t active) {
     if (m_server->PollFullScreen()) {
         const Rect band = m_poll_band.translate(Point(0, int32_t(m_poll_band_index) * m_poll_band.height()));
         if (!band.is_empty()) state.pending_area = state.pending_area.unite(rfb::Region(band));
         m_poll_band_index = (m_poll_band_index + 1) % 4;
     }
-    if (m_server->PollForeground()) {
-        const uint32_t window = m_source->ActiveWindow();
-        if (window != 0) AddWindowArea(state.pending_area, window);
-    }
+    if (m_server->PollForeground() && active != 0) AddWindowArea(state.pending_area, active);
     if (m_server->PollUnderCursor()) {
-        int x = 0, y = 0;
-        if (m_source->QueryPointer(x, y)) {
-            const uint32_t window = m_source->WindowUnderPointer();
-            if (window != 0) AddWindowArea(state.pending_area, window);
-        }
+        // One pointer query: a failed one yields no window.
+        const uint32_t window = m_source->WindowUnderPointer();
+        if (window != 0) AddWindowArea(state.pending_area, window);
     }
 }
 
-bool zebDesktop::WindowFramebufferRect(uint32_t window, Rect& rect) {
+bool zebDesktop::WindowFramebufferRect(uint32_t window, Rect& rect, bool* viewable) {
     DesktopRect area;
-    if (!m_source->QueryWindowRect(window, area)) return false;
+    if (!m_source->QueryWindowRect(window, area, viewable)) return false;
     const int32_t height = m_bmrect.height();
     rect = Rect(area.left, height - area.top, area.right, height - area.bottom);
     return true;
@@ -366,10 +363,10 @@ void zebDesktop::AddWindowArea(rfb::Region& region, uint32_t window) {
 // A move of the active window becomes a copy inside the back buffer. The
 // window's rectangle is kept unclipped so that a window partly off screen
 // still yields the true distance moved.
-void zebDesktop::DetectMove(rfb::UpdateTracker& tracker) {
-    const uint32_t window = m_source->ActiveWindow();
+void zebDesktop::DetectMove(rfb::UpdateTracker& tracker, uint32_t window) {
     Rect now;
-    const bool readable = window != 0 && m_source->IsWindowVisible(window) && WindowFramebufferRect(window, now);
+    bool viewable = false;
+    const bool readable = window != 0 && WindowFramebufferRect(window, now, &viewable) && viewable;
     if (window != m_last_active) {
         m_last_active = window;
         m_last_active_rect = readable ? now : Rect();

@@ -146,10 +146,10 @@ private:
     void RunLoop(CycleState& state);
     bool HandleMessage(CycleState& state, const pm::QMSG& message);
     bool RunCycle(CycleState& state);  // false when no viewer waited
-    void PollAreas(CycleState& state);
+    void PollAreas(CycleState& state, uint32_t active);
     void AddWindowArea(rfb::Region& region, uint32_t window);
-    bool WindowFramebufferRect(uint32_t window, Rect& rect);
-    void DetectMove(rfb::UpdateTracker& tracker);
+    bool WindowFramebufferRect(uint32_t window, Rect& rect, bool* viewable = nullptr);
+    void DetectMove(rfb::UpdateTracker& tracker, uint32_t active);
     bool WaitForWork(int timeoutMs);
     void HandleScreenEvents();
     bool Reinitialise(CycleState& state);

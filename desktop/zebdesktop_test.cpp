@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -373,30 +372,15 @@ TEST_F(DesktopTest, MovingTheActiveWindowBecomesACopy) {
     EXPECT_TRUE(Converges());
 }
 
-// Segments of this process, from the kernel's table: perms (octal) per id.
-std::vector<std::string> OwnSharedSegments() {
-    std::ifstream table("/proc/sysvipc/shm");
-    std::string line;
-    std::getline(table, line);
-    std::vector<std::string> perms;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string key, id, mode, size;
-        long creator = 0;
-        fields >> key >> id >> mode >> size >> creator;
-        // Only the access bits: the kernel adds 01000 once removal is pending.
-        if (creator == getpid()) perms.push_back(std::to_string(std::stoi(mode, nullptr, 8) & 0777));
-    }
-    return perms;
-}
+std::vector<int> OwnSharedSegments() { return SharedSegmentModes(getpid()); }
 
 TEST_F(DesktopTest, SharedMemoryIsPrivateAndGoesWithTheDesktop) {
     StartX(24);
     const size_t before = OwnSharedSegments().size();
     StartDesktop();
-    const std::vector<std::string> during = OwnSharedSegments();
+    const std::vector<int> during = OwnSharedSegments();
     ASSERT_EQ(during.size(), before + 1);
-    EXPECT_EQ(during.back(), std::to_string(0600));
+    EXPECT_EQ(during.back(), 0600);
     m_desktop.reset();
     EXPECT_EQ(OwnSharedSegments().size(), before);
 

@@ -64,9 +64,14 @@ TEST_F(WindowQueryTest, RectanglesAndPointerAreInDesktopCoordinates) {
     EXPECT_EQ(rect.top, 480 - 20);
     EXPECT_EQ(rect.bottom, 480 - 70);
     EXPECT_TRUE(m_source->IsWindowVisible(uint32_t(window)));
+    bool viewable = false;
+    ASSERT_TRUE(m_source->QueryWindowRect(uint32_t(window), rect, &viewable));
+    EXPECT_TRUE(viewable);
     XUnmapWindow(m_display, window);
     XSync(m_display, False);
     EXPECT_FALSE(m_source->IsWindowVisible(uint32_t(window)));
+    ASSERT_TRUE(m_source->QueryWindowRect(uint32_t(window), rect, &viewable)) << "an unmapped window keeps its rectangle";
+    EXPECT_FALSE(viewable);
     XDestroyWindow(m_display, window);
     XSync(m_display, False);
     EXPECT_FALSE(m_source->QueryWindowRect(uint32_t(window), rect)) << "a vanished window has no rectangle";

@@ -19,7 +19,6 @@
 
 #include "hooks/quirnhk.h"
 #include "platform/x11errors.h"
-#include "platform/display.h"
 #include "platform/pmwin.h"
 
 namespace {
@@ -36,7 +35,6 @@ struct SharedState {
     std::atomic<uint32_t> useDeferred{0};
     std::atomic<uint32_t> lastPointer{0};
     std::atomic<uint32_t> targetQueue{0};
-    std::atomic<int> screenHeight{0};
 };
 
 SharedState shared;
@@ -93,14 +91,7 @@ private:
         Display* display = m_display;
         if (!display) return;
         Watch(display);
-        if (m_lost) {
-            X11AbandonDisplay(display);
-            return;
-        }
-        // Still quiet while closing: a server that died unnoticed must not
-        // reach Xlib's default handler, which ends the process.
-        XCloseDisplay(display);
-        X11StopIgnoringErrors(display);
+        X11CloseDisplay(display, m_lost);
     }
 
     void Watch(Display* display) {
@@ -175,7 +166,6 @@ QUIRNHK_EXPORT void QX_SetHooksProps(uint32_t drawAtom, uint32_t pointerAtom, ui
                                      uint32_t useTimer, uint32_t useDeferred) {
     shared.lastPointer = 0;
     shared.targetQueue = 0;
-    shared.screenHeight = ScreenHeightPels();
     shared.drawAtom = drawAtom;
     shared.pointerAtom = pointerAtom;
     shared.deferredAtom = deferredAtom;

@@ -156,12 +156,7 @@ void XInjector::Close() {
     }
     m_pressed.clear();
     m_spares.clear();
-    if (m_broken) {
-        X11AbandonDisplay(m_display);
-    } else {
-        X11StopIgnoringErrors(m_display);
-        XCloseDisplay(m_display);
-    }
+    X11CloseDisplay(m_display, m_broken);
     m_display = nullptr;
 }
 

@@ -10,7 +10,6 @@
 
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "hooks/quirnhk.h"
@@ -152,10 +151,12 @@ TEST_F(XInjectTest, MissingCharacterUsesSpareKeycodeAndFreesIt) {
     EXPECT_TRUE(m_log->WaitForText("\xA4", kWaitMs)) << m_log->Text();
     EXPECT_EQ(m_injector.SparesBound(), 1u);
     EXPECT_NE(BoundKeycode(XK_currency), 0) << "still bound during the hold time";
-    for (int attempt = 0; attempt < 100 && m_injector.SparesBound() > 0; ++attempt) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        m_injector.FreeIdleSpares(false);
-    }
+    WaitFor(
+        [&] {
+            m_injector.FreeIdleSpares(false);
+            return m_injector.SparesBound() == 0;
+        },
+        kWaitMs);
     EXPECT_EQ(m_injector.SparesBound(), 0u);
     EXPECT_EQ(BoundKeycode(XK_currency), 0);
 }

@@ -108,16 +108,7 @@ std::unique_ptr<ScreenSource> ScreenSource::Open() {
 
 ScreenSource::~ScreenSource() {
     StopCapture();
-    Display* display = m_impl->display;
-    if (!display) return;
-    if (m_impl->lost) {
-        X11AbandonDisplay(display);
-        return;
-    }
-    // Still quiet while closing: a server that died unnoticed must not reach
-    // Xlib's default handler, which ends the process.
-    XCloseDisplay(display);
-    X11StopIgnoringErrors(display);
+    if (m_impl->display) X11CloseDisplay(m_impl->display, m_impl->lost);
 }
 
 CaptureFormat ScreenSource::Format() const { return m_impl->format; }

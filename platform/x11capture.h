@@ -82,7 +82,9 @@ public:
     uint32_t ActiveWindow();
     uint32_t WindowUnderPointer();
     bool IsWindowVisible(uint32_t window);
-    bool QueryWindowRect(uint32_t window, DesktopRect& rect);
+    // viewable, when given, tells from the same query whether it is mapped
+    // and visible (what IsWindowVisible answers).
+    bool QueryWindowRect(uint32_t window, DesktopRect& rect, bool* viewable = nullptr);
     // A top-level window of a terminal emulator, known by its WM_CLASS.
     bool IsConsoleWindow(uint32_t window);
 

@@ -229,13 +229,9 @@ std::optional<std::string> FetchForeignText() {
         if (!text) text = ConvertSelection(display, window, atoms, XA_STRING);
         XDestroyWindow(display, window);
     }
-    if (broken) {
-        X11AbandonDisplay(display);
-        return std::nullopt;
-    }
-    X11StopIgnoringErrors(display);
-    XCloseDisplay(display);
-    return text;
+    const bool lost = broken;
+    X11CloseDisplay(display, lost);
+    return lost ? std::nullopt : text;
 }
 
 class ClipboardService {
@@ -335,12 +331,7 @@ private:
         if (!m_thread.joinable()) return;
         Submit([this](bool) { m_stopping = true; });
         m_thread.join();
-        if (m_broken) {
-            X11AbandonDisplay(m_display);
-        } else {
-            X11StopIgnoringErrors(m_display);
-            XCloseDisplay(m_display);
-        }
+        X11CloseDisplay(m_display, m_broken);
         close(m_wakeFd);
         m_display = nullptr;
     }

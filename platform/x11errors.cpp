@@ -56,6 +56,15 @@ void X11StopIgnoringErrors(Display* display) {
     if (found != quietDisplays.end()) quietDisplays.erase(found);
 }
 
+void X11CloseDisplay(Display* display, bool lost) {
+    if (lost) {
+        X11AbandonDisplay(display);
+        return;
+    }
+    XCloseDisplay(display);
+    X11StopIgnoringErrors(display);
+}
+
 void X11AbandonDisplay(Display* display) {
     static std::mutex abandonedMutex;
     static std::vector<Display*>* abandoned = new std::vector<Display*>;

@@ -8,8 +8,7 @@
 //   Display* display = XOpenDisplay(nullptr);
 //   X11IgnoreErrors(display);
 //   ...
-//   X11StopIgnoringErrors(display);
-//   XCloseDisplay(display);
+//   X11CloseDisplay(display, lost);
 #pragma once
 
 #include <X11/Xlib.h>
@@ -21,3 +20,8 @@ void X11StopIgnoringErrors(Display* display);
 // after the I/O error. It is kept here, still reachable, for the rest of the
 // process instead.
 void X11AbandonDisplay(Display* display);
+
+// Ends a registered connection: abandons it when lost (its exit handler
+// ran), otherwise closes it while still registered, so that a server that
+// died unnoticed meets the quiet handlers rather than Xlib's exiting default.
+void X11CloseDisplay(Display* display, bool lost);

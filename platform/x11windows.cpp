@@ -109,7 +109,7 @@ bool ScreenSource::IsWindowVisible(uint32_t window) {
     return found && !impl.lost && attributes.map_state == IsViewable;
 }
 
-bool ScreenSource::QueryWindowRect(uint32_t window, DesktopRect& rect) {
+bool ScreenSource::QueryWindowRect(uint32_t window, DesktopRect& rect, bool* viewable) {
     Impl& impl = *m_impl;
     if (impl.lost || window == 0) return false;
     XWindowAttributes attributes{};
@@ -124,6 +124,7 @@ bool ScreenSource::QueryWindowRect(uint32_t window, DesktopRect& rect) {
     rect.right = x + attributes.width + border;
     rect.top = height - (y - border);
     rect.bottom = height - (y + attributes.height + border);
+    if (viewable) *viewable = attributes.map_state == IsViewable;
     return true;
 }
 

@@ -483,22 +483,6 @@ TEST_F(UpdateTest, AViewerThatNeverReadsStallsNobody) {
     EXPECT_LT(peakKb - startKb, 32 * 1024) << "memory grows while a viewer does not read";
 }
 
-// Private segments of a process: their access bits, from the kernel's table.
-std::vector<int> SharedSegmentModes(pid_t pid) {
-    std::ifstream table("/proc/sysvipc/shm");
-    std::string line;
-    std::getline(table, line);
-    std::vector<int> modes;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string key, id, mode, size;
-        long creator = 0;
-        fields >> key >> id >> mode >> size >> creator;
-        if (creator == pid) modes.push_back(std::stoi(mode, nullptr, 8) & 0777);
-    }
-    return modes;
-}
-
 TEST_F(UpdateTest, XServerGoingAwayEndsQuirnCleanly) {
     StartX(24);
     StartQuirn();

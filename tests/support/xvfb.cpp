@@ -167,3 +167,18 @@ std::string ReadWholeFile(const std::string& path) {
     content << in.rdbuf();
     return content.str();
 }
+
+std::vector<int> SharedSegmentModes(pid_t creator) {
+    std::ifstream table("/proc/sysvipc/shm");
+    std::string line;
+    std::getline(table, line);
+    std::vector<int> modes;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string key, id, mode, size;
+        long owner = 0;
+        fields >> key >> id >> mode >> size >> owner;
+        if (owner == creator) modes.push_back(std::stoi(mode, nullptr, 8) & 0777);
+    }
+    return modes;
+}

@@ -52,6 +52,9 @@ template <typename Condition>
 bool WaitFor(Condition condition, int timeoutMs);
 // Reads a whole file; empty when it cannot be read.
 std::string ReadWholeFile(const std::string& path);
+// The access bits (e.g. 0600) of every System V shared segment the process
+// created, from the kernel's table; the removal-pending bit is left out.
+std::vector<int> SharedSegmentModes(pid_t creator);
 
 #include <chrono>
 #include <thread>
