@@ -33,11 +33,21 @@ public:
     uint32_t GetPeerAddress();  // network byte order, 0 when unavailable
 
     bool SetTimeout(unsigned milliseconds);
-    int Send(const void* buffer, size_t length);
-    bool SendExact(const void* buffer, size_t length);
-    bool ReadExact(void* buffer, size_t length);
+    // The byte stream of a connection; a transport that frames the stream
+    // (WebSocket) overrides these three and nothing else.
+    virtual int Send(const void* buffer, size_t length);
+    virtual bool SendExact(const void* buffer, size_t length);
+    virtual bool ReadExact(void* buffer, size_t length);
 
     int Handle() const { return m_socket; }
+
+protected:
+    // Takes over the other socket's connection; the other is left closed.
+    void Adopt(VSocket& other) {
+        Close();
+        m_socket = other.m_socket;
+        other.m_socket = -1;
+    }
 
 private:
     explicit VSocket(int handle) : m_socket(handle) {}
