@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "app/zeblog.h"
-#include "server/zebserver.h"
+#include "http/zebhttpconnect.h"
 
 namespace websocket {
 
@@ -170,25 +170,20 @@ std::string AnswerUpgrade(const std::vector<Header>& headers, bool& accepted) {
     return response + "\r\n";
 }
 
-bool ReadHeaders(VSocket& connection, std::vector<Header>& headers) {
-    std::string line;
-    while (headers.size() <= MaxHeaderLines) {
-        char c;
-        if (!connection.VSocket::ReadExact(&c, 1)) return false;
-        if (c != '\n') {
-            if (line.size() >= MaxHeaderLine) return false;
-            line += c;
-            continue;
-        }
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+bool ParseHeaders(const std::string& text, std::vector<Header>& headers) {
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty()) return true;
         const size_t colon = line.find(':');
         // Folded continuation lines are obsolete and never sent by browsers.
-        if (colon == std::string::npos || colon == 0 || line[0] == ' ' || line[0] == '\t') return false;
-        headers.emplace_back(line.substr(0, colon), std::string(Trim(std::string_view(line).substr(colon + 1))));
-        line.clear();
+        if (colon == std::string_view::npos || colon == 0 || line[0] == ' ' || line[0] == '\t') return false;
+        headers.emplace_back(std::string(line.substr(0, colon)), std::string(Trim(line.substr(colon + 1))));
     }
-    return false;
+    return true;
 }
 
 ParseResult ParseClientHeader(const uint8_t* data, size_t available, FrameHeader& header, uint16_t& closeCode) {
@@ -340,16 +335,17 @@ bool WebSocketVSocket::ReadExact(void* buffer, size_t length) {
     return true;
 }
 
-bool zebWebSocketUpgrade(zebServer* server, VSocket& connection) {
+bool zebWebSocketUpgrade(VSocket* connection, zebHTTPHost* host, const std::string&, const std::string& headerText) {
     std::vector<websocket::Header> headers;
-    if (!websocket::ReadHeaders(connection, headers)) {
-        theLog.Print(1, "websocket : upgrade request headers unreadable\n");
-        return false;
-    }
     bool accepted = false;
-    const std::string answer = websocket::AnswerUpgrade(headers, accepted);
-    if (!connection.VSocket::SendExact(answer.data(), answer.size()) || !accepted) return false;
-    theLog.Print(1, "websocket : viewer connected from %s\n", connection.GetPeerName());
-    server->AddClient(new WebSocketVSocket(connection), false, false);
+    const std::string answer = websocket::ParseHeaders(headerText, headers)
+                                   ? websocket::AnswerUpgrade(headers, accepted)
+                                   : "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n";
+    if (!connection->SendExact(answer.data(), answer.size()) || !accepted) return false;
+    theLog.Print(1, "websocket : viewer connected from %s\n", connection->GetPeerName());
+    // The new socket takes over the connection; the emptied one goes.
+    VSocket* viewer = new WebSocketVSocket(*connection);
+    delete connection;
+    host->AddClient(viewer, false, false);
     return true;
 }

@@ -5,12 +5,7 @@
 // the host filter, blocking, the accept query, the password and the idle
 // time-out all apply to it unchanged.
 //
-//   std::vector<websocket::Header> headers;
-//   if (websocket::ReadHeaders(*connection, headers)) {
-//       bool accepted = false;
-//       std::string answer = websocket::AnswerUpgrade(headers, accepted);
-//       ...send answer; when accepted: server->AddClient(new WebSocketVSocket(*connection), ...)
-//   }
+//   http->SetUpgradeHandler(zebWebSocketUpgrade);  // GET /websockify upgrades
 #pragma once
 
 #include <cstddef>
@@ -23,7 +18,7 @@
 
 #include "server/vsocket.h"
 
-class zebServer;
+class zebHTTPHost;
 
 namespace websocket {
 
@@ -42,9 +37,6 @@ constexpr uint16_t CloseTooBig = 1009;
 constexpr uint64_t MaxFramePayload = 4u << 20;
 constexpr size_t MaxControlPayload = 125;
 
-// Bounds on the request headers read before the upgrade.
-constexpr size_t MaxHeaderLine = 1024;
-constexpr size_t MaxHeaderLines = 64;
 
 std::string Sha1(std::string_view data);  // 20 raw bytes
 std::string Base64(std::string_view data);
@@ -58,9 +50,9 @@ std::string AcceptKey(std::string_view clientKey);
 // connection from a visitor's browser.
 std::string AnswerUpgrade(const std::vector<Header>& headers, bool& accepted);
 
-// Reads header lines up to the blank line, within the bounds above; false
-// when the connection fails or the bounds are exceeded.
-bool ReadHeaders(VSocket& connection, std::vector<Header>& headers);
+// Splits header text (lines ending in CR LF or LF, up to the blank line)
+// into names and values; false for a line that is not a header.
+bool ParseHeaders(const std::string& text, std::vector<Header>& headers);
 
 struct FrameHeader {
     bool final = false;
@@ -124,9 +116,9 @@ private:
     bool m_closed = false;
 };
 
-// Completes an upgrade on a connection whose request line named the
-// WebSocket path: reads the headers, answers, and on success hands the
-// connection to the server as a new viewer. On success the server owns the
-// connection and `connection` is left closed, so the caller's usual
-// shutdown, close and delete of it do nothing more.
-bool zebWebSocketUpgrade(zebServer* server, VSocket& connection);
+// The HTTP server's upgrade handler: answers the upgrade request whose
+// headers are given and, when it is accepted, hands the connection to the
+// server as a new viewer and returns true (the server then owns it). On
+// false the HTTP thread closes the connection as usual.
+bool zebWebSocketUpgrade(VSocket* connection, zebHTTPHost* host, const std::string& path,
+                         const std::string& headers);

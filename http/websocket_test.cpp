@@ -108,6 +108,17 @@ TEST(WebSocketHandshake, AcceptedAnswerCarriesTheKeyAndEndsWithABlankLine) {
     EXPECT_NE(websocket::AnswerUpgrade(headers, accepted).find("Sec-WebSocket-Version: 13\r\n"), std::string::npos);
 }
 
+TEST(WebSocketHandshake, HeaderTextSplitsIntoNamesAndValues) {
+    std::vector<Header> headers;
+    ASSERT_TRUE(websocket::ParseHeaders("Host: a:1\r\nUpgrade:websocket \nX-Empty:\r\n\r\nIgnored: after\r\n", headers));
+    const std::vector<Header> expected{{"Host", "a:1"}, {"Upgrade", "websocket"}, {"X-Empty", ""}};
+    EXPECT_EQ(headers, expected);
+    for (const char* bad : {"no colon here\r\n\r\n", ": no name\r\n\r\n", "A: b\r\n folded\r\n\r\n"}) {
+        headers.clear();
+        EXPECT_FALSE(websocket::ParseHeaders(bad, headers)) << bad;
+    }
+}
+
 // A masked client frame header with the given first byte and length.
 std::vector<uint8_t> ClientHeader(uint8_t first, uint64_t length, bool masked = true) {
     std::vector<uint8_t> bytes{first};

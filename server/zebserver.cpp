@@ -6,6 +6,8 @@
 #include "app/quirn.h"
 #include "app/zeblog.h"
 #include "desktop/zebkeyboard.h"
+#include "http/websocket.h"
+#include "http/zebhttpconnect.h"
 #include "server/vsocket.h"
 #include "server/zebclient.h"
 #include "server/zebpasswd.h"
@@ -60,7 +62,8 @@ zebServer::zebServer()
       m_clientsGone(&m_clientsLock),
       m_desktopFactory(zebDefaultDesktopFactory()),
       m_inputSink(&zebDefaultInputSink()),
-      m_clock(SystemClock) {
+      m_clock(SystemClock),
+      m_httpUpgradeHandler(zebWebSocketUpgrade) {
     zebPasswd::FromClear("", m_password);
 }
 
@@ -68,6 +71,8 @@ zebServer::~zebServer() {
     theLog.Print(0, "zebserver : shutting down server object\n");
     delete m_listener;
     m_listener = nullptr;
+    delete m_http;
+    m_http = nullptr;
     {
         omni_mutex_lock lock(m_clientsLock);
         KillListLocked(m_authClients, "zebserver : killing auth client\n");
@@ -394,6 +399,8 @@ bool zebServer::EnableSocketConnect(bool on) {
         WaitUntilNoUnauthClients();
         delete m_listener;
         m_listener = nullptr;
+        // The HTTP server's page points at the listener, so it goes too.
+        EnableHTTPConnect(m_httpEnabled);
         return true;
     }
     if (m_listener) return true;
@@ -426,6 +433,10 @@ bool zebServer::StartListener() {
         delete listener;
     }
     return false;
+}
+
+int zebServer::HTTPPort() {
+    return m_http ? m_http->Port() : 0;
 }
 
 bool zebServer::SocketConnectEnabled() {
@@ -462,10 +473,21 @@ bool zebServer::SetLoopbackOnly(bool on) {
     return true;
 }
 
-// The HTTP server for the browser viewer is not part of this build yet; the
-// switch is kept so that settings round-trip and it can follow the listener.
 bool zebServer::EnableHTTPConnect(bool on) {
     m_httpEnabled = on;
+    if (!on || !m_listener) {
+        delete m_http;
+        m_http = nullptr;
+        return true;
+    }
+    if (m_http) return true;
+    auto* http = new zebHTTPConnect(m_httpTimeoutMs);
+    http->SetUpgradeHandler(m_httpUpgradeHandler);
+    if (!http->Init(this, m_port - 100)) {
+        delete http;
+        return false;
+    }
+    m_http = http;
     return true;
 }
 
