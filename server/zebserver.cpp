@@ -62,9 +62,10 @@ zebServer::zebServer()
       m_clientsGone(&m_clientsLock),
       m_desktopFactory(zebDefaultDesktopFactory()),
       m_inputSink(&zebDefaultInputSink()),
-      m_clock(SystemClock),
-      m_httpUpgradeHandler(zebWebSocketUpgrade) {
+      m_clock(SystemClock) {
     zebPasswd::FromClear("", m_password);
+    // Browser viewers reach the server through the HTTP port.
+    m_httpUpgradeHandler = zebWebSocketUpgrade;
 }
 
 zebServer::~zebServer() {

@@ -414,6 +414,7 @@ class RfbSession {
     this.connected = false;
     this.buttons = 0;
     this.updates = 0;
+    this.seen = {};  // rectangles received, by encoding number
     this.socket = new WebSocket(url);
     this.socket.binaryType = 'arraybuffer';
     this.socket.onmessage = (message) => this.receive(new Uint8Array(message.data));
@@ -609,6 +610,7 @@ class RfbSession {
     if (!this.rect) {
       if (!q.has(12)) return false;
       const rect = { x: q.u16(), y: q.u16(), w: q.u16(), h: q.u16(), encoding: q.s32() };
+      this.seen[rect.encoding] = (this.seen[rect.encoding] || 0) + 1;
       if (rect.x + rect.w > fb.width || rect.y + rect.h > fb.height) throw new Error('rectangle outside the screen');
       if (rect.encoding === ENCODINGS.hextile) rect.hextile = new HextileDecoder(rect.x, rect.y, rect.w, rect.h);
       if (rect.encoding === ENCODINGS.raw) rect.row = 0;
