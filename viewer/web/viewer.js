@@ -699,7 +699,9 @@ function startPage(document, window) {
   const status = element('status'), passwordForm = element('passwordForm'), passwordInput = element('password');
   const encodingSelect = element('encoding'), scaleBox = element('scale'), reconnectButton = element('reconnect');
   const clipboardPanel = element('clipboardPanel'), clipboardText = element('clipboard');
-  const params = new URLSearchParams(window.location.search);
+  // Options ride in the fragment (#encoding=raw&reconnect=0): it never
+  // reaches the server, whose paths are compared whole.
+  const params = new URLSearchParams(window.location.hash.slice(1));
   const pako = window.pako;
   if (!pako) encodingSelect.querySelector('option[value=zrle]').disabled = true;
   const chosen = params.get('encoding');
