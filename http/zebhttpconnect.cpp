@@ -29,6 +29,10 @@ constexpr char ConnectionsOffPage[] =
     "</HTML>\n";
 
 constexpr size_t RequestLineLimit = 1024;
+// Connections are served one after another, and one page load alone opens
+// several; a short queue would leave a burst of browsers to the kernel's
+// connection retries, which take up to a minute.
+constexpr int ListenBacklog = 256;
 constexpr size_t HostNameLimit = 128;
 // Headers are only kept for an upgrade request; a browser's are far smaller.
 constexpr size_t KeptHeaderLimit = 16384;
@@ -86,7 +90,7 @@ bool zebHTTPConnect::Init(zebHTTPHost* host, int port) {
     m_port = port;
     if (!m_socket.Create()) return false;
     if (!m_socket.Bind(port, host->LoopbackOnly())) return false;
-    if (!m_socket.Listen()) return false;
+    if (!m_socket.Listen(ListenBacklog)) return false;
     m_thread = new zebHTTPConnectThread(m_timeoutMs, m_upgradeHandler);
     return m_thread->Init(&m_socket, host);
 }

@@ -30,6 +30,10 @@ public class authenticationPanel extends Panel implements ActionListener {
         passwordField.requestFocus();
     }
 
+    public boolean fieldHasFocus() {
+        return passwordField.isFocusOwner();
+    }
+
     // Blocks the calling (network) thread until the user answers.
     public synchronized String waitForPassword() throws InterruptedException {
         while (password == null) wait();

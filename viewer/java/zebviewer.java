@@ -131,6 +131,9 @@ public class zebviewer extends Applet implements Runnable, ActionListener, Windo
         authenticationPanel prompt = new authenticationPanel();
         replaceCenter(prompt);
         prompt.focusField();
+        // Said once the field can take the keys, which scripts wait for.
+        for (int tries = 0; tries < 100 && !prompt.fieldHasFocus(); ++tries) Thread.sleep(20);
+        showStatus("Password required");
         String password = prompt.waitForPassword();
         showStatus("Authenticating");
         return password;
