@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "http/zebhttpconnect.h"
 #include "tests/support/xvfb.h"
 
 namespace {
@@ -339,6 +342,110 @@ TEST_F(WebSocketConnection, CloseFromTheBrowserIsAnsweredAndEndsTheStream) {
     std::string payload;
     EXPECT_EQ(ReadServerFrame(payload), 0x88);
     EXPECT_EQ(payload, std::string("\x03\xe8", 2));
+}
+
+// The upgrade through the real HTTP server: refusals end only their own
+// connection, an accepted upgrade reaches the host as a framing socket.
+class RecordingHost : public zebHTTPHost {
+public:
+    bool SocketConnectEnabled() override { return true; }
+    bool LoopbackOnly() override { return true; }
+    void GetScreenInfo(int& width, int& height, int& bitsPerPixel) override {
+        width = 64;
+        height = 48;
+        bitsPerPixel = 32;
+    }
+    int PortNumber() override { return 5999; }
+    int AddClient(VSocket* socket, bool authenticated, bool) override {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_authenticated = authenticated;
+        m_client.reset(socket);
+        return 1;
+    }
+    std::unique_ptr<VSocket> TakeClient() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return std::move(m_client);
+    }
+
+    std::mutex m_lock;
+    std::unique_ptr<VSocket> m_client;
+    bool m_authenticated = true;
+};
+
+// Sends a request and reads the response head (through the blank line).
+std::string RequestHead(VSocket& client, const std::string& request) {
+    if (!client.SendExact(request.data(), request.size())) return "(send failed)";
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && client.ReadExact(&c, 1)) head += c;
+    return head;
+}
+
+std::string Upgrade(const std::string& key, const std::string& version) {
+    return "GET /websockify HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: " + key + "\r\nSec-WebSocket-Version: " + version + "\r\n\r\n";
+}
+
+TEST(WebSocketUpgrade, RefusedRequestsCloseOnlyTheirConnectionAndAcceptedOnesBecomeViewers) {
+    RecordingHost host;
+    std::unique_ptr<zebHTTPConnect> http;
+    for (int attempt = 0; attempt < 20 && !http; ++attempt) {
+        http = std::make_unique<zebHTTPConnect>(10000);
+        http->SetUpgradeHandler(zebWebSocketUpgrade);
+        if (!http->Init(&host, FreeTcpPort())) http.reset();
+    }
+    ASSERT_TRUE(http);
+
+    struct Case {
+        const char* name;
+        std::string key;
+        std::string version;
+        const char* status;
+    };
+    const Case refusals[] = {
+        {"bad key", "not-a-key", "13", "HTTP/1.1 400 "},
+        {"old version", "dGhlIHNhbXBsZSBub25jZQ==", "8", "HTTP/1.1 426 "},
+    };
+    for (const Case& c : refusals) {
+        VSocket client;
+        ASSERT_TRUE(client.Create() && client.Connect("127.0.0.1", http->Port())) << c.name;
+        client.SetTimeout(10000);
+        EXPECT_EQ(RequestHead(client, Upgrade(c.key, c.version)).substr(0, 13), c.status) << c.name;
+        // The connection ends after the refusal.
+        char rest[256];
+        while (client.ReadExact(rest, 1)) {
+        }
+        EXPECT_FALSE(host.TakeClient()) << c.name;
+    }
+
+    VSocket browser;
+    ASSERT_TRUE(browser.Create() && browser.Connect("127.0.0.1", http->Port()));
+    browser.SetTimeout(10000);
+    EXPECT_EQ(RequestHead(browser, Upgrade("dGhlIHNhbXBsZSBub25jZQ==", "13")),
+              "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+    std::unique_ptr<VSocket> viewer;
+    ASSERT_TRUE(WaitFor([&] { return (viewer = host.TakeClient()) != nullptr; }, 10000));
+    EXPECT_FALSE(host.m_authenticated) << "a browser must pass the password check like any viewer";
+    ASSERT_NE(dynamic_cast<WebSocketVSocket*>(viewer.get()), nullptr);
+    EXPECT_STREQ(viewer->GetPeerName(), "127.0.0.1");
+
+    // The viewer's bytes arrive unframed; the server's go out framed.
+    const uint8_t frame[] = {0x82, 0x83, 1, 2, 3, 4, 'R' ^ 1, 'F' ^ 2, 'B' ^ 3};
+    ASSERT_TRUE(browser.SendExact(frame, sizeof frame));
+    char received[3];
+    ASSERT_TRUE(viewer->ReadExact(received, 3));
+    EXPECT_EQ(std::string(received, 3), "RFB");
+    ASSERT_TRUE(viewer->SendExact("ok", 2));
+    uint8_t answer[4];
+    ASSERT_TRUE(browser.ReadExact(answer, 4));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(answer), 4), std::string("\x82\x02ok", 4));
+
+    // The HTTP server goes on serving while the viewer is connected.
+    VSocket next;
+    ASSERT_TRUE(next.Create() && next.Connect("127.0.0.1", http->Port()));
+    next.SetTimeout(10000);
+    EXPECT_EQ(RequestHead(next, "GET /viewer.html HTTP/1.0\r\n\r\n").substr(0, 15), "HTTP/1.0 200 OK");
 }
 
 }  // namespace
