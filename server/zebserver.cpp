@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unistd.h>
 
 #include "app/quirn.h"
 #include "app/zeblog.h"
@@ -489,7 +490,16 @@ bool zebServer::EnableHTTPConnect(bool on) {
         return false;
     }
     m_http = http;
+    LogViewerAddress(http->Port());
     return true;
+}
+
+// Tells the user where a browser finds the desktop.
+void zebServer::LogViewerAddress(int httpPort) {
+    char hostName[129] = {};
+    const bool named = !m_loopbackOnly && gethostname(hostName, sizeof hostName - 1) == 0 && hostName[0];
+    theLog.Print(0, "zebserver : browser viewer at http://%s:%d/viewer.html\n", named ? hostName : "127.0.0.1",
+                 httpPort);
 }
 
 void zebServer::GetScreenInfo(int& width, int& height, int& bitsPerPixel) {

@@ -236,6 +236,7 @@ public:
     void SetHTTPUpgradeHandler(zebHTTPUpgradeHandler handler) { m_httpUpgradeHandler = std::move(handler); }
 
 private:
+    void LogViewerAddress(int httpPort);
     struct ConnectAttempt {
         std::string host;
         time_t expiry = 0;

@@ -6,219 +6,19 @@
 // installed.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
-import { createRequire } from 'node:module';
 import fs from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const sourceDir = path.resolve(here, '../..');
-const binDir = process.env.QUIRN_BIN_DIR || path.join(sourceDir, 'build/bin');
-const chromiumPath = process.env.QUIRN_CHROMIUM || '/usr/bin/chromium';
-
-let playwright = null;
-try {
-  playwright = createRequire(path.join(sourceDir, 'tools/web/package.json'))('playwright-core');
-} catch (error) {
-  console.log('SKIP: playwright-core is not installed in tools/web (run scripts/install-deps.sh)');
-  process.exit(77);
-}
-if (!fs.existsSync(chromiumPath)) {
-  console.log('SKIP: no Chromium at ' + chromiumPath + ' (Debian package chromium, see scripts/install-deps.sh)');
-  process.exit(77);
-}
-
-const WIDTH = 800, HEIGHT = 600;
-const PASSWORD = 'secret';
-const WAIT_MS = 30000;  // generous: the machine may be busy
-// The pointer is parked in this corner; the server draws it into its picture.
-const POINTER_CORNER = { x: WIDTH - 40, y: HEIGHT - 40 };
-
-const home = fs.mkdtempSync(path.join(os.tmpdir(), 'quirn-web-'));
-const children = [];
-let display = '';
-let browser = null;
-let httpPort = 0;
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function waitFor(what, condition, timeoutMs = WAIT_MS) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await condition();
-    if (value) return value;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await sleep(50);
-  }
-}
-
-function start(program, args, options = {}) {
-  const child = spawn(program, args, { stdio: 'ignore', ...options, env: { ...process.env, DISPLAY: display, ...options.env } });
-  children.push(child);
-  return child;
-}
-
-function run(program, args, input) {
-  return new Promise((resolve, reject) => {
-    const child = execFile(program, args, { env: { ...process.env, DISPLAY: display }, encoding: 'buffer', maxBuffer: 64 << 20, timeout: 20000 },
-      (error, stdout) => (error ? reject(error) : resolve(stdout)));
-    if (input !== undefined) child.stdin.end(input);
-  });
-}
-
-async function startXvfb() {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${WIDTH}x${HEIGHT}x24`, '-nolisten', 'tcp', '-noreset'],
-    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-  children.push(xvfb);
-  let text = '';
-  xvfb.stdio[3].on('data', (data) => { text += data; });
-  await waitFor('Xvfb', () => text.includes('\n'));
-  display = ':' + text.trim();
-}
-
-function portIsFree(port) {
-  return new Promise((resolve) => {
-    const server = net.createServer();
-    server.once('error', () => resolve(false));
-    server.listen(port, '127.0.0.1', () => server.close(() => resolve(true)));
-  });
-}
-
-// An RFB port whose HTTP port (100 below) is free too.
-async function freePortPair() {
-  for (let attempt = 0; attempt < 50; attempt++) {
-    const port = 20000 + Math.floor(Math.random() * 30000);
-    if (await portIsFree(port) && await portIsFree(port - 100)) return port;
-  }
-  throw new Error('no free ports');
-}
-
-async function startQuirn() {
-  const rfbPort = await freePortPair();
-  httpPort = rfbPort - 100;
-  const config = path.join(home, 'config');
-  fs.mkdirSync(path.join(config, 'quirn'), { recursive: true });
-  fs.mkdirSync(path.join(home, 'run'), { mode: 0o700 });
-  const profile = path.join(config, 'quirn/quirn.ini');
-  fs.writeFileSync(profile, `[QX_QUIRND]\nAuthRequired=1\nAllowLoopback=1\nAutoPortSelect=0\nPortNumber=${rfbPort}\n` +
-    'HTTPConnect=1\nLogLevel=9\nInputsEnabled=1\n', { mode: 0o600 });
-  const environment = { HOME: home, XDG_CONFIG_HOME: config, XDG_RUNTIME_DIR: path.join(home, 'run') };
-  await new Promise((resolve, reject) => {
-    const passwd = spawn(path.join(binDir, 'quirnpasswd'), [], { env: { ...process.env, ...environment }, stdio: ['pipe', 'ignore', 'inherit'] });
-    passwd.on('exit', (code) => (code === 0 ? resolve() : reject(new Error('quirnpasswd failed'))));
-    passwd.stdin.end(PASSWORD + '\n');
-  });
-  start(path.join(binDir, 'quirn'), [], { cwd: home, env: environment, stdio: ['ignore', fs.openSync(path.join(home, 'output.txt'), 'w'), 'inherit'] });
-  await waitFor('the HTTP port', () => new Promise((resolve) => {
-    const socket = net.connect(httpPort, '127.0.0.1', () => { socket.destroy(); resolve(true); });
-    socket.on('error', () => resolve(false));
-  }));
-}
-
-// A picture with many colours (gradients for raw and RLE tiles, stripes for
-// palettes), shown by xwud from an XWD file written here.
-function writePicture(file, width, height) {
-  const header = Buffer.alloc(100 + 8);
-  const fields = [100 + 8, 7, 2, 24, width, height, 0, 0, 32, 0, 32, 32, width * 4, 4,
-    0xff0000, 0x00ff00, 0x0000ff, 8, 256, 0, width, height, 0, 0, 0];
-  fields.forEach((value, i) => header.writeUInt32BE(value, i * 4));
-  header.write('picture\0', 100);
-  const pixels = Buffer.alloc(width * height * 4);
-  for (let y = 0; y < height; y++) {
-    for (let x = 0; x < width; x++) {
-      const at = (y * width + x) * 4;
-      const stripe = ((x >> 3) + (y >> 4)) % 3;
-      pixels[at] = y < height / 2 ? (x * 255 / width) | 0 : [0x20, 0x80, 0xe0][stripe];  // blue
-      pixels[at + 1] = y < height / 2 ? (y * 511 / height) & 0xff : [0xff, 0x40, 0x10][stripe];
-      pixels[at + 2] = y < height / 2 ? ((x ^ y) & 0xff) : [0x00, 0xc0, 0x60][stripe];
-      pixels[at + 3] = 0;
-    }
-  }
-  fs.writeFileSync(file, Buffer.concat([header, pixels]));
-}
-
-// The X screen as RGBA bytes, from xwd's ZPixmap dump.
-async function xScreen() {
-  const dump = await run('xwd', ['-root', '-silent']);
-  const field = (i) => dump.readUInt32BE(i * 4);
-  const headerSize = field(0), width = field(4), height = field(5), byteOrder = field(7);
-  const bytesPerLine = field(12), colours = field(19);
-  const redMask = field(14), greenMask = field(15), blueMask = field(16);
-  assert.equal(field(11), 32, 'xwd bits per pixel');
-  const data = dump.subarray(headerSize + colours * 12);
-  const rgba = new Uint8Array(width * height * 4);
-  const channel = (pixel, mask) => (pixel & mask) >>> (31 - Math.clz32(mask) - 7);
-  for (let y = 0; y < height; y++) {
-    for (let x = 0; x < width; x++) {
-      const at = y * bytesPerLine + x * 4;
-      const pixel = byteOrder === 0 ? data.readUInt32LE(at) : data.readUInt32BE(at);
-      const out = (y * width + x) * 4;
-      rgba[out] = channel(pixel, redMask);
-      rgba[out + 1] = channel(pixel, greenMask);
-      rgba[out + 2] = channel(pixel, blueMask);
-      rgba[out + 3] = 255;
-    }
-  }
-  return { width, height, rgba };
-}
-
-async function canvasPixels(page) {
-  const text = await page.evaluate(() => {
-    const canvas = document.getElementById('canvas');
-    const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
-    let binary = '';
-    for (let i = 0; i < data.length; i += 0x8000) binary += String.fromCharCode.apply(null, data.subarray(i, i + 0x8000));
-    return JSON.stringify({ width: canvas.width, height: canvas.height, pixels: btoa(binary) });
-  });
-  const result = JSON.parse(text);
-  result.rgba = Buffer.from(result.pixels, 'base64');
-  return result;
-}
-
-// The first differing pixel outside the pointer corner, or null.
-function firstDifference(canvas, screen) {
-  if (canvas.width !== screen.width || canvas.height !== screen.height) return `size ${canvas.width}x${canvas.height}`;
-  for (let y = 0; y < screen.height; y++) {
-    for (let x = 0; x < screen.width; x++) {
-      if (x >= POINTER_CORNER.x && y >= POINTER_CORNER.y) continue;
-      const at = (y * screen.width + x) * 4;
-      for (let c = 0; c < 3; c++) {
-        if (canvas.rgba[at + c] !== screen.rgba[at + c]) {
-          return `(${x},${y}) canvas ${canvas.rgba.subarray(at, at + 3).join(',')} screen ${screen.rgba.subarray(at, at + 3).join(',')}`;
-        }
-      }
-    }
-  }
-  return null;
-}
-
-async function openViewer(encoding) {
-  const page = await browser.newPage();
-  page.on('pageerror', (error) => console.log('page error: ' + error.message));
-  await page.goto(`http://127.0.0.1:${httpPort}/viewer.html#encoding=${encoding}&reconnect=0`);
-  await page.waitForSelector('#password', { state: 'visible', timeout: WAIT_MS })
-    .catch(async (error) => { throw new Error(error.message + '; status: ' + await page.textContent('#status')); });
-  await page.fill('#password', PASSWORD);
-  await page.press('#password', 'Enter');
-  await page.waitForFunction(() => window.quirnViewer.state === 'connected' && window.quirnViewer.updates > 0, null, { timeout: WAIT_MS });
-  return page;
-}
-
-// The page point over framebuffer pixel (x, y), through the canvas scaling.
-async function pagePoint(page, x, y) {
-  const box = await page.locator('#canvas').boundingBox();
-  return { x: box.x + (x + 0.5) * box.width / WIDTH, y: box.y + (y + 0.5) * box.height / HEIGHT };
-}
+import {
+  HEIGHT, WIDTH, canvasPixels, desktop, firstDifference, launchBrowser, openViewer, pagePoint, run, start,
+  startQuirn, startXvfb, stopAll, waitFor, writePicture, xScreen, WAIT_MS,
+} from './webdesktop.mjs';
 
 let xterm = null, xev = null, xevOutput = '';
-const typedFile = path.join(home, 'typed.txt');
+const typedFile = path.join(desktop.home, 'typed.txt');
 
 before(async () => {
   await startXvfb();
-  const picture = path.join(home, 'picture.xwd');
+  const picture = path.join(desktop.home, 'picture.xwd');
   writePicture(picture, 300, 240);
   start('xwud', ['-in', picture, '-geometry', '+450+20', '-noclick']);
   xterm = start('xterm', ['-geometry', '50x10+0+0', '-e', 'sh', '-c', `stty -echo; cat > ${typedFile}`],
@@ -232,32 +32,14 @@ before(async () => {
   }).catch((error) => { throw new Error(error.message + ': ' + tree); });
   await run('xdotool', ['mousemove', String(WIDTH - 1), String(HEIGHT - 1)]);
   await startQuirn();
-  // A fresh profile folder per run (Playwright passes it as --user-data-dir).
-  browser = await playwright.chromium.launchPersistentContext(path.join(home, 'chromium'), {
-    executablePath: chromiumPath,
-    headless: true,
-    viewport: { width: 1000, height: 760 },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  await launchBrowser();
 });
 
-after(async () => {
-  if (browser) await browser.close().catch(() => {});
-  for (const child of children.reverse()) {
-    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
-  }
-  await sleep(300);
-  for (const child of children) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-  if (process.env.QUIRN_WEB_DEBUG) {
-    console.log(fs.readFileSync(path.join(home, 'quirn.log'), 'utf8').split('\n').slice(-80).join('\n'));
-  }
-  fs.rmSync(home, { recursive: true, force: true });
-});
+after(stopAll);
 
 test('the page asks for the password and refuses a wrong one', async () => {
-  const page = await browser.newPage();
-  await page.goto(`http://127.0.0.1:${httpPort}/viewer.html#reconnect=0`);
+  const page = await desktop.browser.newPage();
+  await page.goto(`http://127.0.0.1:${desktop.httpPort}/viewer.html#reconnect=0`);
   await page.waitForSelector('#password', { state: 'visible', timeout: WAIT_MS });
   await page.fill('#password', 'wrong');
   await page.press('#password', 'Enter');
@@ -273,7 +55,7 @@ for (const [encoding, number] of [['raw', 0], ['hextile', 5], ['zrle', 16]]) {
     await waitFor(`equal pixels (${encoding}): ${difference}`, async () => {
       difference = firstDifference(await canvasPixels(page), await xScreen());
       return difference === null;
-    }).catch(() => assert.fail(`canvas differs from the screen in ${encoding}: ${difference}`));
+    }).catch((error) => assert.fail(`canvas differs from the screen in ${encoding}: ${difference} (${error.message})`));
     const seen = await page.evaluate(() => window.quirnViewer.session.seen);
     assert.ok(seen[number] > 0, `${encoding} rectangles arrived: ${JSON.stringify(seen)}`);
     await page.close();
@@ -308,7 +90,7 @@ test('the pointer follows through the scaling, and a click lands where it was ma
   await page.keyboard.up('Shift');
   // A French keyboard's é key (where a US one has 2): the browser reports
   // the character, and the viewer must send it whatever the layout.
-  const cdp = await browser.newCDPSession(page);
+  const cdp = await desktop.browser.newCDPSession(page);
   for (const type of ['keyDown', 'keyUp']) {
     await cdp.send('Input.dispatchKeyEvent', { type, key: 'é', code: 'Digit2', text: type === 'keyDown' ? 'é' : undefined, windowsVirtualKeyCode: 50 });
   }
