@@ -705,7 +705,10 @@ function startPage(document, window) {
   const pako = window.pako;
   if (!pako) encodingSelect.querySelector('option[value=zrle]').disabled = true;
   const chosen = params.get('encoding');
-  encodingSelect.value = chosen && ENCODINGS[chosen] !== undefined && (chosen !== 'zrle' || pako) ? chosen : (pako ? 'zrle' : 'hextile');
+  // Hextile is the default: it was the fastest end to end in our measurements
+  // (docs/browser-viewer.md); ZRLE pays for compression on both ends.
+  encodingSelect.value = chosen && ENCODINGS[chosen] !== undefined && ENCODINGS[chosen] !== 1 && (chosen !== 'zrle' || pako)
+    ? chosen : 'hextile';
 
   let session = null;
   let reconnectTimer = null;
