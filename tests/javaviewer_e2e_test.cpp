@@ -215,12 +215,16 @@ TEST_F(JavaViewerTest, PointerKeyboardAndClipboardReachTheDesktop) {
               0);
     EXPECT_TRUE(log.WaitFor(
         [](const std::vector<XLoggedEvent>& events) {
-            for (const XLoggedEvent& event : events)
-                if (event.kind == XLoggedEvent::ButtonDown && event.button == 1 && event.rootX == 50 && event.rootY == 60)
-                    return true;
+            bool down = false;
+            for (const XLoggedEvent& event : events) {
+                if (event.button != 1 || event.rootX != 50 || event.rootY != 60) continue;
+                if (event.kind == XLoggedEvent::ButtonDown) down = true;
+                if (event.kind == XLoggedEvent::ButtonUp && down) return true;
+            }
             return false;
         },
         10000));
+    log.Clear();
 
     ASSERT_EQ(RunProgram({"xdotool", "type", "--delay", "40", "Hi there!"}, viewerSide, 20000), 0);
     EXPECT_TRUE(log.WaitForText("Hi there!", 10000)) << log.Text();
@@ -238,6 +242,13 @@ TEST_F(JavaViewerTest, PointerKeyboardAndClipboardReachTheDesktop) {
     // Text copied on the viewer's side goes over when the pointer comes back.
     ASSERT_EQ(RunProgram({"xdotool", "mousemove", "639", "479"}, viewerSide, 10000), 0);
     ASSERT_EQ(RunProgram({"sh", "-c", "printf 'from viewer' | xclip -i -selection clipboard"}, viewerSide, 10000), 0);
+    // xclip serves the text from a process of its own: wait until it does.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            RunProgram({"xclip", "-o", "-selection", "clipboard"}, viewerSide, 10000, file);
+            return ReadWholeFile(file) == "from viewer";
+        },
+        10000));
     ASSERT_EQ(RunProgram({"xdotool", "mousemove", std::to_string(m_canvasX + 100), std::to_string(m_canvasY + 100)},
                          viewerSide, 10000),
               0);
