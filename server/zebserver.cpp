@@ -71,8 +71,7 @@ zebServer::zebServer()
 
 zebServer::~zebServer() {
     theLog.Print(0, "zebserver : shutting down server object\n");
-    delete m_listener;
-    m_listener = nullptr;
+    delete m_listener.exchange(nullptr);
     delete m_http;
     m_http = nullptr;
     {
@@ -399,8 +398,7 @@ bool zebServer::EnableSocketConnect(bool on) {
         KillUnauthClients();
         WaitUntilNoAuthClients();
         WaitUntilNoUnauthClients();
-        delete m_listener;
-        m_listener = nullptr;
+        delete m_listener.exchange(nullptr);
         // The HTTP server's page points at the listener, so it goes too.
         EnableHTTPConnect(m_httpEnabled);
         return true;

@@ -260,7 +260,8 @@ private:
     void ClientThreadEnded();
 
     ServerUpdateTracker m_updateTracker;
-    zebSockConnect* m_listener = nullptr;
+    // Read by the HTTP thread (SocketConnectEnabled) while the owner changes it.
+    std::atomic<zebSockConnect*> m_listener{nullptr};
     zebHTTPConnect* m_http = nullptr;
     std::atomic<bool> m_httpEnabled{false};
     unsigned m_httpTimeoutMs = zebHTTPConnect::DefaultTimeoutMs;

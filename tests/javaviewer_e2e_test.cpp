@@ -16,6 +16,7 @@
 #include "server/vsocket.h"
 #include "tests/support/profilewriter.h"
 #include "tests/support/quirnprocess.h"
+#include "tests/support/xeventlog.h"
 #include "tests/support/xvfb.h"
 // Last: Xlib defines None and Bool as macros.
 #include <X11/Xlib.h>
@@ -72,6 +73,9 @@ std::string HttpGetBody(int port, const std::string& path) {
 class JavaViewerTest : public ::testing::Test {
 protected:
     void SetUp() override {
+#ifndef QUIRN_JAVA_VIEWER
+        GTEST_SKIP() << "built without a JDK: there is no Java viewer to run";
+#endif
         if (system("command -v java >/dev/null 2>&1") != 0) GTEST_SKIP() << "no Java runtime";
         ASSERT_TRUE(m_shared.Start(Width, Height, 24));
         ASSERT_TRUE(m_viewerScreen.Start(640, 480, 24));
@@ -195,5 +199,67 @@ TEST_P(JavaViewerEncodingTest, ShowsTheScreenPixelForPixel) {
 
 INSTANTIATE_TEST_SUITE_P(Encodings, JavaViewerEncodingTest, ::testing::Values("Raw", "Hextile"),
                          [](const auto& info) { return std::string(info.param); });
+
+// A click lands where it was made, typed text (shifted characters too)
+// arrives, and clipboard text travels both ways between the two displays.
+TEST_F(JavaViewerTest, PointerKeyboardAndClipboardReachTheDesktop) {
+    ASSERT_NO_FATAL_FAILURE(StartViewer("Hextile"));
+    XEventLog log(m_shared.Name());
+    ASSERT_TRUE(log.Ready());
+    const std::vector<std::string> viewerSide = {"DISPLAY=" + m_viewerScreen.Name()};
+    const std::vector<std::string> desktopSide = {"DISPLAY=" + m_shared.Name()};
+
+    ASSERT_EQ(RunProgram({"xdotool", "mousemove", std::to_string(m_canvasX + 50), std::to_string(m_canvasY + 60),
+                          "click", "1"},
+                         viewerSide, 10000),
+              0);
+    EXPECT_TRUE(log.WaitFor(
+        [](const std::vector<XLoggedEvent>& events) {
+            bool down = false;
+            for (const XLoggedEvent& event : events) {
+                if (event.button != 1 || event.rootX != 50 || event.rootY != 60) continue;
+                if (event.kind == XLoggedEvent::ButtonDown) down = true;
+                if (event.kind == XLoggedEvent::ButtonUp && down) return true;
+            }
+            return false;
+        },
+        10000));
+    log.Clear();
+
+    ASSERT_EQ(RunProgram({"xdotool", "type", "--delay", "40", "Hi there!"}, viewerSide, 20000), 0);
+    EXPECT_TRUE(log.WaitForText("Hi there!", 10000)) << log.Text();
+
+    const std::string file = m_jar + ".clip";
+    ASSERT_EQ(RunProgram({"sh", "-c", "printf 'from desktop' | xclip -i -selection clipboard"}, desktopSide, 10000), 0);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            RunProgram({"xclip", "-o", "-selection", "clipboard"}, viewerSide, 10000, file);
+            return ReadWholeFile(file) == "from desktop";
+        },
+        10000))
+        << ReadWholeFile(file);
+
+    // Text copied on the viewer's side goes over when the pointer comes back.
+    ASSERT_EQ(RunProgram({"xdotool", "mousemove", "639", "479"}, viewerSide, 10000), 0);
+    ASSERT_EQ(RunProgram({"sh", "-c", "printf 'from viewer' | xclip -i -selection clipboard"}, viewerSide, 10000), 0);
+    // xclip serves the text from a process of its own: wait until it does.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            RunProgram({"xclip", "-o", "-selection", "clipboard"}, viewerSide, 10000, file);
+            return ReadWholeFile(file) == "from viewer";
+        },
+        10000));
+    ASSERT_EQ(RunProgram({"xdotool", "mousemove", std::to_string(m_canvasX + 100), std::to_string(m_canvasY + 100)},
+                         viewerSide, 10000),
+              0);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            RunProgram({"xclip", "-o", "-selection", "clipboard"}, desktopSide, 10000, file);
+            return ReadWholeFile(file) == "from viewer";
+        },
+        10000))
+        << ReadWholeFile(file);
+    unlink(file.c_str());
+}
 
 }  // namespace

@@ -214,8 +214,12 @@ public class zebCanvas extends Canvas implements KeyListener, MouseListener, Mou
     @Override
     public void mouseClicked(MouseEvent event) {}
 
+    // Coming back to the picture, with the pointer or the focus, is when
+    // text copied elsewhere meanwhile goes to the remote clipboard.
     @Override
-    public void mouseEntered(MouseEvent event) {}
+    public void mouseEntered(MouseEvent event) {
+        viewer.offerLocalClipboard();
+    }
 
     @Override
     public void mouseExited(MouseEvent event) {}

@@ -6,6 +6,7 @@
 set(ZEBVIEWER_CLASSES zebviewer rfbProto zebCanvas animatedMemoryImageSource DesCipher
     authenticationPanel clipboardFrame optionsFrame)
 set(ZEBVIEWER_BUILT FALSE)
+set_property(GLOBAL PROPERTY ZEBVIEWER_BUILT FALSE)
 
 find_package(Java 11 COMPONENTS Development QUIET)
 if(NOT Java_JAVAC_EXECUTABLE OR NOT Java_JAR_EXECUTABLE)
@@ -19,6 +20,7 @@ if(NOT Java_JAVAC_EXECUTABLE OR NOT Java_JAR_EXECUTABLE)
 endif()
 
 set(ZEBVIEWER_BUILT TRUE)
+set_property(GLOBAL PROPERTY ZEBVIEWER_BUILT TRUE)
 set(ZEBVIEWER_CLASS_DIR ${CMAKE_BINARY_DIR}/viewer/java/classes)
 set(ZEBVIEWER_JAR ${CMAKE_BINARY_DIR}/bin/zebviewer.jar)
 set(sources "")

@@ -242,7 +242,7 @@ public class zebviewer extends Applet implements Runnable, ActionListener, Windo
         local.setContents(new StringSelection(text), null);
     }
 
-    // Coming back to the window sends the local clipboard when it changed.
+    // Sends the local clipboard's text when it changed since last seen.
     void offerLocalClipboard() {
         Clipboard local = localClipboard();
         if (local == null) return;
