@@ -6,11 +6,14 @@
 // installed.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
+import { createRequire } from 'node:module';
+import net from 'node:net';
 import path from 'node:path';
 import {
   HEIGHT, WIDTH, canvasPixels, desktop, firstDifference, launchBrowser, openViewer, pagePoint, run, start,
-  startQuirn, startXvfb, stopAll, waitFor, writePicture, xScreen, WAIT_MS,
+  startQuirn, startXvfb, stopAll, waitFor, writePicture, xScreen, PASSWORD, WAIT_MS,
 } from './webdesktop.mjs';
 
 let xterm = null, xev = null, xevOutput = '';
@@ -116,5 +119,78 @@ test('clipboard text crosses both ways', async () => {
     const text = await run('xclip', ['-selection', 'clipboard', '-o']).catch(() => Buffer.alloc(0));
     return text.toString() === 'sent from the browser, naïve';
   });
+  await page.close();
+});
+
+// A WebSocket RFB client written here, to leave in the middle of an update.
+class RawWebSocketViewer {
+  constructor(port) {
+    this.socket = net.connect(port, '127.0.0.1');
+    this.received = Buffer.alloc(0);  // before the upgrade: HTTP; after: frames
+    this.stream = Buffer.alloc(0);    // the RFB bytes out of the frames
+    this.upgraded = false;
+    this.socket.on('data', (data) => this.onData(data));
+    this.socket.on('error', () => {});
+  }
+  onData(data) {
+    this.received = Buffer.concat([this.received, data]);
+    if (!this.upgraded) return;
+    for (;;) {
+      if (this.received.length < 2) return;
+      let length = this.received[1] & 0x7f, at = 2;
+      if (length === 126) { if (this.received.length < 4) return; length = this.received.readUInt16BE(2); at = 4; }
+      if (length === 127) { if (this.received.length < 10) return; length = Number(this.received.readBigUInt64BE(2)); at = 10; }
+      if (this.received.length < at + length) return;
+      this.stream = Buffer.concat([this.stream, this.received.subarray(at, at + length)]);
+      this.received = this.received.subarray(at + length);
+    }
+  }
+  async upgrade(port) {
+    const key = crypto.randomBytes(16).toString('base64');
+    this.socket.write(`GET /websockify HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nUpgrade: websocket\r\n` +
+      `Connection: Upgrade\r\nSec-WebSocket-Key: ${key}\r\nSec-WebSocket-Version: 13\r\n\r\n`);
+    const end = await waitFor('the upgrade answer', () => { const at = this.received.indexOf('\r\n\r\n'); return at >= 0 && at + 4; });
+    assert.match(this.received.subarray(0, end).toString(), /^HTTP\/1\.1 101 /);
+    this.received = this.received.subarray(end);
+    this.upgraded = true;
+    this.onData(Buffer.alloc(0));
+  }
+  send(bytes) {
+    const mask = crypto.randomBytes(4);
+    const payload = Buffer.from(bytes).map((byte, i) => byte ^ mask[i & 3]);
+    this.socket.write(Buffer.concat([Buffer.from([0x82, 0x80 | payload.length]), mask, payload]));
+  }
+  async read(count) {
+    await waitFor(`${count} RFB bytes`, () => this.stream.length >= count);
+    const bytes = this.stream.subarray(0, count);
+    this.stream = this.stream.subarray(count);
+    return bytes;
+  }
+}
+
+test('a WebSocket viewer that leaves in the middle of an update disturbs nothing', async () => {
+  const rfb = createRequire(import.meta.url)('../../viewer/web/viewer.js');
+  // The pointer back in its corner, so no window's focus changes later on.
+  await run('xdotool', ['mousemove', String(WIDTH - 1), String(HEIGHT - 1)]);
+  const viewer = new RawWebSocketViewer(desktop.httpPort);
+  await viewer.upgrade(desktop.httpPort);
+  assert.equal((await viewer.read(12)).toString(), 'RFB 003.003\n');
+  viewer.send(Buffer.from('RFB 003.003\n'));
+  assert.equal((await viewer.read(4)).readUInt32BE(0), 2);
+  viewer.send(rfb.authResponse(PASSWORD, new Uint8Array(await viewer.read(16))));
+  assert.equal((await viewer.read(4)).readUInt32BE(0), 0);
+  viewer.send([1]);
+  const init = await viewer.read(24);
+  await viewer.read(init.readUInt32BE(20));
+  viewer.send([2, 0, 0, 1, 0, 0, 0, 0]);  // Raw only: the whole screen is a long update
+  viewer.send([3, 0, 0, 0, 0, 0, WIDTH >> 8, WIDTH & 255, HEIGHT >> 8, HEIGHT & 255]);
+  await viewer.read(4 + 12 + 1000);
+  viewer.socket.destroy();
+
+  // The server goes on: a browser viewer connects and shows the screen.
+  const page = await openViewer('raw');
+  let difference = 'not compared';
+  await waitFor('equal pixels', async () => (difference = firstDifference(await canvasPixels(page), await xScreen())) === null)
+    .catch(() => assert.fail('canvas differs from the screen: ' + difference));
   await page.close();
 });

@@ -174,21 +174,22 @@ export async function canvasPixels(page) {
   return result;
 }
 
-// The first differing pixel outside the pointer corner, or null.
+// Where the canvas differs from the screen outside the pointer corner (the
+// first pixel, the count and the bounding box), or null.
 export function firstDifference(canvas, screen) {
   if (canvas.width !== screen.width || canvas.height !== screen.height) return `size ${canvas.width}x${canvas.height}`;
+  let first = null, count = 0, x0 = screen.width, y0 = screen.height, x1 = -1, y1 = -1;
   for (let y = 0; y < screen.height; y++) {
     for (let x = 0; x < screen.width; x++) {
       if (x >= POINTER_CORNER.x && y >= POINTER_CORNER.y) continue;
       const at = (y * screen.width + x) * 4;
-      for (let c = 0; c < 3; c++) {
-        if (canvas.rgba[at + c] !== screen.rgba[at + c]) {
-          return `(${x},${y}) canvas ${canvas.rgba.subarray(at, at + 3).join(',')} screen ${screen.rgba.subarray(at, at + 3).join(',')}`;
-        }
-      }
+      if (canvas.rgba[at] === screen.rgba[at] && canvas.rgba[at + 1] === screen.rgba[at + 1] && canvas.rgba[at + 2] === screen.rgba[at + 2]) continue;
+      first = first || `(${x},${y}) canvas ${canvas.rgba.subarray(at, at + 3).join(',')} screen ${screen.rgba.subarray(at, at + 3).join(',')}`;
+      count++;
+      x0 = Math.min(x0, x); y0 = Math.min(y0, y); x1 = Math.max(x1, x); y1 = Math.max(y1, y);
     }
   }
-  return null;
+  return first && `${first}; ${count} pixels differ in (${x0},${y0})-(${x1},${y1})`;
 }
 
 export async function openViewer(encoding) {
