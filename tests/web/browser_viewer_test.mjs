@@ -51,6 +51,20 @@ test('the page asks for the password and refuses a wrong one', async () => {
   await page.close();
 });
 
+test('a broken connection is retried, asking for the password again', async () => {
+  const page = await desktop.browser.newPage();
+  await page.goto(`http://127.0.0.1:${desktop.httpPort}/viewer.html`);
+  for (let round = 0; round < 2; round++) {
+    await page.waitForSelector('#password', { state: 'visible', timeout: WAIT_MS });
+    await page.fill('#password', PASSWORD);
+    await page.press('#password', 'Enter');
+    await page.waitForFunction(() => window.quirnViewer.state === 'connected' && window.quirnViewer.updates > 0, null, { timeout: WAIT_MS });
+    if (round === 0) await page.evaluate(() => window.quirnViewer.session.socket.close());
+  }
+  assert.match(await page.textContent('#status'), /^Connected to /);
+  await page.close();
+});
+
 for (const [encoding, number] of [['raw', 0], ['hextile', 5], ['zrle', 16]]) {
   test(`the canvas equals the X screen in ${encoding}`, async () => {
     const page = await openViewer(encoding);

@@ -816,7 +816,11 @@ function startPage(document, window) {
 
   function connect() {
     window.clearTimeout(reconnectTimer);
-    if (session && session.state !== 'closed') session.close('reconnecting');
+    if (session && session.state !== 'closed') {
+      // The session being replaced must not schedule a reconnect of its own.
+      session.events = { ...events, closed() {} };
+      session.close('reconnecting');
+    }
     const scheme = window.location.protocol === 'https:' ? 'wss://' : 'ws://';
     const url = scheme + window.location.host + '/websockify';
     viewer.state = 'connecting';
