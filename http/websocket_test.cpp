@@ -145,6 +145,7 @@ TEST(WebSocketFrames, ParsesOrRefusesEachClientHeader) {
         ParseResult result;
         uint16_t closeCode;
         uint64_t length;
+        bool refusedEarly = false;  // decided by the first two bytes
     };
     const Case cases[] = {
         {"binary, short", ClientHeader(0x82, 5), ParseResult::Complete, 0, 5},
@@ -152,27 +153,24 @@ TEST(WebSocketFrames, ParsesOrRefusesEachClientHeader) {
         {"binary, 64-bit length", ClientHeader(0x82, 70000), ParseResult::Complete, 0, 70000},
         {"first fragment", ClientHeader(0x02, 3), ParseResult::Complete, 0, 3},
         {"ping", ClientHeader(0x89, 125), ParseResult::Complete, 0, 125},
-        {"unmasked", ClientHeader(0x82, 5, false), ParseResult::Refused, 1002, 0},
-        {"reserved bit", ClientHeader(0xC2, 5), ParseResult::Refused, 1002, 0},
-        {"unknown data opcode", ClientHeader(0x83, 5), ParseResult::Refused, 1002, 0},
-        {"unknown control opcode", ClientHeader(0x8B, 5), ParseResult::Refused, 1002, 0},
-        {"fragmented ping", ClientHeader(0x09, 1), ParseResult::Refused, 1002, 0},
-        {"long ping", ClientHeader(0x89, 126), ParseResult::Refused, 1002, 0},
+        {"unmasked", ClientHeader(0x82, 5, false), ParseResult::Refused, 1002, 0, true},
+        {"reserved bit", ClientHeader(0xC2, 5), ParseResult::Refused, 1002, 0, true},
+        {"unknown data opcode", ClientHeader(0x83, 5), ParseResult::Refused, 1002, 0, true},
+        {"unknown control opcode", ClientHeader(0x8B, 5), ParseResult::Refused, 1002, 0, true},
+        {"fragmented ping", ClientHeader(0x09, 1), ParseResult::Refused, 1002, 0, true},
+        {"long ping", ClientHeader(0x89, 126), ParseResult::Refused, 1002, 0, true},
         {"top length bit", ClientHeader(0x82, uint64_t(1) << 63), ParseResult::Refused, 1002, 0},
         {"oversized", ClientHeader(0x82, websocket::MaxFramePayload + 1), ParseResult::Refused, 1009, 0},
         {"largest allowed", ClientHeader(0x82, websocket::MaxFramePayload), ParseResult::Complete, 0,
          websocket::MaxFramePayload},
-        {"text", ClientHeader(0x81, 5), ParseResult::Refused, 1003, 0},
+        {"text", ClientHeader(0x81, 5), ParseResult::Refused, 1003, 0, true},
     };
     for (const Case& c : cases) {
         FrameHeader header;
         uint16_t closeCode = 0;
         // Every prefix is incomplete and says how far it must grow, except
         // that a refusal may come as soon as the first two bytes show it.
-        const size_t decisive = c.result == ParseResult::Refused && c.closeCode != 1009 && c.length == 0 &&
-                                        std::string(c.name) != "top length bit"
-                                    ? 2
-                                    : c.bytes.size();
+        const size_t decisive = c.refusedEarly ? 2 : c.bytes.size();
         for (size_t have = 0; have < decisive; have = header.size) {
             ASSERT_EQ(websocket::ParseClientHeader(c.bytes.data(), have, header, closeCode), ParseResult::NeedMore)
                 << c.name << " at " << have;
