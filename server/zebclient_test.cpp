@@ -67,7 +67,7 @@ const HandshakeCase HandshakeCases[] = {
     {"viewer 3.8 is served 3.3", "", "", false, true, nullptr, 2, false, "RFB 003.008\n", 1, "", 0, nullptr},
 };
 
-bool AcceptEverybody(const char*, int) {
+bool AcceptEverybody(const char*, int, const std::function<bool()>&) {
     return true;
 }
 
