@@ -123,7 +123,7 @@ public:
 
         auto* connection = new QGroupBox(" Connection Settings ", this);
         auto* connectionLayout = new QVBoxLayout(connection);
-        m_noInput = CheckBox("Disable Remote Keyboard & Pointer", 109, connection);
+        m_noInput = CheckBox("Disable Remote Keyboard && Pointer", 109, connection);
         connectionLayout->addWidget(m_noInput);
         layout->addWidget(connection);
         layout->addStretch();
