@@ -18,6 +18,7 @@ QLabel* Picture(const char* resource, QWidget* parent) {
 
 zebAboutBox::zebAboutBox() {
     setWindowTitle("About");
+    setWindowModality(Qt::WindowModal);  // blocks no other window of the program
     auto* layout = new QGridLayout(this);
     layout->addWidget(Picture(":/quirn/about-screen.png", this), 0, 0, 3, 1);
     auto* name = new QLabel("<b>QUIRN</b>", this);

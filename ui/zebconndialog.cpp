@@ -58,6 +58,7 @@ void StartDialogConnection(zebServer* server, const std::string& host, int port)
 
 zebConnDialog::zebConnDialog(zebServer* server) : m_server(server) {
     setWindowTitle("Initiate Outgoing Connection (Add New Client)");
+    setWindowModality(Qt::WindowModal);  // blocks no other window of the program
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(new QLabel("Host Name:", this));
     m_host = new QLineEdit(this);

@@ -50,6 +50,7 @@ void ShowBox(const std::string& text, const std::string& caption, MsgBoxKind kin
     const QMessageBox::Icon icon = IconOf(kind);
     if (QThread::currentThread() == QCoreApplication::instance()->thread()) {
         QMessageBox box(icon, boxCaption, boxText, QMessageBox::Ok);
+        box.setWindowModality(Qt::WindowModal);  // owned by the desktop: blocks no other window
         box.exec();
         return;
     }

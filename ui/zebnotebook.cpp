@@ -401,6 +401,9 @@ zebPropertiesNotebook::zebPropertiesNotebook(zebProperties& properties) : m_prop
     m_properties.SetDialogOpen(true);
     openNotebook = this;
     setWindowTitle("QUIRN Properties");
+    // Modal for the program's flow, but an accept dialog that pops up
+    // meanwhile must still take its answer.
+    setWindowModality(Qt::WindowModal);
     zebServer& server = *m_properties.Server();
     auto* layout = new QVBoxLayout(this);
     m_tabs = new QTabWidget(this);
