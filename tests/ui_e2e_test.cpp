@@ -4,15 +4,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
 #include <atomic>
 #include <thread>
 
 #include "tests/support/quirnprocess.h"
 #include "tests/support/xvfb.h"
 #include "tests/viewer/testviewer.h"
+
+// After the viewer: Xlib's macros (None) would break its names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace {
 
@@ -161,7 +162,9 @@ TEST_F(TrayEndToEnd, QueriedViewerWaitsForTheAnswer) {
         });
         const std::string dialog = FindWindow("Accept QUIRN Connection\\?");
         EXPECT_FALSE(dialog.empty()) << name;
-        if (item.key && !dialog.empty()) EXPECT_TRUE(PressKey(dialog, item.key)) << name;
+        if (item.key && !dialog.empty()) {
+            EXPECT_TRUE(PressKey(dialog, item.key)) << name;
+        }
         EXPECT_TRUE(WaitFor([&] { return done.load(); }, 20000)) << name;
         handshake.join();
         EXPECT_EQ(client.Result().serverInitReceived, item.admitted) << name;
