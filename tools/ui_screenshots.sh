@@ -50,7 +50,7 @@ x=$(echo "$icon" | cut -d+ -f2)
 y=$(echo "$icon" | cut -d+ -f3)
 xdotool mousemove $((x + 11)) $((y + 11)) click 3
 sleep 1
-xwd -root -silent | python3 "$TOOLS/xwd2png.py" "$OUT/tray-menu.png" 540 0 260 220
+xwd -root -silent | python3 "$TOOLS/xwd2png.py" "$OUT/tray-menu.png" 540 0 260 140
 xdotool key Escape
 sleep 0.5
 
