@@ -63,6 +63,11 @@ protected:
             << m_quirn->Output();
     }
 
+    // The running copy is published a moment after its listener starts.
+    bool Signal(const std::string& option) {
+        return WaitFor([&] { return m_quirn->RunSignal({option}) == 0; }, 10000);
+    }
+
     // Pixels of the tray panel (top right corner) that have the colour.
     int PanelPixels(unsigned long colour) {
         XImage* image = XGetImage(m_display, DefaultRootWindow(m_display), ScreenWidth - PanelWidth, 0, PanelWidth,
@@ -125,12 +130,12 @@ TEST_F(TrayEndToEnd, IconFollowsTheAuthenticatedViewers) {
 
 TEST_F(TrayEndToEnd, SignalModeOpensTheAboutBoxAndTheNotebook) {
     StartQuirn();
-    ASSERT_EQ(m_quirn->RunSignal({"-about"}), 0);
+    ASSERT_TRUE(Signal("-about"));
     const std::string about = FindWindow("About");
     EXPECT_FALSE(about.empty());
-    ASSERT_EQ(m_quirn->RunSignal({"-settings"}), 0);
+    ASSERT_TRUE(Signal("-settings"));
     EXPECT_FALSE(FindWindow("QUIRN Properties").empty());
-    ASSERT_EQ(m_quirn->RunSignal({"-connect"}), 0);
+    ASSERT_TRUE(Signal("-connect"));
     EXPECT_FALSE(FindWindow("Initiate Outgoing Connection \\(Add New Client\\)").empty());
     // The About box answers its OK while the other dialogs stay open.
     ASSERT_TRUE(PressKey(about, "Return"));
@@ -144,7 +149,7 @@ TEST_F(TrayEndToEnd, SignalModeOpensTheAboutBoxAndTheNotebook) {
 TEST_F(TrayEndToEnd, QueriedViewerWaitsForTheAnswer) {
     StartQuirn("AuthHosts=?127.0.0.1\nQueryTimeout=1\n");
     // The notebook open at the same time must not keep the answer from arriving.
-    ASSERT_EQ(m_quirn->RunSignal({"-settings"}), 0);
+    ASSERT_TRUE(Signal("-settings"));
     ASSERT_FALSE(FindWindow("QUIRN Properties").empty());
 
     struct Case {
