@@ -13,8 +13,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/quirn.h"
-#include "app/zeblog.h"
+#include "hooks/quirnhooks.h"
+#include "platform/zeblog.h"
 #include "desktop/zebkeyboard.h"
 #include "platform/x11capture.h"
 

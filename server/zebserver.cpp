@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/quirn.h"
-#include "app/zeblog.h"
+#include "hooks/quirnhooks.h"
+#include "platform/zeblog.h"
 #include "desktop/zebkeyboard.h"
 #include "server/vsocket.h"
 #include "server/zebclient.h"
@@ -360,7 +360,7 @@ void zebServer::SetLocalClipboard(const char* text) {
 }
 
 void zebServer::InstallHooks(pm::HMQ queue) {
-    SetHooks(queue);
+    SetHooks(queue, UseTimer(), UseDeferred());
 }
 
 void zebServer::RemoveHooks() {
