@@ -2,15 +2,9 @@
 // hidden window, the palette, and the rows read from the screen.
 #include "desktop/zebdesktop.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "desktop/zebdesktop_internal.h"
 #include "platform/x11capture.h"

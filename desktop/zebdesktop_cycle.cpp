@@ -2,16 +2,6 @@
 // screen and compared with the framebuffer, and the result goes to the server.
 #include "desktop/zebdesktop.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <mutex>
-#include <thread>
-
 #include "desktop/zebdesktop_internal.h"
 #include "platform/x11capture.h"
 #include "platform/zeblog.h"

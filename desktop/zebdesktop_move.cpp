@@ -1,15 +1,5 @@
-// zebDesktop's move detection: a moved active window becomes a copy.
+// zebDesktop's move detection.
 #include "desktop/zebdesktop.h"
-
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <mutex>
-#include <thread>
 
 #include "platform/x11capture.h"
 #include "platform/zeblog.h"

@@ -1,15 +1,8 @@
 // zebDesktop's pointer: the cursor image drawn into the rows just read.
 #include "desktop/zebdesktop.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "platform/x11capture.h"
 #include "platform/zeblog.h"

@@ -4,9 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "hooks/quirnhooks.h"
 #include "platform/zeblog.h"
-#include "desktop/zebkeyboard.h"
 #include "server/vsocket.h"
 #include "server/zebclient.h"
 #include "server/zebpasswd.h"

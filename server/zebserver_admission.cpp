@@ -2,17 +2,10 @@
 // hosts that keep failing.
 #include "server/zebserver.h"
 
-#include <algorithm>
 #include <cstring>
 
-#include "hooks/quirnhooks.h"
 #include "platform/zeblog.h"
-#include "desktop/zebkeyboard.h"
-#include "server/vsocket.h"
 #include "server/zebclient.h"
-#include "server/zebpasswd.h"
-#include "server/zebsockconnect.h"
-#include "server/zebworkstation.h"
 
 namespace {
 

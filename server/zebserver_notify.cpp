@@ -3,16 +3,11 @@
 #include "server/zebserver.h"
 
 #include <algorithm>
-#include <cstring>
 
+#include "desktop/zebkeyboard.h"
 #include "hooks/quirnhooks.h"
 #include "platform/zeblog.h"
-#include "desktop/zebkeyboard.h"
-#include "server/vsocket.h"
 #include "server/zebclient.h"
-#include "server/zebpasswd.h"
-#include "server/zebsockconnect.h"
-#include "server/zebworkstation.h"
 
 bool zebServer::AddNotifyWindow(pm::HWND window) {
     omni_mutex_lock lock(m_clientsLock);

@@ -1,17 +1,10 @@
 // zebServer's settings: the listener, the port and HTTP, and the screen.
 #include "server/zebserver.h"
 
-#include <algorithm>
-#include <cstring>
-
-#include "hooks/quirnhooks.h"
 #include "platform/zeblog.h"
-#include "desktop/zebkeyboard.h"
 #include "server/vsocket.h"
 #include "server/zebclient.h"
-#include "server/zebpasswd.h"
 #include "server/zebsockconnect.h"
-#include "server/zebworkstation.h"
 
 namespace {
 
