@@ -7,9 +7,10 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/quirn.h"
-#include "app/zeblog.h"
-#include "app/zebproperties.h"
+#include "hooks/quirnhooks.h"
+#include "platform/appname.h"
+#include "platform/zeblog.h"
+#include "ui/zebproperties.h"
 #include "platform/controlsocket.h"
 #include "platform/display.h"
 #include "platform/instance.h"
@@ -22,7 +23,6 @@
 namespace {
 
 std::atomic<bool> shutdownDone{false};
-std::atomic<zebServer*> theServer{nullptr};
 pm::HMQ mainQueue = 0;
 
 // Runs at every process end: installed hooks must not outlive the program.
@@ -64,7 +64,6 @@ int Serve(InstanceLock& instance, InstanceLock::Result claimed) {
     zebMainLoop loop(mainQueue);
 
     zebServer* server = new zebServer();
-    theServer.store(server);
     theLog.Print(0, "quirn : server created ok\n");
 
     zebMenu* menu = new zebMenu(server);
@@ -78,7 +77,6 @@ int Serve(InstanceLock& instance, InstanceLock::Result claimed) {
         theLog.Print(0, "quirn : shutting down server\n");
         control.Stop();
         delete menu;
-        theServer.store(nullptr);
         delete server;
         shutdownDone.store(true);
         ReleaseHooks();
@@ -92,8 +90,6 @@ int Serve(InstanceLock& instance, InstanceLock::Result claimed) {
 }
 
 }  // namespace
-
-zebServer* QuirnServer() { return theServer.load(); }
 
 int RunServerMode() {
     setvbuf(stderr, nullptr, _IONBF, 0);

@@ -12,7 +12,7 @@
 #include <csignal>
 #include <cstring>
 
-#include "app/zeblog.h"
+#include "platform/zeblog.h"
 
 namespace {
 

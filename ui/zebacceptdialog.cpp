@@ -12,7 +12,7 @@
 #include <memory>
 #include <mutex>
 
-#include "app/zeblog.h"
+#include "platform/zeblog.h"
 #include "ui/zebmainloop.h"
 
 namespace {

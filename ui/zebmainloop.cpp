@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/zeblog.h"
+#include "platform/zeblog.h"
 #include "platform/msgbox.h"
 
 namespace {

@@ -9,8 +9,8 @@
 
 #include <QString>
 
-#include "app/quirn.h"
-#include "app/zeblog.h"
+#include "platform/appname.h"
+#include "platform/zeblog.h"
 #include "platform/msgbox.h"
 #include "server/vsocket.h"
 #include "server/zebserver.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/zebproperties.h"
+#include "ui/zebproperties.h"
 #include "platform/pmwin.h"
 
 class zebServer;

@@ -15,8 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/zeblog.h"
-#include "app/zebproperties.h"
+#include "platform/zeblog.h"
+#include "ui/zebproperties.h"
 #include "platform/msgbox.h"
 #include "platform/pmwin.h"
 #include "server/zebpasswd.h"

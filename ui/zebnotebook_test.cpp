@@ -13,8 +13,8 @@
 #include <fstream>
 #include <functional>
 
-#include "app/zeblog.h"
-#include "app/zebproperties.h"
+#include "platform/zeblog.h"
+#include "ui/zebproperties.h"
 #include "platform/msgbox.h"
 #include "platform/pmwin.h"
 #include "platform/profile.h"
