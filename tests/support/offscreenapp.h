@@ -11,9 +11,10 @@ inline QApplication& OffscreenApplication() {
     static char name[] = "quirn_tests";
     static char* arguments[] = {name, nullptr};
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    static QApplication application(argumentCount, arguments);
-    application.setQuitOnLastWindowClosed(false);
-    return application;
+    // Never destroyed: at exit Qt's own globals may already be gone.
+    static QApplication* application = new QApplication(argumentCount, arguments);
+    application->setQuitOnLastWindowClosed(false);
+    return *application;
 }
 
 // The top-level widgets of a type that are on screen now.
