@@ -12,6 +12,7 @@
 #include <QRadioButton>
 #include <QTabWidget>
 #include <QVBoxLayout>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -494,6 +495,10 @@ void zebShowProperties(zebProperties& properties, bool show) {
     if (properties.DialogOpen() || zebMainLoop::Quitting()) return;
     theLog.Print(9, "zebproperties : show Properties\n");
     properties.LoadSettings();
+    // On a display nobody watches (a private Xvfb) the notebook is not seen.
+    if (PasswordMissing(*properties.Server()))
+        fprintf(stderr, "quirn: no password is set: set one in the properties notebook, or store one with "
+                        "quirnpasswd and start quirn again\n");
     for (;;) {
         properties.SetDialogEnded(false);
         int result;
