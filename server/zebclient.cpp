@@ -10,11 +10,11 @@
 #include <cstring>
 #include <vector>
 
-#include "app/quirn.h"
-#include "app/zeblog.h"
+#include "platform/appname.h"
+#include "platform/zeblog.h"
 #include "desktop/zebbuffer.h"
 #include "encoding/rfbbytes.h"
-#include "server/vsocket.h"
+#include "platform/vsocket.h"
 #include "server/zebpasswd.h"
 
 namespace {

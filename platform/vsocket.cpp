@@ -1,4 +1,4 @@
-#include "server/vsocket.h"
+#include "platform/vsocket.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -11,7 +11,7 @@
 #include <csignal>
 #include <cstring>
 
-#include "app/zeblog.h"
+#include "platform/zeblog.h"
 
 namespace {
 
