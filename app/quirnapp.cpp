@@ -7,21 +7,22 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/quirn.h"
-#include "app/zeblog.h"
-#include "app/zebproperties.h"
+#include "hooks/quirnhooks.h"
+#include "platform/appname.h"
+#include "platform/zeblog.h"
+#include "ui/zebproperties.h"
 #include "platform/controlsocket.h"
 #include "platform/display.h"
 #include "platform/instance.h"
 #include "platform/msgbox.h"
 #include "platform/osthread.h"
 #include "server/zebserver.h"
+#include "ui/zebmainloop.h"
 #include "ui/zebmenu.h"
 
 namespace {
 
 std::atomic<bool> shutdownDone{false};
-std::atomic<zebServer*> theServer{nullptr};
 pm::HMQ mainQueue = 0;
 
 // Runs at every process end: installed hooks must not outlive the program.
@@ -57,20 +58,12 @@ void ConfigureLog() {
     theLog.Print(0, "quirn : Starting QUIRN...\n");
 }
 
-void RunMessageLoop() {
-    pm::QMSG message;
-    while (pm::WinGetMsg(message)) {
-        theLog.Print(9, "quirn : message %d received\n", int(message.msg));
-        pm::WinDispatchMsg(message);
-    }
-}
-
 int Serve(InstanceLock& instance, InstanceLock::Result claimed) {
     atexit(ExitListRoutine);
     QuirnSetScreenHeight(int16_t(ScreenHeightPels()));
+    zebMainLoop loop(mainQueue);
 
     zebServer* server = new zebServer();
-    theServer.store(server);
     theLog.Print(0, "quirn : server created ok\n");
 
     zebMenu* menu = new zebMenu(server);
@@ -80,22 +73,23 @@ int Serve(InstanceLock& instance, InstanceLock::Result claimed) {
         control.Start(menu->ClientWindow());
     }
 
-    RunMessageLoop();
-
-    theLog.Print(0, "quirn : shutting down server\n");
-    control.Stop();
-    delete menu;
-    theServer.store(nullptr);
-    delete server;
-    shutdownDone.store(true);
-    ReleaseHooks();
-    FreeHookLibrary();
+    auto shutdown = [&] {
+        theLog.Print(0, "quirn : shutting down server\n");
+        control.Stop();
+        delete menu;
+        delete server;
+        shutdownDone.store(true);
+        ReleaseHooks();
+        FreeHookLibrary();
+    };
+    loop.SetDisplayGoneHandler(shutdown);
+    loop.Run();
+    loop.SetDisplayGoneHandler(nullptr);
+    shutdown();
     return 0;
 }
 
 }  // namespace
-
-zebServer* QuirnServer() { return theServer.load(); }
 
 int RunServerMode() {
     setvbuf(stderr, nullptr, _IONBF, 0);

@@ -4,10 +4,10 @@
 #include <cctype>
 #include <cstring>
 
-#include "app/quirn.h"
+#include "platform/appname.h"
 #include "platform/controlsocket.h"
 #include "platform/instance.h"
-#include "server/vsocket.h"
+#include "platform/vsocket.h"
 
 namespace {
 

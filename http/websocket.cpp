@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "app/zeblog.h"
+#include "platform/zeblog.h"
 #include "http/zebhttpconnect.h"
 
 namespace websocket {

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/vsocket.h"
+#include "platform/vsocket.h"
 
 class zebHTTPHost;
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <memory>
 
-#include "app/zeblog.h"
+#include "platform/zeblog.h"
 #include "http/zebhttpfiles.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include <optional>
 #include <string>
 
-#include "server/vsocket.h"
+#include "platform/vsocket.h"
 
 // What the HTTP server needs of the RFB server that owns it.
 class zebHTTPHost {

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <vector>
 
-#include "app/zeblog.h"
+#include "platform/zeblog.h"
 #include "desktop/zebbuffer.h"
 #include "encoding/rfbbytes.h"
-#include "server/vsocket.h"
+#include "platform/vsocket.h"
 #include "server/zebclient.h"
 
 namespace {

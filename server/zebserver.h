@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <omnithread.h>
 #include <string>
@@ -27,6 +28,7 @@
 #include "encoding/pixelformat.h"
 #include "encoding/rfbregion_x11.h"
 #include "desktop/zebdesktop.h"
+#include "desktop/zebdesktopaccess.h"
 #include "encoding/updatetracker.h"
 #include "http/zebhttpconnect.h"
 #include "platform/pmwin.h"
@@ -47,28 +49,8 @@ constexpr pm::ULONG WM_ZEB_CLIENT_REMOVED = 0x1003;
 // The tray window's Close command (WM_COMMAND first parameter).
 constexpr pm::MPARAM WM_ZEB_TRAY_CLOSE = 6;
 
-// What the server and its clients need of the desktop (screen capture, change
-// detection, local framebuffer, clipboard). The real one wraps zebDesktop;
-// tests supply a picture of their own so that sessions run without X.
-class zebDesktopAccess {
-public:
-    virtual ~zebDesktopAccess() = default;
-    // Starts capture and the desktop thread; false when the desktop cannot run.
-    virtual bool Init(zebServer* server) = 0;
-    virtual zebBuffer& Framebuffer() = 0;
-    // The desktop's recursive update mutex: every client's update lock.
-    virtual RecursiveMutex& UpdateMutex() = 0;
-    virtual void DescribeScreen(zebScreenRecord& screen) = 0;
-    virtual void RequestCompare(const Rect& rect) = 0;
-    virtual void WakeUp() = 0;
-    virtual void PutClipboardText(const char* text) = 0;
-};
-using zebDesktopFactory = std::unique_ptr<zebDesktopAccess> (*)();
-// Makes the real desktop (X screen capture).
-zebDesktopFactory zebDefaultDesktopFactory();
-
 // Where a viewer's keyboard and pointer events go. The default forwards to
-// the hook library's injection (app/quirn.h) and the keyboard mapper.
+// the hook library's injection (hooks/quirnhooks.h) and the keyboard mapper.
 class zebInputSink {
 public:
     virtual ~zebInputSink() = default;
@@ -85,8 +67,10 @@ public:
 zebInputSink& zebDefaultInputSink();
 
 // Asks the local user whether a viewer from the given address may connect;
-// true only when the user accepted within the time-out (seconds).
-using zebAcceptQuery = bool (*)(const char* peer, int timeoutSeconds);
+// true only when the user accepted within the time-out (seconds). The asker
+// polls peerGone while it waits: a viewer that hangs up withdraws its
+// question, and the answer is then false.
+using zebAcceptQuery = bool (*)(const char* peer, int timeoutSeconds, const std::function<bool()>& peerGone);
 
 // Calendar seconds; replaceable so that the connection-attempt rules can be
 // tested without waiting.

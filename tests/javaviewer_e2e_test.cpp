@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "server/vsocket.h"
+#include "platform/vsocket.h"
 #include "tests/support/profilewriter.h"
 #include "tests/support/quirnprocess.h"
 #include "tests/support/xeventlog.h"

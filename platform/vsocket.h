@@ -40,6 +40,9 @@ public:
     virtual int Send(const void* buffer, size_t length);
     virtual bool SendExact(const void* buffer, size_t length);
     virtual bool ReadExact(void* buffer, size_t length);
+    // True once the peer has hung up (or the socket was shut down); reads
+    // nothing, so a waiting handshake can look without disturbing it.
+    bool PeerClosed();
 
     int Handle() const { return m_socket; }
 

@@ -1,12 +1,12 @@
 // Loading, applying and saving the settings of the "QX_QUIRND" profile
 // section, in the orders the server's listener and port logic rely on.
-#include "app/zebproperties.h"
+#include "ui/zebproperties.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 
-#include "app/zeblog.h"
+#include "platform/zeblog.h"
 #include "platform/msgbox.h"
 #include "platform/pmwin.h"
 #include "platform/profile.h"
@@ -260,6 +260,6 @@ void zebProperties::ShowDialog(bool show) {
     theLog.Print(0, "zebproperties : warning - empty password\n");
     WinMessageBox("WARNING : Running QUIRN without setting a password is a dangerous security risk!\n"
                   "Until you set a password, QUIRN will not accept incoming connections.",
-                  "QUIRN Warning", MsgBoxKind::Information);
+                  "QUIRN Warning", MsgBoxKind::Warning);
     fprintf(stderr, "quirn: store a password with quirnpasswd, then run \"quirn -settings\" to load it\n");
 }
