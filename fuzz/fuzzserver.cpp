@@ -138,7 +138,12 @@ void FuzzServer::CheckBystander() {
     testsupport::Viewer& viewer = *m_bystander;
     if (!viewer.RequestUpdate(false, 0, 0, Size, Size)) Fail("the bystander cannot send");
     const std::vector<uint8_t> header = viewer.Read(4);
-    if (header.size() != 4 || header[0] != 0) Fail("the bystander got no update");
+    if (header.size() != 4) Stalled("the bystander got no answer to its request");
+    if (header[0] != 0) {
+        char text[80];
+        snprintf(text, sizeof text, "the bystander got message %d instead of its update", header[0]);
+        Fail(text);
+    }
     for (int i = 0, count = Get16(&header[2]); i < count; ++i) {
         const std::vector<uint8_t> rect = viewer.Read(12);
         if (rect.size() != 12 || Get32(&rect[8]) != 0) Fail("the bystander got a rectangle that is not raw");

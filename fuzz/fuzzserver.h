@@ -19,7 +19,7 @@
 #include <memory>
 
 #include "server/vsocket.h"
-#include "server/zebclient_testsupport.h"
+#include "tests/support/zebclient_testsupport.h"
 
 namespace fuzzkit {
 

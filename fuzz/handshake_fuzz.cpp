@@ -15,6 +15,7 @@
 
 #include "fuzz/fuzzserver.h"
 #include "server/zebpasswd.h"
+#include "tests/viewer/viewerdes.h"
 
 namespace {
 
@@ -40,8 +41,9 @@ size_t AnswerChallenge(testsupport::Viewer& viewer, const uint8_t* data, size_t 
     if (version < 12 || !viewer.ReadU32(type) || type != 2) return version;
     uint8_t challenge[16];
     if (!viewer.Read(challenge, sizeof challenge)) return version;
-    EncryptChallenge(challenge, Password);
-    viewer.Send(challenge, sizeof challenge);
+    uint8_t response[16];
+    viewer::ChallengeResponse(challenge, Password, response);
+    viewer.Send(response, sizeof response);
     return std::min(size, version + 16);
 }
 
