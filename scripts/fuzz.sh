@@ -64,7 +64,7 @@ for target in $FUZZ_TARGETS; do
         status=1
         continue
     fi
-    (run_target "$target" >"$work/$target.out" 2>&1; echo $? >"$work/$target.status") &
+    (if run_target "$target" >"$work/$target.out" 2>&1; then echo 0; else echo 1; fi >"$work/$target.status") &
     running=$((running + 1))
     if [ "$running" -ge "$FUZZ_PARALLEL" ]; then
         wait
