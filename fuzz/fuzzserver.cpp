@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -168,7 +169,9 @@ void SendAllAndDrain(testsupport::Viewer& viewer, const uint8_t* data, size_t si
     size_t sent = 0;
     while (sent < size) {
         pollfd ready{viewer.Handle(), POLLIN | POLLOUT, 0};
-        if (poll(&ready, 1, ViewerTimeoutMs) <= 0) Stalled("the session stalled while the input was sent");
+        const int events = poll(&ready, 1, ViewerTimeoutMs);
+        if (events < 0 && errno == EINTR) continue;  // libFuzzer's timer
+        if (events <= 0) Stalled("the session stalled while the input was sent");
         if (ready.revents & POLLIN) {
             const ssize_t got = recv(viewer.Handle(), sink, sizeof sink, MSG_DONTWAIT);
             if (got == 0) break;  // the server ended the session early
@@ -176,7 +179,7 @@ void SendAllAndDrain(testsupport::Viewer& viewer, const uint8_t* data, size_t si
         if (ready.revents & (POLLERR | POLLHUP)) break;
         if (ready.revents & POLLOUT) {
             const ssize_t put = send(viewer.Handle(), data + sent, size - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (put < 0 && errno != EAGAIN) break;
+            if (put < 0 && errno != EAGAIN && errno != EINTR) break;
             if (put > 0) sent += size_t(put);
         }
     }
