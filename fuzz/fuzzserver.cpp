@@ -19,8 +19,6 @@ using testsupport::Get32;
 
 namespace {
 
-// Long enough that only a hang, not a busy machine, runs it out.
-constexpr int ViewerTimeoutMs = 20000;
 
 size_t CountEntries(const char* folder) {
     DIR* directory = opendir(folder);
@@ -32,20 +30,20 @@ size_t CountEntries(const char* folder) {
     return count;
 }
 
+}  // namespace
+
 // Threads end a moment after they have removed their client, so the counts
 // are polled; a session that still holds a thread or socket after this long
 // has leaked it.
-bool Settles(size_t threads, size_t descriptors) {
+void ExpectSettled(size_t threads, size_t descriptors) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ViewerTimeoutMs);
     while (std::chrono::steady_clock::now() < end) {
         // The directory read itself holds one descriptor while it counts.
-        if (ThreadCount() <= threads && DescriptorCount() <= descriptors) return true;
+        if (ThreadCount() <= threads && DescriptorCount() <= descriptors) return;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    return false;
+    Stalled("a connection left a thread or a descriptor behind");
 }
-
-}  // namespace
 
 void Fail(const char* what) {
     fprintf(stderr, "==fuzz== %s\n", what);
@@ -126,7 +124,7 @@ void FuzzServer::End(const Mark& mark) {
     const auto ended = [&] { return m_server->AuthClientCount() == sessions && m_server->UnauthClientCount() == 0; };
     if (!testsupport::WaitFor(ended, std::chrono::milliseconds(ViewerTimeoutMs)))
         Stalled("a session outlived its connection");
-    if (!Settles(mark.threads, mark.descriptors)) Stalled("a session left a thread or a descriptor behind");
+    ExpectSettled(mark.threads, mark.descriptors);
     // Failed handshakes count against the address; every input starts clean.
     m_server->ClearConnectAttempts("127.0.0.1");
     if (m_bystander) CheckBystander();

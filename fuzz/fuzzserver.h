@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "server/vsocket.h"
+#include "platform/vsocket.h"
 #include "tests/support/zebclient_testsupport.h"
 
 namespace fuzzkit {
@@ -31,6 +31,11 @@ namespace fuzzkit {
 // Counted from /proc/self: a session that ends must give back both.
 size_t ThreadCount();
 size_t DescriptorCount();
+// Waits until both are back to what they were; a hang fails.
+void ExpectSettled(size_t threads, size_t descriptors);
+// How long any read of a fuzz viewer may wait: long enough that only a
+// hang, not a busy machine, runs it out.
+constexpr int ViewerTimeoutMs = 20000;
 
 // Swallows what viewers inject; the fuzzers only need it not to grow.
 class DiscardingInput : public zebInputSink {
