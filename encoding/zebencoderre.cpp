@@ -124,7 +124,10 @@ uint32_t zebEncodeRRE::EncodeRect(const uint8_t* source, uint8_t* destination, c
     const int width = rect.width(), height = rect.height();
     const int bitsPerPixel = m_remoteFormat.bitsPerPixel;
     const uint32_t rawSize = uint32_t(width) * height * bitsPerPixel / 8;
-    if (rawSize == 0 || !m_buffer.Reserve(rawSize))
+    // The subrectangle count and the background alone fill the Raw size of
+    // a rectangle of a pixel or two, and the client buffer of a screen that
+    // small has room for Raw only.
+    if (rawSize <= 4u + uint32_t(bitsPerPixel / 8) || !m_buffer.Reserve(rawSize))
         return rreEncodeRaw(*this, source, destination, rect);
     WriteRectHeader(destination, rect, rfbEncodingRRE);
     TranslateRect(source, m_buffer.Data(), rect);

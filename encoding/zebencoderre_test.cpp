@@ -83,6 +83,25 @@ TEST(RRE, OneColourAndTheByteLimitOfTinyRectangles)
     EXPECT_EQ(Bytes(raw.begin(), raw.begin() + 12), Header(0, 0, 4, 4, 0));
 }
 
+// A screen of a pixel or two has a client buffer with room for Raw alone,
+// less than the RRE count and background need.
+TEST(RRE, ScreensOfAPixelOrTwoGoRawInsideTheirBuffer)
+{
+    const struct {
+        PixelFormat format;
+        int w, h;
+    } cases[] = {{Local32, 1, 1}, {Local32, 2, 1}, {ViewerFormats()[2].format, 1, 2}, {Local8ColourMap, 2, 2}};
+    for (const auto& c : cases) {
+        Fixture<zebEncodeRRE> f(c.format, c.w, c.h);
+        f.picture.FillRect(0, 0, c.w, c.h, 0x123456);
+        const uint32_t length =
+            f.encoder.Encode(f.picture.bytes.data(), f.buffer.data(), uint32_t(f.buffer.size()), Rect(0, 0, c.w, c.h));
+        EXPECT_LE(length, f.buffer.size()) << c.w << "x" << c.h << " at " << int(c.format.bitsPerPixel);
+        ASSERT_GE(length, 12u);
+        EXPECT_EQ(Bytes(f.buffer.begin(), f.buffer.begin() + 12), Header(0, 0, c.w, c.h, 0));
+    }
+}
+
 TEST(RRE, WidePixelsTakeTheTopLeftPixelAsBackground)
 {
     Fixture<zebEncodeRRE> f(Local32, 10, 10);

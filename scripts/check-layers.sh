@@ -21,6 +21,7 @@ allowed() {
         tools)    echo "tools ui server desktop encoding hooks platform" ;;
         bench)    echo "bench tests app ui server http desktop encoding hooks platform viewer" ;;
         tests)    echo "tests app ui server http desktop encoding hooks platform viewer" ;;
+        fuzz)     echo "fuzz tests app ui server http desktop encoding hooks platform viewer" ;;
         *)        echo "" ;;
     esac
 }
@@ -28,7 +29,7 @@ allowed() {
 status=0
 list=$(mktemp) || exit 2
 trap 'rm -f "$list"' EXIT
-for folder in platform encoding hooks viewer desktop http server ui app tools bench tests; do
+for folder in platform encoding hooks viewer desktop http server ui app tools bench tests fuzz; do
     [ -d "$folder" ] || continue
     permitted=$(allowed "$folder")
     # file:line:folder-of-the-included-header, for every quoted include with a folder.

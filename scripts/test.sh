@@ -1,7 +1,9 @@
 #!/bin/sh
 # Installs what is missing, builds QUIRN twice (normal, and with
-# AddressSanitizer + UBSan) and runs every test of both builds. Tests that
-# need an X server start their own Xvfb, so no display is required.
+# AddressSanitizer + UBSan) and runs every test of both builds, then runs
+# every fuzz target for a bounded time (scripts/fuzz.sh, FUZZ_SECONDS each).
+# Tests that need an X server start their own Xvfb, so no display is
+# required.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -27,4 +29,7 @@ ctest --test-dir build-asan -j "$JOBS" --output-on-failure || status=1
 # locking is invisible to ThreadSanitizer and floods it with false reports.
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" QUIRN_BIN_DIR="$PWD/build-tsan/bin" \
     build-tsan/bin/server_tests --gtest_brief=1 --gtest_filter='-RealDesktop*' || status=1
+# Last, with the machine to themselves: one target per core keeps the
+# stage near FUZZ_SECONDS times the number of targets over the cores.
+FUZZ_PARALLEL=${FUZZ_PARALLEL:-$JOBS} scripts/fuzz.sh || status=1
 exit $status

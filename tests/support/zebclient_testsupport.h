@@ -230,6 +230,8 @@ inline void Put32(std::vector<uint8_t>& out, uint32_t value) {
 
 // A viewer connection over loopback. Every receive waits at most a few
 // seconds, so a server that fails to answer fails the test, never hangs it.
+// A signal (the fuzzer's timer, say) only interrupts a call, which is
+// then made again: a receive with a time-out is never restarted for us.
 class Viewer {
 public:
     // receiveBuffer > 0 shrinks the socket's receive buffer before the
@@ -265,6 +267,7 @@ public:
         const char* bytes = static_cast<const char*>(data);
         while (length > 0) {
             ssize_t sent = send(m_socket, bytes, length, MSG_NOSIGNAL);
+            if (sent < 0 && errno == EINTR) continue;
             if (sent <= 0) return false;
             bytes += sent;
             length -= size_t(sent);
@@ -278,6 +281,7 @@ public:
         char* bytes = static_cast<char*>(data);
         while (length > 0) {
             ssize_t got = recv(m_socket, bytes, length, 0);
+            if (got < 0 && errno == EINTR) continue;
             if (got <= 0) return false;
             bytes += got;
             length -= size_t(got);
@@ -302,6 +306,7 @@ public:
         for (;;) {
             ssize_t got = recv(m_socket, &byte, 1, 0);
             if (got == 0) return true;
+            if (got < 0 && errno == EINTR) continue;
             if (got < 0) return errno == ECONNRESET;
         }
     }
@@ -312,6 +317,7 @@ public:
         for (;;) {
             const ssize_t got = recv(m_socket, sink.data(), sink.size(), 0);
             if (got == 0) return true;
+            if (got < 0 && errno == EINTR) continue;
             if (got < 0) return errno == ECONNRESET;
         }
     }

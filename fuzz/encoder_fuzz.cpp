@@ -1,0 +1,176 @@
+// Every encoder through the encoder manager, as a session drives it: a
+// screen of some size and format, then a script of viewer format changes,
+// encoder switches, screen changes and rectangles to encode. Each encoded
+// rectangle goes through the test viewer's independent decoder, which must
+// use exactly its bytes and reproduce the screen translated to the viewer's
+// format, pixel for pixel. A refused format must leave the one in force.
+//
+// Input: width, height, screen format, picture seed, then operations of an
+// opcode byte and its operands (missing operands read as zero).
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "encoding/rfbregion_x11.h"
+#include "encoding/zebencodecorre.h"
+#include "encoding/zebencodemgr.h"
+#include "tests/support/zebencoders_testkit.h"
+#include "server/zebclient.h"
+
+using namespace encodertest;
+
+namespace {
+
+[[noreturn]] void Fail(const std::string& what) {
+    fprintf(stderr, "==fuzz== %s\n", what.c_str());
+    fflush(stderr);
+    abort();
+}
+
+class Input {
+public:
+    Input(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
+    bool More() const { return m_position < m_size; }
+    uint8_t Byte() { return m_position < m_size ? m_data[m_position++] : 0; }
+    uint16_t Word() { return uint16_t(Byte() << 8 | Byte()); }
+    uint32_t Long() { return uint32_t(Word()) << 16 | Word(); }
+
+private:
+    const uint8_t* m_data;
+    size_t m_size;
+    size_t m_position = 0;
+};
+
+// The screen formats a desktop can have.
+const PixelFormat ScreenFormats[] = {
+    Local32,
+    Local8ColourMap,
+    {16, 16, 0, 1, 31, 63, 31, 11, 5, 0, 0, 0},
+    {32, 24, 0, 1, 255, 255, 255, 0, 8, 16, 0, 0},
+};
+
+const int32_t Encodings[] = {rfbEncodingRaw, rfbEncodingRRE, rfbEncodingCoRRE, rfbEncodingHextile, rfbEncodingZRLE};
+
+class PictureView : public zebFramebufferView {
+public:
+    PictureView(const Picture& picture, const PixelFormat& format) : m_picture(picture), m_format(format) {}
+    void DescribeScreen(zebScreenRecord& screen) const override {
+        screen.width = uint16_t(m_picture.width);
+        screen.height = uint16_t(m_picture.height);
+        screen.format = m_format;
+    }
+    const uint8_t* BackBuffer() const override { return m_picture.bytes.data(); }
+    uint32_t BackBufferSize() const override {
+        return uint32_t(m_picture.width) * m_picture.height * m_picture.bytesPerPixel;
+    }
+
+private:
+    const Picture& m_picture;
+    PixelFormat m_format;
+};
+
+// A few colours in runs and blocks, so that every encoder's solid, mono
+// and palette paths are taken; a seed with the top bit set gives noise.
+void Paint(Picture& picture, uint32_t seed, const Rect& area) {
+    std::mt19937 random(seed);
+    const uint32_t mask = picture.bytesPerPixel == 4 ? 0xFFFFFFFFu : picture.bytesPerPixel == 2 ? 0xFFFFu : 0xFFu;
+    const bool noise = seed & 0x80000000u;
+    uint32_t colours[6];
+    for (uint32_t& colour : colours) colour = random() & mask;
+    const int used = 1 + int(seed % 6);
+    uint32_t colour = colours[0];
+    for (int y = area.y1; y < area.y2; ++y)
+        for (int x = area.x1; x < area.x2; ++x) {
+            if (noise)
+                colour = random() & mask;
+            else if (random() % 7 == 0)
+                colour = colours[random() % used];
+            picture.Set(x, y, colour);
+        }
+}
+
+Rect ReadRect(Input& in, int width, int height) {
+    const int x = in.Byte() % width, y = in.Byte() % height;
+    const int w = 1 + in.Byte() % (width - x), h = 1 + in.Byte() % (height - y);
+    return Rect(x, y, x + w, y + h);
+}
+
+void RoundTrip(zebEncodeMgr& manager, viewer::RfbDecoder& decoder, const Picture& picture, const Rect& rect) {
+    manager.CopyToBackBuffer(rfb::Region(rect));
+    const uint32_t rects = manager.CountRects(rect);
+    const uint32_t bytes = manager.EncodeRect(rect);
+    if (bytes == 0) Fail("a rectangle on the screen was not encoded");
+    if (bytes > manager.ClientBufferSize()) Fail("the encoder wrote past the client buffer");
+    const std::string error = DecodeAll(decoder, manager.ClientBuffer(), bytes, rects);
+    if (!error.empty()) Fail("the decoder refused the output: " + error);
+    zebEncoder& encoder = *manager.Encoder();
+    const std::vector<uint32_t> expected = Translated(encoder, picture, rect);
+    const uint32_t mask = ColourMask(encoder.TargetFormat());
+    for (int y = 0; y < rect.height(); ++y)
+        for (int x = 0; x < rect.width(); ++x) {
+            const uint32_t want = expected[size_t(y) * rect.width() + x];
+            const uint32_t got = decoder.Pixel(rect.x1 + x, rect.y1 + y) & mask;
+            if (want != got) {
+                char text[160];
+                snprintf(text, sizeof text, "pixel (%d,%d) decoded %x, translated %x", rect.x1 + x, rect.y1 + y,
+                         got, want);
+                Fail(text);
+            }
+        }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Input in(data, size);
+    const int width = 1 + in.Byte() % 96, height = 1 + in.Byte() % 64;
+    const PixelFormat screen = ScreenFormats[in.Byte() % std::size(ScreenFormats)];
+    Picture picture(width, height, screen.bitsPerPixel / 8);
+    Paint(picture, in.Long(), Rect(0, 0, width, height));
+    PictureView view(picture, screen);
+
+    zebEncodeMgr manager;
+    manager.AttachFramebuffer(&view);
+    viewer::RfbDecoder decoder;
+    decoder.Resize(width, height);
+    decoder.SetPixelFormat(ToViewer(manager.ClientFormat()));
+    for (int operations = 0; in.More() && operations < 64; ++operations) {
+        switch (in.Byte() % 5) {
+        case 0: {  // SetPixelFormat, filtered as the session filters it
+            uint8_t wire[16];
+            for (uint8_t& byte : wire) byte = in.Byte();
+            const PixelFormat before = manager.ClientFormat();
+            const PixelFormat format = PixelFormat::ReadWire(wire);
+            if (zebPixelFormatUsable(format) && manager.SetClientFormat(format))
+                decoder.SetPixelFormat(ToViewer(format));
+            else if (!(manager.ClientFormat() == before))
+                Fail("a refused format was taken");
+            break;
+        }
+        case 1: {  // SetEncodings: a known encoding, or any number
+            const uint8_t choice = in.Byte();
+            const int32_t encoding = choice < 250 ? Encodings[choice % std::size(Encodings)] : int32_t(in.Long());
+            if (!manager.SelectEncoder(encoding) && !manager.SelectEncoder(rfbEncodingRaw))
+                Fail("no encoder after a switch");
+            break;
+        }
+        case 2:  // the screen changes
+            Paint(picture, in.Long(), ReadRect(in, width, height));
+            break;
+        case 3:  // an update request
+            RoundTrip(manager, decoder, picture, ReadRect(in, width, height));
+            break;
+        case 4: {  // CoRRE's piece size, which may shrink after the buffer was sized
+            const uint8_t pieceWidth = in.Byte(), pieceHeight = in.Byte();
+            if (auto* corre = dynamic_cast<zebEncodeCoRRE*>(manager.Encoder()))
+                corre->SetPieceLimit(pieceWidth, pieceHeight);
+            break;
+        }
+        }
+    }
+    return 0;
+}

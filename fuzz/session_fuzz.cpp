@@ -1,0 +1,21 @@
+// The viewer's message stream after ServerInit, against a real server and
+// its client and update threads over loopback: the input is what the viewer
+// sends (format and encoding changes, update requests, key, pointer and cut
+// text, in any order and any state of repair), sent in one go so that the
+// update thread races the client thread for every request.
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz/fuzzserver.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzzkit::FuzzServer& server = fuzzkit::FuzzServer::Instance(true);
+    const fuzzkit::FuzzServer::Mark mark = server.Begin();
+    {
+        std::unique_ptr<testsupport::Viewer> viewer = server.Connect();
+        if (!viewer->Handshake()) fuzzkit::Fail("a plain handshake was refused");
+        fuzzkit::SendAllAndDrain(*viewer, data, size);
+    }
+    server.End(mark);
+    return 0;
+}
