@@ -29,7 +29,7 @@ class AttackTest : public ServerFixture, public ::testing::WithParamInterface<At
 public:
     zebServer& Server() { return *m_server; }
     int Port() const { return m_port; }
-    LogCapture& Log() { return m_log; }
+    testsupport::LogCapture& Log() { return m_log; }
     bool WaitForAttackerGone() { return WaitForCounts(1, 0); }
 };
 
