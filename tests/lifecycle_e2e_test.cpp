@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "tests/support/quirnprocess.h"
 #include "tests/viewer/testviewer.h"
@@ -86,6 +87,9 @@ TEST_F(Lifecycle, TerminationSignalGoesThroughOrderlyShutdown) {
         EXPECT_EQ(quirn.Stop(20000, signal), 0);
         EXPECT_NE(quirn.Log().find("quirn : shutting down server\n"), std::string::npos);
         ASSERT_TRUE(quirn.Start());  // the second start moves the first log to the backup
+        const std::string backup = quirn.LogPath() + ".bak";
+        for (int wait = 0; wait < 2000 && !std::filesystem::exists(backup); ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_TRUE(quirn.WaitForLog("quirn : server created ok\n", 20000)) << quirn.Output();
         EXPECT_EQ(quirn.Stop(20000, signal), 0);
         for (const std::string& path : {quirn.LogPath(), quirn.LogPath() + ".bak"}) {
