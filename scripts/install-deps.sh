@@ -8,7 +8,8 @@ libxfixes-dev libxtst-dev libxrandr-dev zlib1g-dev
 libgtest-dev libgmock-dev libbenchmark-dev
 xvfb xdotool x11-apps x11-utils x11-xserver-utils xclip xterm twm
 xfonts-base xfonts-75dpi
-qt6-base-dev qt6-qpa-plugins trayer"
+qt6-base-dev qt6-qpa-plugins trayer
+openjdk-17-jdk-headless openjdk-17-jre"
 
 missing=""
 for package in $PACKAGES; do
