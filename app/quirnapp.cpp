@@ -32,12 +32,14 @@ void ExitListRoutine() {
     FreeHookLibrary();
 }
 
-// SIGINT and SIGTERM are blocked in every thread and taken here, so the
-// program ends through the same orderly shutdown as the Close command.
+// SIGINT, SIGTERM and SIGHUP (the terminal or session went away) are blocked
+// in every thread and taken here, so the program ends through the same
+// orderly shutdown as the Close command.
 void BlockTerminationSignals(sigset_t& signals) {
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
@@ -45,7 +47,8 @@ void WatchTerminationSignals(sigset_t signals, pm::HMQ queue) {
     std::thread([signals, queue] {
         int received = 0;
         while (sigwait(&signals, &received) == 0)
-            if (received == SIGINT || received == SIGTERM) pm::WinPostQueueMsg(queue, pm::WM_QUIT, 0, 0);
+            if (received == SIGINT || received == SIGTERM || received == SIGHUP)
+                pm::WinPostQueueMsg(queue, pm::WM_QUIT, 0, 0);
     }).detach();
 }
 

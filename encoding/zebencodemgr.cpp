@@ -66,7 +66,7 @@ void zebEncodeMgr::DestroyCurrentEncoder() {
 bool zebEncodeMgr::MakeEncoder(int32_t encoding) {
     const char* message = RequestMessage(encoding);
     if (message == nullptr) {
-        theLog.Print(0, "zebEncodeMgr : unknown encoder requested\n");
+        m_requestLog.Print(0, "zebEncodeMgr : unknown encoder requested\n");
         return false;
     }
     theLog.Print(9, "%s", message);
@@ -85,7 +85,7 @@ bool zebEncodeMgr::MakeEncoder(int32_t encoding) {
         if (!error.empty())
             theLog.Print(0, "zebEncodeMgr : ZRLE error:%s\n", error.c_str());
         else // this build lacks the encoder
-            theLog.Print(0, "zebEncodeMgr : unknown encoder requested\n");
+            m_requestLog.Print(0, "zebEncodeMgr : unknown encoder requested\n");
         return false;
     }
     if (encoding == rfbEncodingZRLE)

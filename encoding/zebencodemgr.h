@@ -24,6 +24,7 @@
 #include "encoding/pixelformat.h"
 #include "encoding/rfbregion_x11.h"
 #include "encoding/zebencoder.h"
+#include "platform/zeblog.h"
 
 // What an encoder manager needs of the local framebuffer: the live screen
 // description and the back buffer (same layout as the client back buffer).
@@ -83,4 +84,6 @@ private:
     zebEncoder* m_encoder = nullptr;
     zebEncoder* m_zrleEncoder = nullptr;
     const zebFramebufferView* m_framebuffer = nullptr;
+    // The viewer names the encodings, as many as it likes in one message.
+    ZEBLogLimit m_requestLog;
 };

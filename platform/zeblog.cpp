@@ -33,8 +33,33 @@ void ZEBLog::SetMode(int mode) {
 }
 
 void ZEBLog::CloseFile() {
+    std::lock_guard lock(m_fileMutex);
+    CloseFileLocked();
+}
+
+void ZEBLog::CloseFileLocked() {
     if (m_file > 0) close(m_file);
     m_file = 0;
+    m_fileSize = 0;
+}
+
+// The log names the peers that connected, so it is the owner's alone, also
+// when an older copy of the program left it readable to others.
+bool ZEBLog::OpenFileLocked(bool truncate) {
+    CloseFileLocked();
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
+    m_file = open(m_fileName.c_str(), flags, 0600);
+    if (m_file < 0) return false;
+    fchmod(m_file, 0600);
+    struct stat status {};
+    m_fileSize = fstat(m_file, &status) == 0 ? size_t(status.st_size) : 0;
+    return true;
+}
+
+void ZEBLog::MoveToBackupLocked() {
+    std::string backup = m_fileName + ".bak";
+    unlink(backup.c_str());
+    if (rename(m_fileName.c_str(), backup.c_str()) == 0) chmod(backup.c_str(), 0600);
 }
 
 void ZEBLog::OpenFile() {
@@ -45,15 +70,13 @@ void ZEBLog::OpenFile() {
         return;
     }
     m_toFile = true;
-    if (!m_append) {
-        std::string backup = m_fileName + ".bak";
-        unlink(backup.c_str());
-        rename(m_fileName.c_str(), backup.c_str());
+    bool opened;
+    {
+        std::lock_guard lock(m_fileMutex);
+        if (!m_append) MoveToBackupLocked();
+        opened = OpenFileLocked(!m_append);
     }
-    CloseFile();
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (m_append ? O_APPEND : O_TRUNC);
-    m_file = open(m_fileName.c_str(), flags, 0644);
-    if (m_file < 0) {
+    if (!opened) {
         m_toFile = false;
         m_toDebug = true;
         Print(0, "Error opening log file %s\n", m_fileName.c_str());
@@ -66,10 +89,23 @@ void ZEBLog::WriteAll(const char* text, size_t length) {
         fwrite(text, 1, length, stdout);
         fflush(stdout);
     }
-    if (m_toFile && m_file > 0) {
-        ssize_t written = write(m_file, text, length);
-        (void)written;
+    if (m_toFile) WriteFile(text, length);
+}
+
+// A full file becomes the backup and a new one starts, so the log never
+// takes more than twice the limit however much is written to it.
+void ZEBLog::WriteFile(const char* text, size_t length) {
+    std::lock_guard lock(m_fileMutex);
+    if (m_file <= 0) return;
+    if (m_fileSize > 0 && m_fileSize + length > m_maxFileSize) {
+        MoveToBackupLocked();
+        if (!OpenFileLocked(true)) {
+            m_file = -1;
+            return;
+        }
     }
+    ssize_t written = write(m_file, text, length);
+    if (written > 0) m_fileSize += size_t(written);
 }
 
 void ZEBLog::Print(int level, const char* format, ...) {
@@ -91,4 +127,47 @@ void ZEBLog::Print(int level, const char* format, ...) {
     vsnprintf(line + prefix, sizeof line - prefix, format, arguments);
     va_end(arguments);
     WriteAll(line, strlen(line));
+}
+
+// ------------------------------------------------------------- limiter
+
+ZEBLogLimit::~ZEBLogLimit() {
+    Flush();
+}
+
+void ZEBLogLimit::Print(int level, const char* format, ...) {
+    if (level > m_log.GetLevel()) return;
+    std::lock_guard lock(m_mutex);
+    Message* message = nullptr;
+    for (Message& known : m_messages)
+        if (known.format == format) message = &known;
+    if (!message) {
+        m_messages.push_back(Message{format, level, 0, 0, std::string()});
+        message = &m_messages.back();
+    }
+    if (message->written >= FirstFew) {
+        ++message->suppressed;
+        return;
+    }
+    char text[1024];
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    m_log.Print(level, "%s", text);
+    ++message->written;
+    message->level = level;
+    message->lastText = text;
+}
+
+void ZEBLogLimit::Flush() {
+    std::lock_guard lock(m_mutex);
+    for (Message& message : m_messages) {
+        if (message.suppressed == 0) continue;
+        std::string text = message.lastText;
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        m_log.Print(message.level, "%s ... repeated %llu more times\n", text.c_str(),
+                     static_cast<unsigned long long>(message.suppressed));
+        message.suppressed = 0;
+    }
 }

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class ZEBLog {
 public:
@@ -41,10 +42,19 @@ public:
     using Clock = time_t (*)();
     void SetClock(Clock clock) { m_clock = clock; }
 
+    // Past this size the file is moved to the backup name and a new one is
+    // started.
+    static constexpr size_t DefaultMaxFileSize = 8 * 1024 * 1024;
+    void SetMaxFileSize(size_t bytes) { m_maxFileSize = bytes; }
+
 private:
     void OpenFile();
     void CloseFile();
+    void CloseFileLocked();
+    bool OpenFileLocked(bool truncate);
+    void MoveToBackupLocked();
     void WriteAll(const char* text, size_t length);
+    void WriteFile(const char* text, size_t length);
 
     bool m_toFile = false;
     bool m_toDebug = false;
@@ -55,6 +65,38 @@ private:
     bool m_append = false;
     std::atomic<time_t> m_lastLogTime{0};
     Clock m_clock = nullptr;
+    std::mutex m_fileMutex;  // the file handle, its size and the roll-over
+    size_t m_fileSize = 0;
+    size_t m_maxFileSize = DefaultMaxFileSize;
 };
 
 extern ZEBLog theLog;
+
+// Bounds the lines one outside party (a viewer's connection) can cause: each
+// message, told apart by its format text, is written the first few times;
+// later ones are only counted, and Flush (or destruction) writes the count
+// in one "... repeated N more times" line.
+class ZEBLogLimit {
+public:
+    static constexpr unsigned FirstFew = 3;
+
+    explicit ZEBLogLimit(ZEBLog& log = theLog) : m_log(log) {}
+    ~ZEBLogLimit();
+    ZEBLogLimit(const ZEBLogLimit&) = delete;
+    ZEBLogLimit& operator=(const ZEBLogLimit&) = delete;
+
+    void Print(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void Flush();
+
+private:
+    struct Message {
+        const char* format;
+        int level;
+        unsigned written;
+        unsigned long long suppressed;
+        std::string lastText;
+    };
+    ZEBLog& m_log;
+    std::mutex m_mutex;
+    std::vector<Message> m_messages;
+};

@@ -1,6 +1,7 @@
 #include "platform/zeblog.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -136,6 +137,68 @@ TEST_F(LogTest, SwitchingFileOffClosesIt) {
     m_log.SetMode(0);
     m_log.Print(0, "gone\n");
     EXPECT_EQ(ReadFile(m_file).find("gone"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+mode_t FileMode(const std::string& path) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) return 0;
+    return status.st_mode & 0777;
+}
+
+// The file and its backup are the owner's only, also when an older run left
+// them readable to everyone, whether the log starts afresh or appends.
+TEST_F(LogTest, FileAndBackupAreOwnerOnly) {
+    for (bool append : {false, true}) {
+        std::ofstream(m_file) << "previous run\n";
+        chmod(m_file.c_str(), 0644);
+        Open(append);
+        m_log.Print(0, "quirn : Starting QUIRN...\n");
+        EXPECT_EQ(FileMode(m_file), 0600u) << "append " << append;
+        if (!append) {
+            EXPECT_EQ(FileMode(m_file + ".bak"), 0600u);
+        }
+        m_log.SetMode(0);
+    }
+}
+
+// However much is written, the file stays within its limit and the older
+// lines move to the backup, which is replaced at each roll-over.
+TEST_F(LogTest, FullFileRollsOverToTheBackup) {
+    constexpr size_t Limit = 4096;
+    m_log.SetMaxFileSize(Limit);
+    Open(true);
+    for (int line = 0; line < 1000; ++line) m_log.Print(0, "zebclient : line %d of a flood\n", line);
+    const std::string file = ReadFile(m_file);
+    const std::string backup = ReadFile(m_file + ".bak");
+    EXPECT_LE(file.size(), Limit);
+    EXPECT_LE(backup.size(), Limit);
+    EXPECT_GT(backup.size(), Limit / 2);
+    EXPECT_NE(file.find("line 999 of a flood\n"), std::string::npos);
+    EXPECT_EQ(FileMode(m_file), 0600u);
+    EXPECT_EQ(FileMode(m_file + ".bak"), 0600u);
+}
+
+// One party's repeated message appears the first few times, then once with
+// its count; other messages keep their own allowance.
+TEST_F(LogTest, LimiterWritesTheFirstFewThenTheCount) {
+    Open(false);
+    {
+        ZEBLogLimit limit(m_log);
+        for (int i = 0; i < 1000; ++i) limit.Print(0, "zebclient : flood %d\n", i);
+        limit.Print(0, "zebclient : other\n");
+        limit.Print(9, "zebclient : above the level\n");
+    }
+    const std::string content = ReadFile(m_file);
+    EXPECT_NE(content.find("zebclient : flood 2\n"), std::string::npos);
+    EXPECT_EQ(content.find("zebclient : flood 3\n"), std::string::npos);
+    EXPECT_NE(content.find("zebclient : flood 2 ... repeated 997 more times\n"), std::string::npos);
+    EXPECT_NE(content.find("zebclient : other\n"), std::string::npos);
+    EXPECT_EQ(content.find("other ... repeated"), std::string::npos);
+    EXPECT_EQ(content.find("above the level"), std::string::npos);
 }
 
 }  // namespace

@@ -506,7 +506,7 @@ bool zebClientThread::HandleClientCutText() {
     if (!m_socket->ReadExact(message, sizeof message)) return false;
     const uint32_t length = Get32(message + 3);
     if (length > MaxCutText) {
-        theLog.Print(1, "zebclient : cut text of %u bytes dropped\n", length);
+        m_client->m_inputLog.Print(1, "zebclient : cut text of %u bytes dropped\n", length);
         uint8_t discard[4096];
         for (uint32_t left = length; left > 0;) {
             const uint32_t piece = left < sizeof discard ? left : uint32_t(sizeof discard);

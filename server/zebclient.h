@@ -27,6 +27,7 @@
 #include "encoding/updatetracker.h"
 #include "encoding/zebencodemgr.h"
 #include "platform/recursivemutex.h"
+#include "platform/zeblog.h"
 #include "server/zebserver.h"
 
 class VSocket;
@@ -120,6 +121,8 @@ private:
     bool m_refused = false;
     std::atomic<bool> m_remoteEvent{false};
     std::unique_ptr<std::string> m_clipboardText;
+    // Lines the viewer's messages cause, so that it cannot fill the log.
+    ZEBLogLimit m_inputLog;
 
     zebDesktopAccess* m_desktop = nullptr;
     zebBuffer* m_framebuffer = nullptr;

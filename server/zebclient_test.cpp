@@ -375,10 +375,7 @@ TEST_P(MalformedTest, EndsOnlyThatConnection) {
         EXPECT_TRUE(m_log.WaitFor(c.logLine)) << c.logLine;
     }
 
-    ASSERT_TRUE(bystander.RequestUpdate(false, 0, 0, ScreenWidth, ScreenHeight));
-    std::vector<uint8_t> header = bystander.Read(4);
-    ASSERT_EQ(header.size(), 4u);
-    EXPECT_EQ(header[0], 0);
+    ExpectPicture(bystander);
 }
 
 std::vector<uint8_t> Join(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {

@@ -83,6 +83,7 @@ int zebServer::AddClient(VSocket* socket, bool authenticated, bool shared, bool 
         id = zebClientId((id + 1) % MaxClients);
     }
     auto* client = new zebClient;
+    MakeRoomForNewcomerLocked(socket->GetPeerName());
     client->EnableKeyboard(keyboardEnabled && m_inputsEnabled);
     client->EnablePointer(pointerEnabled && m_inputsEnabled);
     if (!client->Init(this, socket, authenticated, shared, id)) {
@@ -144,6 +145,7 @@ void zebServer::RemoveClient(zebClientId id) {
             theLog.Print(9, "zebserver : removing unauthorised client\n");
         else if (Erase(m_authClients, id))
             theLog.Print(9, "zebserver : removing authorised client\n");
+        std::erase(m_dismissedClients, id);
         if (id > 0 && id < MaxClients) m_clientTable[id] = nullptr;
         noAuthClients = m_authClients.empty();
         m_clientsGone.broadcast();

@@ -92,6 +92,10 @@ public:
     };
 
     static constexpr int MaxClients = 128;  // ids 1..127; 0 is never handed out
+    // How many of the slots connections may hold before they authenticate,
+    // in all and from one address.
+    static constexpr size_t MaxUnauthClients = 32;
+    static constexpr size_t MaxUnauthClientsPerHost = 8;
 
     zebServer();
     ~zebServer() override;
@@ -226,11 +230,13 @@ private:
         time_t expiry = 0;
         uint32_t failures = 0;
         bool blocked = false;
+        bool released = false;  // unblocked; the host's next attempt is not counted
     };
 
     void PostNotifyLocked(pm::ULONG message, pm::MPARAM mp1, pm::MPARAM mp2);
     bool AgeAttemptsLocked(const char* host);
     int FilterVerdictLocked(const char* host);
+    void MakeRoomForNewcomerLocked(const std::string& host);
     bool StartListener();
     bool AttachDesktop(zebClient* client);
     void KillListLocked(const std::vector<zebClientId>& list, const char* message);
@@ -277,6 +283,8 @@ private:
     std::vector<ConnectAttempt> m_attempts;  // newest first
     std::vector<zebClientId> m_unauthClients;
     std::vector<zebClientId> m_authClients;
+    // Unauthorised clients already told to go, no longer counted as waiting.
+    std::vector<zebClientId> m_dismissedClients;
     zebClient* m_clientTable[MaxClients] = {};
     const zebClientId m_idSearchStart = 0;
     omni_mutex m_clientsLock;

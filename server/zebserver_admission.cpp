@@ -2,6 +2,7 @@
 // hosts that keep failing.
 #include "server/zebserver.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/zeblog.h"
@@ -70,6 +71,13 @@ void zebServer::AddConnectAttempt(const char* host) {
     for (ConnectAttempt& attempt : m_attempts) {
         if (attempt.host != host) continue;
         if (attempt.blocked) return;  // blocked attempts do not refresh the record
+        // The first attempt after a block ran out goes through even when
+        // another host's connection aged the record first.
+        if (attempt.released) {
+            attempt.released = false;
+            attempt.expiry = now + AttemptWindowSeconds;
+            return;
+        }
         // A record whose time ran out counts afresh, as if ageing had removed
         // it: only attempts within 10 s of each other add up to a block.
         if (now > attempt.expiry)
@@ -103,6 +111,9 @@ bool zebServer::AgeAttemptsLocked(const char* host) {
             }
             attempt->blocked = false;
             attempt->expiry = now + AttemptWindowSeconds;
+            // Released by this host's own attempt, that attempt is the one
+            // that goes through; released by someone else's, it is still due.
+            attempt->released = !(host && attempt->host == host);
         } else if (attempt->blocked && host && attempt->host == host) {
             blocked = true;
         }
@@ -150,4 +161,29 @@ int zebServer::VerifyHost(const char* host) {
     int setting = m_querySetting;
     if (setting < 0 || setting > 4) return verdict;
     return QueryAdjustment[setting][verdict];
+}
+
+// Connections that have not authenticated may hold only a share of the
+// slots, so that idle or stalling ones can never keep out a viewer that
+// knows the password. When a newcomer finds its address's share or the
+// whole share taken, the oldest waiting connection of that share goes: it
+// has had the longest to finish its handshake.
+void zebServer::MakeRoomForNewcomerLocked(const std::string& host) {
+    std::vector<zebClientId> waiting;
+    std::vector<zebClientId> fromHost;
+    for (zebClientId id : m_unauthClients) {
+        if (std::find(m_dismissedClients.begin(), m_dismissedClients.end(), id) != m_dismissedClients.end())
+            continue;
+        waiting.push_back(id);
+        if (host == m_clientTable[id]->GetName()) fromHost.push_back(id);
+    }
+    zebClientId oldest = 0;
+    if (fromHost.size() >= MaxUnauthClientsPerHost)
+        oldest = fromHost.front();
+    else if (waiting.size() >= MaxUnauthClients)
+        oldest = waiting.front();
+    if (oldest == 0) return;
+    theLog.Print(1, "zebserver : too many unauthenticated connections - closing the oldest (%hd)\n", oldest);
+    m_dismissedClients.push_back(oldest);
+    m_clientTable[oldest]->Kill();
 }

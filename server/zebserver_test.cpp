@@ -125,6 +125,32 @@ TEST(ConnectAttemptTest, SeventhUnfinishedAttemptIsRejectedUntilTheRecordExpires
     EXPECT_EQ(server.VerifyHost(host), 2);
 }
 
+// Whoever connects between the end of the block and the host's next attempt,
+// that attempt goes through and the one after it (within 10 s) is blocked.
+TEST(ConnectAttemptTest, FirstAttemptAfterTheBlockGoesThroughWhoeverConnectedMeanwhile) {
+    for (const char* meanwhile : {"", "192.0.2.9"}) {
+        SCOPED_TRACE(*meanwhile ? "another host connected in between" : "nobody in between");
+        zebServer server;
+        server.SetClock(TestClock);
+        theTestTime = 5000;
+        const char* host = "192.0.2.7";
+        for (int attempt = 1; attempt <= 7; ++attempt) server.AddConnectAttempt(host);
+        ASSERT_EQ(server.VerifyHost(host), 2);
+
+        theTestTime += 11;
+        if (*meanwhile) {
+            server.AddConnectAttempt(meanwhile);
+            EXPECT_EQ(server.VerifyHost(meanwhile), 0);
+            theTestTime += 1;
+        }
+        server.AddConnectAttempt(host);
+        EXPECT_EQ(server.VerifyHost(host), 0) << "first attempt after the block";
+        theTestTime += 1;
+        server.AddConnectAttempt(host);
+        EXPECT_EQ(server.VerifyHost(host), 2) << "the next unfinished one blocks again";
+    }
+}
+
 TEST(ConnectAttemptTest, SlowAttemptsAndFinishedHandshakesNeverBlock) {
     zebServer server;
     server.SetClock(TestClock);

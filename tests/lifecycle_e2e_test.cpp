@@ -2,7 +2,12 @@
 // orderly shutdown on -kill and on signals, and recovery after a crash.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "tests/support/quirnprocess.h"
 #include "tests/viewer/testviewer.h"
@@ -70,13 +75,29 @@ TEST_F(Lifecycle, ConnectCommandReachesAListeningViewer) {
     EXPECT_EQ(quirn.WaitExit(20000), 0);
 }
 
+// Hang-up ends the program like a termination request. The log and its
+// backup name peers, so only the owner may read them.
 TEST_F(Lifecycle, TerminationSignalGoesThroughOrderlyShutdown) {
-    QuirnProcess quirn(m_x.Name());
-    quirn.WriteProfile(QuietProfile());
-    ASSERT_TRUE(quirn.Start());
-    ASSERT_TRUE(quirn.WaitForLog("quirn : server created ok\n", 20000)) << quirn.Output();
-    EXPECT_EQ(quirn.Stop(20000), 0);
-    EXPECT_NE(quirn.Log().find("quirn : shutting down server\n"), std::string::npos);
+    for (int signal : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        QuirnProcess quirn(m_x.Name());
+        quirn.WriteProfile(QuietProfile());
+        ASSERT_TRUE(quirn.Start());
+        ASSERT_TRUE(quirn.WaitForLog("quirn : server created ok\n", 20000)) << quirn.Output();
+        EXPECT_EQ(quirn.Stop(20000, signal), 0);
+        EXPECT_NE(quirn.Log().find("quirn : shutting down server\n"), std::string::npos);
+        ASSERT_TRUE(quirn.Start());  // the second start moves the first log to the backup
+        const std::string backup = quirn.LogPath() + ".bak";
+        for (int wait = 0; wait < 2000 && !std::filesystem::exists(backup); ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(quirn.WaitForLog("quirn : server created ok\n", 20000)) << quirn.Output();
+        EXPECT_EQ(quirn.Stop(20000, signal), 0);
+        for (const std::string& path : {quirn.LogPath(), quirn.LogPath() + ".bak"}) {
+            struct stat status {};
+            ASSERT_EQ(stat(path.c_str(), &status), 0) << path;
+            EXPECT_EQ(status.st_mode & 0777, 0600u) << path;
+        }
+    }
 }
 
 TEST_F(Lifecycle, CrashedCopyLeavesNothingThatBlocksTheNextStart) {

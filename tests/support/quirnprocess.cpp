@@ -72,9 +72,9 @@ int QuirnProcess::WaitExit(int timeoutMs) {
     return status;
 }
 
-int QuirnProcess::Stop(int timeoutMs) {
+int QuirnProcess::Stop(int timeoutMs, int signal) {
     if (m_pid <= 0) return -1;
-    kill(m_pid, SIGTERM);
+    kill(m_pid, signal);
     return WaitExit(timeoutMs);
 }
 

@@ -10,6 +10,8 @@
 
 #include <sys/types.h>
 
+#include <csignal>
+
 #include <string>
 #include <vector>
 
@@ -28,14 +30,16 @@ public:
     bool Start(const std::vector<std::string>& extraEnvironment = {});
     // Runs a signal-mode copy with the arguments to its end; its exit status.
     int RunSignal(const std::vector<std::string>& arguments, std::string* output = nullptr);
-    // Sends SIGTERM and waits; the exit status, -1 on time-out.
-    int Stop(int timeoutMs = 10000);
+    // Sends the signal (SIGTERM by default) and waits; the exit status, -1
+    // on time-out.
+    int Stop(int timeoutMs = 10000, int signal = SIGTERM);
     void Kill();  // SIGKILL, as a crash would end it
     bool Running();
     pid_t Pid() const { return m_pid; }
     int WaitExit(int timeoutMs);
 
     std::string Log() const;                   // quirn.log of the server copy
+    std::string LogPath() const { return m_home + "/quirn.log"; }
     std::string Output() const;                // its standard output and error
     bool WaitForLog(const std::string& text, int timeoutMs) const;
     std::vector<std::string> Environment() const;

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -413,6 +414,35 @@ private:
     std::vector<uint8_t> m_serverInit;
     std::string m_name;
 };
+
+// Asks for the whole fake screen in raw pixels (the viewer keeps the
+// server's format and encodings) and compares every pixel with the picture.
+inline void ExpectPicture(Viewer& viewer) {
+    ASSERT_TRUE(viewer.RequestUpdate(false, 0, 0, ScreenWidth, ScreenHeight));
+    std::vector<uint8_t> header = viewer.Read(4);
+    ASSERT_EQ(header.size(), 4u);
+    ASSERT_EQ(header[0], 0) << "FramebufferUpdate expected";
+    std::vector<bool> seen(size_t(ScreenWidth) * ScreenHeight, false);
+    const int count = Get16(&header[2]);
+    for (int i = 0; i < count; ++i) {
+        std::vector<uint8_t> rect = viewer.Read(12);
+        ASSERT_EQ(rect.size(), 12u);
+        ASSERT_EQ(Get32(&rect[8]), 0u) << "raw expected";
+        const int x0 = Get16(&rect[0]), y0 = Get16(&rect[2]), w = Get16(&rect[4]), h = Get16(&rect[6]);
+        ASSERT_LE(x0 + w, ScreenWidth);
+        ASSERT_LE(y0 + h, ScreenHeight);
+        std::vector<uint8_t> pixels = viewer.Read(size_t(w) * h * 4);
+        ASSERT_EQ(pixels.size(), size_t(w) * h * 4);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const uint8_t* p = &pixels[(size_t(y) * w + x) * 4];
+                const uint32_t pixel = uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+                ASSERT_EQ(pixel, PicturePixel(x0 + x, y0 + y)) << x0 + x << "," << y0 + y;
+                seen[size_t(y0 + y) * ScreenWidth + x0 + x] = true;
+            }
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), ScreenWidth * ScreenHeight) << "screen not covered";
+}
 
 // A server on a free loopback port with a picture desktop and recorded
 // input, admitting loop-back viewers without a password unless told
