@@ -74,6 +74,10 @@ int Serve(InstanceLock& instance, InstanceLock::Result claimed) {
     theLog.Print(0, "quirn : server created ok\n");
 
     zebMenu* menu = new zebMenu(server);
+    // Applying the settings started the listener; a server nobody can reach
+    // must not run on silently (the user has been told why).
+    const int status = server->ListenerFailed() ? 1 : 0;
+    if (status != 0) pm::WinPostQueueMsg(mainQueue, pm::WM_QUIT, 0, 0);
     ControlServer control;
     if (claimed == InstanceLock::Created && menu->ClientWindow()) {
         instance.Publish(menu->ClientWindow());
@@ -90,7 +94,7 @@ int Serve(InstanceLock& instance, InstanceLock::Result claimed) {
     shutdownDone.store(true);
     ReleaseHooks();
     FreeHookLibrary();
-    return 0;
+    return status;
 }
 
 }  // namespace

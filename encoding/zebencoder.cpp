@@ -67,6 +67,10 @@ bool zebEncoder::SetLocalPixelFormat(const PixelFormat& format, int width, int h
     if (TranslationStillValid(format, m_remoteFormat))
         return true;
     m_localFormat = format;
+    // A new encoder learns the viewer's format right after the screen's;
+    // a translation to no format yet would only fail and say so.
+    if (m_remoteFormat.bitsPerPixel == 0)
+        return false;
     return SetTranslateFunction();
 }
 

@@ -5,6 +5,7 @@
 
 #include "app/quirn.h"
 #include "app/zeblog.h"
+#include "platform/msgbox.h"
 #include "desktop/zebkeyboard.h"
 #include "server/vsocket.h"
 #include "server/zebclient.h"
@@ -397,9 +398,26 @@ bool zebServer::EnableSocketConnect(bool on) {
         return true;
     }
     if (m_listener) return true;
-    if (!StartListener()) return false;
+    m_listenerFailed = !StartListener();
+    if (m_listenerFailed) {
+        ReportNoListener();
+        return false;
+    }
     EnableHTTPConnect(m_httpEnabled);
     return true;
+}
+
+// Without a listener nobody can connect, which is easy to miss in a log.
+void zebServer::ReportNoListener() {
+    const int port = m_port;
+    if (m_autoPort) {
+        theLog.Print(0, "zebserver : no free port found - connections cannot be accepted\n");
+        WinMessageBox("No free port was found. QUIRN cannot accept connections.", szAppName, MsgBoxKind::Error);
+        return;
+    }
+    theLog.Print(0, "zebserver : port %d is in use - connections cannot be accepted\n", port);
+    WinMessageBox("Port " + std::to_string(port) + " is in use by another program. QUIRN cannot accept connections.",
+                  szAppName, MsgBoxKind::Error);
 }
 
 bool zebServer::StartListener() {
@@ -594,7 +612,10 @@ int zebServer::FilterVerdictLocked(const char* host) {
 
 int zebServer::VerifyHost(const char* host) {
     omni_mutex_lock lock(m_clientsLock);
-    if (AgeAttemptsLocked(host)) return 2;
+    if (AgeAttemptsLocked(host)) {
+        theLog.Print(1, "zebserver : connection attempt from %s blocked\n", host);
+        return 2;
+    }
     if (!host) {
         theLog.Print(8, "zebserver : verify failed - null hostname\n");
         return 2;
