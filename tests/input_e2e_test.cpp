@@ -420,6 +420,9 @@ TEST_F(InputEndToEnd, ClipboardTravelsBothWays) {
         ASSERT_TRUE(client->WaitUntil([&] { return client->Stats().lastCutText == "x\ny"; }, kWaitMs))
             << client->Stats().lastCutText;
     }
+    // The primary selection stays the viewer's until an application takes that one.
+    ASSERT_EQ(RunProgram({"xclip", "-o", "-selection", "primary"}, {"DISPLAY=" + m_x.Name()}, kWaitMs, file), 0);
+    EXPECT_EQ(ReadWholeFile(file), "a\nb");
 }
 
 }  // namespace
