@@ -233,14 +233,17 @@ TEST(TranslateTest, TableRebuiltOnlyWhenAFormatChanges) {
         EXPECT_TRUE(encoder.SetRemotePixelFormat(k32Big));
         EXPECT_EQ(log.Count(built), 1u);
     }
-    // A refused format leaves nothing to keep: setting the old one again builds.
+    // A refused format is tried each time but never taken: the table in
+    // force stays, and setting that format again needs no rebuild.
     {
         LogCapture log;
+        const uint8_t* table = encoder.Table();
         const PixelFormat viewer24 = {24, 24, 0, 1, 255, 255, 255, 16, 8, 0, 0, 0};
         EXPECT_FALSE(encoder.SetRemotePixelFormat(viewer24));
         EXPECT_FALSE(encoder.SetRemotePixelFormat(viewer24));
+        EXPECT_EQ(encoder.Table(), table);
         EXPECT_TRUE(encoder.SetRemotePixelFormat(k32Big));
-        EXPECT_EQ(log.Count(built), 3u);
+        EXPECT_EQ(log.Count(built), 2u);
     }
     {
         LogCapture log;

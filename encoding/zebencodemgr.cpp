@@ -112,10 +112,12 @@ bool zebEncodeMgr::SelectEncoder(int32_t encoding) {
 
 bool zebEncodeMgr::SetClientFormat(const PixelFormat& format) {
     theLog.Print(9, "zebEncodeMgr : SetClientFormat called\n");
-    m_clientFormat = format;
-    m_clientFormatSet = true;
+    // A refused format leaves the viewer's previous one in force, so the
+    // manager and the encoder never disagree about the pixel size.
     if (m_encoder != nullptr && !m_encoder->SetRemotePixelFormat(format))
         return false;
+    m_clientFormat = format;
+    m_clientFormatSet = true;
     return SizeBuffers();
 }
 
@@ -216,7 +218,7 @@ uint32_t zebEncodeMgr::EncodeRect(const Rect& rect) {
     }
     if (m_encoder == nullptr || !m_clientBuffer)
         return 0;
-    return m_encoder->EncodeRect(m_clientBackBuffer.get(), m_clientBuffer.get(), rect);
+    return m_encoder->Encode(m_clientBackBuffer.get(), m_clientBuffer.get(), m_clientBufferSize, rect);
 }
 
 bool zebEncodeMgr::GetPalette(uint8_t* entries) {

@@ -53,6 +53,26 @@ uint32_t zebEncoder::EncodeRect(const uint8_t* source, uint8_t* destination, con
     return uint32_t(rect.width()) * uint32_t(rect.height()) * m_remoteFormat.bitsPerPixel / 8 + rfbRectHeaderSize;
 }
 
+uint32_t zebEncoder::Encode(const uint8_t* source, uint8_t* destination, uint32_t capacity, const Rect& rect) {
+    if (!m_translationReady || m_translateFn == nullptr) {
+        theLog.Print(0, "zebencoder : no translation for the pixel formats in use\n");
+        return 0;
+    }
+    const Rect screen(0, 0, m_screenWidth, m_screenHeight);
+    if (rect.is_empty() || !rect.enclosed_by(screen)) {
+        theLog.Print(0, "zebencoder : rectangle outside the screen\n");
+        return 0;
+    }
+    if (BufferSizeFor(rect.width(), rect.height()) > capacity) {
+        theLog.Print(0, "zebencoder : rectangle does not fit the client buffer\n");
+        return 0;
+    }
+    m_destinationCapacity = capacity;
+    const uint32_t written = EncodeRect(source, destination, rect);
+    m_destinationCapacity = UINT32_MAX;
+    return written;
+}
+
 void zebEncoder::WriteRectHeader(uint8_t* destination, const Rect& rect, int32_t encoding) {
     rfbbytes::Put16(destination, uint16_t(rect.x1));
     rfbbytes::Put16(destination + 2, uint16_t(rect.y1));
@@ -62,10 +82,14 @@ void zebEncoder::WriteRectHeader(uint8_t* destination, const Rect& rect, int32_t
 }
 
 bool zebEncoder::SetLocalPixelFormat(const PixelFormat& format, int width, int height) {
-    (void)height;
     m_bytesPerRow = format.bitsPerPixel * width / 8;
+    m_screenWidth = width;
+    m_screenHeight = height;
     if (TranslationStillValid(format, m_remoteFormat))
         return true;
+    // The screen is what it is: its format is taken even when the viewer's
+    // is not known yet or cannot be reached from it; Encode refuses to work
+    // until a translation exists.
     m_localFormat = format;
     // A new encoder learns the viewer's format right after the screen's;
     // a translation to no format yet would only fail and say so.
@@ -77,8 +101,35 @@ bool zebEncoder::SetLocalPixelFormat(const PixelFormat& format, int width, int h
 bool zebEncoder::SetRemotePixelFormat(const PixelFormat& format) {
     if (TranslationStillValid(m_localFormat, format))
         return true;
-    m_remoteFormat = format;
-    return SetTranslateFunction();
+    // Until a local format is known there is nothing to translate from, so
+    // the viewer's format is only remembered.
+    if (m_localFormat.bitsPerPixel == 0) {
+        m_remoteFormat = format;
+        m_translationReady = false;
+        return false;
+    }
+    return SwitchFormats(m_localFormat, format);
+}
+
+// A format pair without a translation is refused as a whole: the encoder
+// keeps the formats, table and converter it had, so a rectangle encoded
+// afterwards still matches the buffers sized for them.
+bool zebEncoder::SwitchFormats(const PixelFormat& local, const PixelFormat& remote) {
+    const PixelFormat oldLocal = m_localFormat, oldRemote = m_remoteFormat, oldTarget = m_targetFormat;
+    const TranslateFunction oldFn = m_translateFn;
+    const bool oldReady = m_translationReady;
+    rfb::TranslateTable oldTable = std::move(m_translateTable);
+    m_localFormat = local;
+    m_remoteFormat = remote;
+    if (SetTranslateFunction())
+        return true;
+    m_localFormat = oldLocal;
+    m_remoteFormat = oldRemote;
+    m_targetFormat = oldTarget;
+    m_translateFn = oldFn;
+    m_translateTable = std::move(oldTable);
+    m_translationReady = oldReady;
+    return false;
 }
 
 // Encoder switches and screen resizes hand in the formats already in use; a

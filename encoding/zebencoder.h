@@ -4,9 +4,10 @@
 //
 // Other encodings derive from it and replace BufferSizeFor, CountRects and
 // EncodeRect; they translate pixels with TranslateRect and may fall back to
-// Raw by calling zebEncoder::EncodeRect. Every encoder writes into a buffer of
-// BufferSizeFor(screen width, screen height) bytes without a length check, so
-// its formula must cover its worst rectangle.
+// Raw by calling zebEncoder::EncodeRect. EncodeRect itself writes without a
+// length check, so every caller outside the encoders goes through Encode,
+// which refuses a rectangle whose worst case (BufferSizeFor) does not fit the
+// buffer, or any rectangle while the formats have no working translation.
 //
 // Sources passed to TranslateRect/EncodeRect are always the start of a
 // full-screen buffer in the local layout (bytesPerRow per row).
@@ -50,6 +51,11 @@ public:
     virtual void TranslateRect(const uint8_t* source, uint8_t* destination, const Rect& rect);
     // Writes header and payload for rect; returns the bytes written.
     virtual uint32_t EncodeRect(const uint8_t* source, uint8_t* destination, const Rect& rect);
+    // EncodeRect behind the checks every encoder relies on: a translation
+    // for the formats held now, rect inside the screen and its worst case
+    // within capacity. Returns 0 (and writes nothing) when one fails.
+    uint32_t Encode(const uint8_t* source, uint8_t* destination, uint32_t capacity, const Rect& rect);
+    bool TranslationReady() const { return m_translationReady; }
 
     bool SetLocalPixelFormat(const PixelFormat& format, int width, int height);
     bool SetRemotePixelFormat(const PixelFormat& format);
@@ -74,11 +80,17 @@ protected:
     TranslateFunction m_translateFn = nullptr;
     rfb::TranslateTable m_translateTable;
     int32_t m_bytesPerRow = 0;
+    // Room in the destination of the Encode call under way; encoders whose
+    // output length is only known at the end check it before copying out.
+    uint32_t m_destinationCapacity = UINT32_MAX;
+    int m_screenWidth = 0;
+    int m_screenHeight = 0;
     std::unique_ptr<uint8_t[]> m_remotePalette;
     int m_remotePaletteEntries = 0;
 
 private:
     bool TranslationStillValid(const PixelFormat& local, const PixelFormat& remote) const;
+    bool SwitchFormats(const PixelFormat& local, const PixelFormat& remote);
     bool BuildTranslation();
     void BuildTrueColourPalette();
 

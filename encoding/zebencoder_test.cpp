@@ -157,9 +157,11 @@ TEST(EncodeMgrTest, SelectEncoderOutcomes) {
         const PixelFormat viewer24 = {24, 24, 0, 1, 255, 255, 255, 16, 8, 0, 0, 0};
         EXPECT_FALSE(manager.SetClientFormat(viewer24));
         EXPECT_TRUE(log.Contains("zebencoder : only 8, 16 or 32 bits supported remotely - 24 requested\n"));
-        EXPECT_FALSE(manager.SelectEncoder(rfbEncodingRaw));
-        EXPECT_TRUE(log.Contains("zebEncodeMgr : client pixel format is not supported\n"));
-        EXPECT_NE(manager.Encoder(), nullptr); // stays current
+        // The refused format was never taken, so a new encoder gets the
+        // one in force before it.
+        EXPECT_TRUE(manager.SelectEncoder(rfbEncodingRaw));
+        EXPECT_FALSE(log.Contains("zebEncodeMgr : client pixel format is not supported\n"));
+        EXPECT_EQ(manager.Encoder()->RemoteFormat(), kLocal32);
     }
 }
 
@@ -244,4 +246,42 @@ TEST(EncodeMgrTest, ZrleEncoderIsKeptAcrossSwitches) {
     ASSERT_TRUE(manager.SelectEncoder(rfbEncodingZRLE));
     EXPECT_EQ(manager.Encoder(), zrle);
     ASSERT_TRUE(manager.SelectEncoder(rfbEncodingRaw)); // destroyed with the manager
+}
+
+// A refused viewer format must leave every encoder exactly as it was, and
+// the bounded entry must refuse what does not fit, for each encoding.
+TEST(EncodeMgrTest, RefusedFormatKeepsTheOldOneAndEncodingStaysInBounds) {
+    const int width = 64, height = 32;
+    PictureFramebuffer framebuffer(width, height, kLocal32);
+    for (size_t i = 0; i < framebuffer.m_pixels.size(); ++i)
+        framebuffer.m_pixels[i] = uint8_t(i * 7);
+    constexpr PixelFormat refused[] = {
+        {211, 24, 0, 1, 255, 255, 255, 16, 8, 0, 0, 0},
+        {64, 24, 0, 1, 255, 255, 255, 16, 8, 0, 0, 0},
+        {24, 24, 1, 1, 255, 255, 255, 16, 8, 0, 0, 0},
+        {16, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+    };
+    for (int32_t encoding : {rfbEncodingRaw, rfbEncodingRRE, rfbEncodingCoRRE, rfbEncodingHextile, rfbEncodingZRLE}) {
+        zebEncodeMgr manager;
+        manager.AttachFramebuffer(&framebuffer);
+        ASSERT_TRUE(manager.SelectEncoder(encoding)) << encoding;
+        ASSERT_TRUE(manager.SetClientFormat(k565Big)) << encoding;
+        const uint32_t before = manager.ClientBufferSize();
+        for (const PixelFormat& format : refused) {
+            EXPECT_FALSE(manager.SetClientFormat(format)) << encoding << " bpp " << int(format.bitsPerPixel);
+            EXPECT_EQ(manager.ClientFormat(), k565Big) << encoding;
+            EXPECT_EQ(manager.Encoder()->RemoteFormat(), k565Big) << encoding;
+            EXPECT_TRUE(manager.Encoder()->TranslationReady()) << encoding;
+            EXPECT_EQ(manager.ClientBufferSize(), before) << encoding;
+            EXPECT_GT(manager.EncodeRect(Rect(0, 0, width, height)), 0u) << encoding;
+        }
+        // The entry refuses rectangles off the screen or larger than the buffer.
+        std::vector<uint8_t> small(64);
+        zebEncoder* encoder = manager.Encoder();
+        EXPECT_EQ(encoder->Encode(manager.ClientBackBuffer(), small.data(), uint32_t(small.size()),
+                                  Rect(0, 0, width, height)),
+                  0u)
+            << encoding;
+        EXPECT_EQ(manager.EncodeRect(Rect(0, 0, width + 1, height)), 0u) << encoding;
+    }
 }

@@ -68,6 +68,10 @@ uint32_t zebEncodeZRLE::EncodeRect(const uint8_t* source, uint8_t* destination, 
     }
     WriteRectHeader(destination, rect, rfbEncodingZRLE);
     const uint32_t length = uint32_t(m_memoryStream->length());
+    if (size_t(length) + 16 > m_destinationCapacity) {
+        theLog.Print(0, "zebencodezrle : ZRLE EncodeRect error:rectangle larger than the client buffer\n");
+        return 0;
+    }
     rfbbytes::Put32(destination + 12, length);
     std::memcpy(destination + 16, m_memoryStream->data(), length);
     return length + 16;

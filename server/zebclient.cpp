@@ -382,9 +382,15 @@ bool zebClientThread::HandleSetPixelFormat() {
                         client.m_encodeMgr.SizeBuffers();
     if (!usable) theLog.Print(0, "zebclient : remote pixel format invalid\n");
     {
+        RecursiveLock lock(client.GetUpdateLock());
+        // A refused format ends the session: requests already queued must
+        // not be answered, whatever format the encoder kept.
+        if (!usable) {
+            client.m_refused = true;
+            client.CloseConnection();
+        }
         // A viewer that switches to a colour map needs the map before the
         // pixels that index it mean anything.
-        RecursiveLock lock(client.GetUpdateLock());
         client.m_paletteChanged = usable && !format.trueColour;
     }
     client.EnableProtocol();

@@ -115,6 +115,9 @@ private:
     rfb::Region m_requested;
     Rect m_screenRect;
     bool m_paletteChanged = false;
+    // Set under the update lock once the session is being ended for a
+    // protocol fault: the update thread sends nothing more.
+    bool m_refused = false;
     std::atomic<bool> m_remoteEvent{false};
     std::unique_ptr<std::string> m_clipboardText;
 

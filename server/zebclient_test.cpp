@@ -362,6 +362,89 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"KeyEventCut", Bytes({4, 1, 0, 0, 0}), true, nullptr}),
     [](const ::testing::TestParamInfo<MalformedCase>& info) { return std::string(info.param.name); });
 
+// A format the server refuses, arriving while an update request waits
+// behind a send that blocks, must end the session before that request is
+// encoded: the refused format never reaches an encoder.
+struct RefusedFormatCase {
+    const char* name;
+    int32_t encoding;
+    uint8_t bitsPerPixel;
+};
+
+void PrintTo(const RefusedFormatCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class RefusedFormatTest : public ServerFixture, public ::testing::WithParamInterface<RefusedFormatCase> {};
+
+// Reads one raw update of the noise picture's top-left corner and compares
+// every pixel (the server's own format: blue, green, red, unused).
+void ExpectNoiseCorner(Viewer& viewer, int size) {
+    ASSERT_TRUE(viewer.RequestUpdate(false, 0, 0, size, size));
+    std::vector<uint8_t> header = viewer.Read(4);
+    ASSERT_EQ(header.size(), 4u);
+    ASSERT_EQ(header[0], 0);
+    const int count = Get16(&header[2]);
+    for (int i = 0; i < count; ++i) {
+        std::vector<uint8_t> rect = viewer.Read(12);
+        ASSERT_EQ(rect.size(), 12u);
+        ASSERT_EQ(Get32(&rect[8]), 0u) << "raw expected";
+        const int x0 = Get16(&rect[0]), y0 = Get16(&rect[2]), w = Get16(&rect[4]), h = Get16(&rect[6]);
+        std::vector<uint8_t> pixels = viewer.Read(size_t(w) * h * 4);
+        ASSERT_EQ(pixels.size(), size_t(w) * h * 4);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                uint32_t pixel;
+                memcpy(&pixel, &pixels[(size_t(y) * w + x) * 4], 4);
+                ASSERT_EQ(pixel & 0xffffff, NoisePixel(x0 + x, y0 + y)) << x0 + x << "," << y0 + y;
+            }
+    }
+}
+
+TEST_P(RefusedFormatTest, WithARequestPendingEndsTheSessionBeforeEncoding) {
+    const RefusedFormatCase& c = GetParam();
+    constexpr int Width = 2048, Height = 1536;  // 12 MB of raw pixels: more than the socket buffers hold
+    theDesktopLog.width = Width;
+    theDesktopLog.height = Height;
+    theDesktopLog.noise = true;
+    Listen();
+    Viewer bystander(m_port);
+    ASSERT_TRUE(bystander.Handshake());
+    Viewer culprit(m_port, 20000, 4096);
+    ASSERT_TRUE(culprit.Handshake());
+    ASSERT_TRUE(WaitForCounts(2, 0));
+
+    ASSERT_TRUE(culprit.SetEncodings({c.encoding}));
+    ASSERT_TRUE(culprit.RequestUpdate(false, 0, 0, Width, Height));
+    // The culprit reads nothing, so the update thread is soon stuck in a send.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::vector<uint8_t> burst{3, 0, 0, 0, 0, 0};
+    Put16(burst, Width);
+    Put16(burst, Height);
+    const std::vector<uint8_t> format = SetPixelFormatMessage(Format(c.bitsPerPixel, 24, 1, 255, 16));
+    burst.insert(burst.end(), format.begin(), format.end());
+    ASSERT_TRUE(culprit.Send(burst));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    EXPECT_TRUE(culprit.DrainUntilClosed());
+    EXPECT_TRUE(WaitForCounts(1, 0));
+    EXPECT_TRUE(m_log.WaitFor(InvalidFormat));
+    // Only the first update went out; the second request was never served.
+    EXPECT_TRUE(m_log.WaitFor("client sent 1 updates\n"));
+    ExpectNoiseCorner(bystander, 16);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedFormatTest,
+    ::testing::Values(RefusedFormatCase{"Raw211", 0, 211}, RefusedFormatCase{"Raw64", 0, 64},
+                      RefusedFormatCase{"Raw24", 0, 24}, RefusedFormatCase{"RRE24", 2, 24},
+                      RefusedFormatCase{"RRE64", 2, 64}, RefusedFormatCase{"CoRRE24", 4, 24},
+                      RefusedFormatCase{"CoRRE211", 4, 211}, RefusedFormatCase{"Hextile211", 5, 211},
+                      RefusedFormatCase{"Hextile64", 5, 64}, RefusedFormatCase{"Hextile24", 5, 24},
+                      RefusedFormatCase{"ZRLE211", 16, 211}, RefusedFormatCase{"ZRLE64", 16, 64},
+                      RefusedFormatCase{"ZRLE24", 16, 24}),
+    [](const ::testing::TestParamInfo<RefusedFormatCase>& info) { return std::string(info.param.name); });
+
 TEST_F(SessionTest, LongCutTextIsConsumedAndDroppedAndTheStreamStaysInStep) {
     Listen();
     Viewer viewer(m_port);

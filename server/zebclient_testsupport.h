@@ -54,24 +54,41 @@ inline uint32_t PicturePixel(int x, int y) {
     return uint32_t((x * 4) << 16 | (y * 5) << 8 | ((x + y) & 0xff));
 }
 
+// A picture that no encoder can shrink much, for updates that must be
+// large on the wire.
+inline uint32_t NoisePixel(int x, int y) {
+    uint32_t value = uint32_t(x) * 0x9e3779b1u ^ uint32_t(y) * 0x85ebca77u;
+    value ^= value >> 15;
+    value *= 0x2c1b3c6du;
+    value ^= value >> 13;
+    return value & 0xffffff;
+}
+
 class PictureReader : public zebScreenReader {
 public:
+    PictureReader(int width, int height, bool noise) : m_width(width), m_height(height), m_noise(noise) {}
+
     void ReadScreen(const Rect& rect, uint8_t* buffer, uint32_t) override {
         for (int y = rect.y1; y < rect.y2; ++y)
             for (int x = rect.x1; x < rect.x2; ++x) {
-                const uint32_t pixel = PicturePixel(x, y);
-                memcpy(buffer + (y * ScreenWidth + x) * 4, &pixel, 4);
+                const uint32_t pixel = m_noise ? NoisePixel(x, y) : PicturePixel(x, y);
+                memcpy(buffer + (size_t(y) * m_width + x) * 4, &pixel, 4);
             }
     }
     void DrawPointer(uint8_t*, uint32_t) override {}
     Rect PointerArea() const override { return Rect(); }
     void DescribeScreen(zebScreenRecord& screen) const override {
-        screen.width = ScreenWidth;
-        screen.height = ScreenHeight;
+        screen.width = uint16_t(m_width);
+        screen.height = uint16_t(m_height);
         screen.format = PixelFormat{32, 24, 0, 1, 255, 255, 255, 16, 8, 0, 0, 0};
         screen.nameLength = 0;
     }
-    uint32_t ScreenBytes() const override { return ScreenWidth * ScreenHeight * 4; }
+    uint32_t ScreenBytes() const override { return uint32_t(m_width) * uint32_t(m_height) * 4; }
+
+private:
+    int m_width;
+    int m_height;
+    bool m_noise;
 };
 
 // What the fake desktops did, for the test to inspect.
@@ -81,12 +98,19 @@ struct DesktopLog {
     std::atomic<int> compares{0};
     std::atomic<int> wakeUps{0};
     std::atomic<bool> failInit{false};
+    // The picture of desktops made from now on.
+    std::atomic<int> width{ScreenWidth};
+    std::atomic<int> height{ScreenHeight};
+    std::atomic<bool> noise{false};
     std::mutex mutex;
     std::vector<std::string> clipboard;
 
     void Reset() {
         created = destroyed = compares = wakeUps = 0;
         failInit = false;
+        width = ScreenWidth;
+        height = ScreenHeight;
+        noise = false;
         std::lock_guard lock(mutex);
         clipboard.clear();
     }
@@ -105,7 +129,7 @@ public:
     bool Init(zebServer*) override {
         if (theDesktopLog.failInit) return false;
         if (!m_framebuffer.Attach(&m_reader)) return false;
-        const rfb::Region screen(Rect(0, 0, ScreenWidth, ScreenHeight));
+        const rfb::Region screen(Rect(0, 0, m_width, m_height));
         rfb::Region changed;
         m_framebuffer.CaptureArea(screen);
         m_framebuffer.CompareArea(changed, screen);
@@ -124,7 +148,9 @@ public:
     static std::unique_ptr<zebDesktopAccess> Make() { return std::make_unique<FakeDesktop>(); }
 
 private:
-    PictureReader m_reader;
+    const int m_width = theDesktopLog.width;
+    const int m_height = theDesktopLog.height;
+    PictureReader m_reader{m_width, m_height, theDesktopLog.noise};
     zebBuffer m_framebuffer;
     RecursiveMutex m_mutex;
 };
@@ -206,8 +232,13 @@ inline void Put32(std::vector<uint8_t>& out, uint32_t value) {
 // seconds, so a server that fails to answer fails the test, never hangs it.
 class Viewer {
 public:
-    explicit Viewer(int port, int timeoutMs = 5000) {
+    // receiveBuffer > 0 shrinks the socket's receive buffer before the
+    // connection is made, so that a viewer that stops reading soon blocks
+    // the server's sends.
+    explicit Viewer(int port, int timeoutMs = 5000, int receiveBuffer = 0) {
         m_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0)
+            setsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
         setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         setsockopt(m_socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
@@ -270,6 +301,16 @@ public:
         char byte;
         for (;;) {
             ssize_t got = recv(m_socket, &byte, 1, 0);
+            if (got == 0) return true;
+            if (got < 0) return errno == ECONNRESET;
+        }
+    }
+    // Reads and discards everything up to the end of the stream; true when
+    // the server ended it (end of stream or reset) within the time-out.
+    bool DrainUntilClosed() {
+        std::vector<char> sink(1 << 16);
+        for (;;) {
+            const ssize_t got = recv(m_socket, sink.data(), sink.size(), 0);
             if (got == 0) return true;
             if (got < 0) return errno == ECONNRESET;
         }

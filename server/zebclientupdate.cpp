@@ -168,7 +168,8 @@ void* zebClientUpdateThread::run_undetached(void*) {
             // Only an update that could not be sent leaves a request to carry.
             if (!carried.is_empty()) client.m_requested = client.m_requested.unite(carried);
             while (m_active) {
-                if (m_enabled && (client.HasRequestedChange() || client.m_clipboardText)) break;
+                if (m_enabled && !client.m_refused && (client.HasRequestedChange() || client.m_clipboardText))
+                    break;
                 ++client.m_syncCount;
                 m_sync->broadcast();
                 m_signal->wait();
