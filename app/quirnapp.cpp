@@ -7,9 +7,10 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/quirn.h"
-#include "app/zeblog.h"
-#include "app/zebproperties.h"
+#include "hooks/quirnhooks.h"
+#include "platform/appname.h"
+#include "platform/zeblog.h"
+#include "ui/zebproperties.h"
 #include "platform/controlsocket.h"
 #include "platform/display.h"
 #include "platform/instance.h"
@@ -21,7 +22,6 @@
 namespace {
 
 std::atomic<bool> shutdownDone{false};
-std::atomic<zebServer*> theServer{nullptr};
 pm::HMQ mainQueue = 0;
 
 // Runs at every process end: installed hooks must not outlive the program.
@@ -70,7 +70,6 @@ int Serve(InstanceLock& instance, InstanceLock::Result claimed) {
     QuirnSetScreenHeight(int16_t(ScreenHeightPels()));
 
     zebServer* server = new zebServer();
-    theServer.store(server);
     theLog.Print(0, "quirn : server created ok\n");
 
     zebMenu* menu = new zebMenu(server);
@@ -89,7 +88,6 @@ int Serve(InstanceLock& instance, InstanceLock::Result claimed) {
     theLog.Print(0, "quirn : shutting down server\n");
     control.Stop();
     delete menu;
-    theServer.store(nullptr);
     delete server;
     shutdownDone.store(true);
     ReleaseHooks();
@@ -98,8 +96,6 @@ int Serve(InstanceLock& instance, InstanceLock::Result claimed) {
 }
 
 }  // namespace
-
-zebServer* QuirnServer() { return theServer.load(); }
 
 int RunServerMode() {
     setvbuf(stderr, nullptr, _IONBF, 0);

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "app/quirn.h"
+#include "platform/appname.h"
 #include "platform/controlsocket.h"
 #include "platform/instance.h"
 #include "server/vsocket.h"

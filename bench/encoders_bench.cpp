@@ -28,7 +28,7 @@
 
 #include "encoding/rdroutstream.h"
 #include "encoding/zebencoder.h"
-#include "encoding/zebencoders_testkit.h"
+#include "tests/support/zebencoders_testkit.h"
 #include "encoding/zrleencode.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <new>
 #include <vector>
 
-#include "app/zeblog.h"
+#include "platform/zeblog.h"
 
 namespace {
 

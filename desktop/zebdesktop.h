@@ -142,7 +142,8 @@ private:
     friend class zebDesktopThread;
     struct CycleState;
 
-    // Thread body helpers (zebdesktop.cpp).
+    // Thread body helpers (zebdesktop.cpp, the cycle in zebdesktop_cycle.cpp,
+    // move detection in zebdesktop_move.cpp).
     void RunLoop(CycleState& state);
     bool HandleMessage(CycleState& state, const pm::QMSG& message);
     bool RunCycle(CycleState& state);  // false when no viewer waited
@@ -155,7 +156,7 @@ private:
     bool Reinitialise(CycleState& state);
     void ConnectionLost();
 
-    // Capture helpers.
+    // Capture helpers (zebdesktop_capture.cpp; the pointer in zebdesktop_pointer.cpp).
     bool CreateCapture();
     bool SetPixShifts();
     bool CreateHiddenWindow();

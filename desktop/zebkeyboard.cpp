@@ -2,8 +2,8 @@
 
 #include <iterator>
 
-#include "app/quirn.h"
-#include "app/zeblog.h"
+#include "hooks/quirnhooks.h"
+#include "platform/zeblog.h"
 #include "platform/keystate.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "app/zeblog.h"
+#include "platform/zeblog.h"
 #include "platform/keystate.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/xvfb.h"

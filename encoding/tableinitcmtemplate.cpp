@@ -3,7 +3,7 @@
 #include <mutex>
 #include <new>
 
-#include "app/zeblog.h"
+#include "platform/zeblog.h"
 #include "encoding/tablebuild.h"
 #include "encoding/translate.h"
 

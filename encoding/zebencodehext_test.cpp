@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "encoding/zebencodehext.h"
-#include "encoding/zebencoders_testkit.h"
+#include "tests/support/zebencoders_testkit.h"
 
 using namespace encodertest;
 

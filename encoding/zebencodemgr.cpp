@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/zeblog.h"
+#include "platform/zeblog.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "app/zeblog.h"
+#include "platform/zeblog.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "encoding/zebencodecorre.h"
 #include "encoding/zebencoderre.h"
-#include "encoding/zebencoders_testkit.h"
+#include "tests/support/zebencoders_testkit.h"
 
 using namespace encodertest;
 

@@ -12,7 +12,7 @@
 #include "encoding/rfbregion_x11.h"
 #include "encoding/zebencodecorre.h"
 #include "encoding/zebencodemgr.h"
-#include "encoding/zebencoders_testkit.h"
+#include "tests/support/zebencoders_testkit.h"
 
 using namespace encodertest;
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/zeblog.h"
+#include "platform/zeblog.h"
 
 zebEncodeZRLE::zebEncodeZRLE()
     : m_tileBuffer(new uint8_t[64 * 64 * 4 + 4]),

@@ -7,7 +7,7 @@
 
 #include "encoding/rdroutstream.h"
 #include "encoding/rdrzliboutstream.h"
-#include "encoding/zebencoders_testkit.h"
+#include "tests/support/zebencoders_testkit.h"
 #include "encoding/zebencodezrle.h"
 
 using namespace encodertest;

@@ -11,7 +11,7 @@
 #include <csignal>
 #include <cstring>
 
-#include "app/zeblog.h"
+#include "platform/zeblog.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/zeblog.h"
+#include "platform/zeblog.h"
 #include "tests/support/logcapture.h"
 
 // Every send() of this test binary passes through here, so the tests can see

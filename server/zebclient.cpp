@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app/quirn.h"
-#include "app/zeblog.h"
+#include "platform/appname.h"
+#include "platform/zeblog.h"
 #include "desktop/zebbuffer.h"
 #include "encoding/rfbbytes.h"
 #include "server/vsocket.h"

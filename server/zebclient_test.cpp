@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "server/vsocket.h"
-#include "server/zebclient_testsupport.h"
+#include "tests/support/zebclient_testsupport.h"
 
 using namespace testsupport;
 

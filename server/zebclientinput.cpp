@@ -1,6 +1,6 @@
 // Where a viewer's input goes in the running program: pointer events to the
 // hook library's injection, keys through the keyboard mapper.
-#include "app/quirn.h"
+#include "hooks/quirnhooks.h"
 #include "desktop/zebkeyboard.h"
 #include "server/zebserver.h"
 

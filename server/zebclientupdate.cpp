@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/zeblog.h"
+#include "platform/zeblog.h"
 #include "desktop/zebbuffer.h"
 #include "encoding/rfbbytes.h"
 #include "server/vsocket.h"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "server/zebclient.h"
-#include "server/zebclient_testsupport.h"
+#include "tests/support/zebclient_testsupport.h"
 #include "tests/viewer/rfbdecoder.h"
 
 using namespace testsupport;

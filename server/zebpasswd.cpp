@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "app/zeblog.h"
+#include "platform/zeblog.h"
 #include "server/des.h"
 
 const uint8_t kDefaultPasswordKey[zebPasswd::Size] = {0x5B, 0x04, 0x96, 0x21, 0xC8, 0x11, 0x42, 0x81};

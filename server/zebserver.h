@@ -27,6 +27,7 @@
 #include "encoding/pixelformat.h"
 #include "encoding/rfbregion_x11.h"
 #include "desktop/zebdesktop.h"
+#include "desktop/zebdesktopaccess.h"
 #include "encoding/updatetracker.h"
 #include "platform/pmwin.h"
 
@@ -46,28 +47,8 @@ constexpr pm::ULONG WM_ZEB_CLIENT_REMOVED = 0x1003;
 // The tray window's Close command (WM_COMMAND first parameter).
 constexpr pm::MPARAM WM_ZEB_TRAY_CLOSE = 6;
 
-// What the server and its clients need of the desktop (screen capture, change
-// detection, local framebuffer, clipboard). The real one wraps zebDesktop;
-// tests supply a picture of their own so that sessions run without X.
-class zebDesktopAccess {
-public:
-    virtual ~zebDesktopAccess() = default;
-    // Starts capture and the desktop thread; false when the desktop cannot run.
-    virtual bool Init(zebServer* server) = 0;
-    virtual zebBuffer& Framebuffer() = 0;
-    // The desktop's recursive update mutex: every client's update lock.
-    virtual RecursiveMutex& UpdateMutex() = 0;
-    virtual void DescribeScreen(zebScreenRecord& screen) = 0;
-    virtual void RequestCompare(const Rect& rect) = 0;
-    virtual void WakeUp() = 0;
-    virtual void PutClipboardText(const char* text) = 0;
-};
-using zebDesktopFactory = std::unique_ptr<zebDesktopAccess> (*)();
-// Makes the real desktop (X screen capture).
-zebDesktopFactory zebDefaultDesktopFactory();
-
 // Where a viewer's keyboard and pointer events go. The default forwards to
-// the hook library's injection (app/quirn.h) and the keyboard mapper.
+// the hook library's injection (hooks/quirnhooks.h) and the keyboard mapper.
 class zebInputSink {
 public:
     virtual ~zebInputSink() = default;

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "server/vsocket.h"
-#include "server/zebclient_testsupport.h"
+#include "tests/support/zebclient_testsupport.h"
 #include "server/zebworkstation.h"
 
 using namespace testsupport;

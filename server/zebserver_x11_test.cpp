@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/quirn.h"
-#include "server/zebclient_testsupport.h"
+#include "hooks/quirnhooks.h"
+#include "tests/support/zebclient_testsupport.h"
 #include "tests/support/xvfb.h"
 #include "tests/viewer/testviewer.h"
 

@@ -1,6 +1,6 @@
 #include "server/zebsockconnect.h"
 
-#include "app/zeblog.h"
+#include "platform/zeblog.h"
 #include "server/zebserver.h"
 
 zebSockConnect::~zebSockConnect() {

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <omnithread.h>
 
-#include "app/zeblog.h"
+#include "platform/zeblog.h"
 #include "platform/pmwin.h"
 
 extern char** environ;

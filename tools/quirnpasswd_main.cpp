@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/zebproperties.h"
+#include "ui/zebproperties.h"
 #include "platform/profile.h"
 #include "server/des.h"
 #include "server/zebpasswd.h"

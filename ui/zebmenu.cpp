@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 #include <omnithread.h>
 
-#include "app/quirn.h"
-#include "app/zeblog.h"
+#include "platform/appname.h"
+#include "platform/zeblog.h"
 #include "platform/msgbox.h"
 #include "server/vsocket.h"
 #include "server/zebserver.h"

@@ -4,7 +4,7 @@
 // applies the settings, which starts the listener.
 #pragma once
 
-#include "app/zebproperties.h"
+#include "ui/zebproperties.h"
 #include "platform/pmwin.h"
 
 class zebServer;

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "app/zeblog.h"
+#include "platform/zeblog.h"
 
 // Captures the log at the given level for the life of the object.
 class LogCapture {

@@ -252,7 +252,7 @@ bool TestViewer::ReadSecurity() {
 
 bool TestViewer::SendResponse(const std::string& password) {
     uint8_t response[16];
-    VncResponse(m_result.challenge, password, response);
+    ChallengeResponse(m_result.challenge, password, response);
     return SendAll(response, sizeof response);
 }
 

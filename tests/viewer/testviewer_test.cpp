@@ -61,7 +61,7 @@ TEST(ViewerDesTest, KnownAnswers) {
 TEST(ViewerDesTest, RfbKeyOrderForResponsesAndStoredPasswords) {
     uint8_t challenge[16], response[16];
     for (int index = 0; index < 16; ++index) challenge[index] = static_cast<uint8_t>(index);
-    VncResponse(challenge, "secret", response);
+    ChallengeResponse(challenge, "secret", response);
     EXPECT_EQ(ToHex(response, 16), "ee22539f33a5983ec12f9c2edbc995dd");
     uint8_t stored[8];
     ObfuscatePassword("", stored);

@@ -155,7 +155,7 @@ void DesBlock(const uint8_t key[8], const uint8_t input[8], uint8_t output[8], b
     Pack(result, output);
 }
 
-void VncResponse(const uint8_t challenge[16], const std::string& password, uint8_t response[16]) {
+void ChallengeResponse(const uint8_t challenge[16], const std::string& password, uint8_t response[16]) {
     uint8_t key[8] = {};
     memcpy(key, password.data(), password.size() < 8 ? password.size() : 8);
     RfbBlock(key, challenge, response, false);

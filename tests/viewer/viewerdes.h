@@ -4,7 +4,7 @@
 // describes the algorithm; slow, and plain to check against the text.
 //
 //   uint8_t response[16];
-//   viewer::VncResponse(challenge, "secret", response);
+//   viewer::ChallengeResponse(challenge, "secret", response);
 #pragma once
 
 #include <cstdint>
@@ -18,7 +18,7 @@ void DesBlock(const uint8_t key[8], const uint8_t input[8], uint8_t output[8], b
 // The RFB response: both 8-byte halves of the challenge encrypted with the
 // password's first eight characters (zero padded), each key byte read with
 // its bits reversed.
-void VncResponse(const uint8_t challenge[16], const std::string& password, uint8_t response[16]);
+void ChallengeResponse(const uint8_t challenge[16], const std::string& password, uint8_t response[16]);
 
 // The 8-byte stored form of a password under an obfuscation key (RFB key
 // order), and back; the default key is the program's default.

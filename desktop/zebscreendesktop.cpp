@@ -1,12 +1,12 @@
 // The desktop the program really shares: the X screen through zebDesktop.
 #include "desktop/zebdesktop.h"
-#include "server/zebserver.h"
+#include "desktop/zebdesktopaccess.h"
 
 namespace {
 
 class ScreenDesktop : public zebDesktopAccess {
 public:
-    bool Init(zebServer* server) override { return m_desktop.Init(server); }
+    bool Init(zebDesktopHost* host) override { return m_desktop.Init(host); }
     zebBuffer& Framebuffer() override { return m_desktop.Framebuffer(); }
     RecursiveMutex& UpdateMutex() override { return m_desktop.UpdateMutex(); }
     void DescribeScreen(zebScreenRecord& screen) override { m_desktop.DescribeScreen(screen); }

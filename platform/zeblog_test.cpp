@@ -1,4 +1,4 @@
-#include "app/zeblog.h"
+#include "platform/zeblog.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,14 +1,10 @@
-// Process-wide state of the running program and the bindings to the hook
-// library, which is loaded by name at start-up.
+// The bindings to the hook library, which is loaded by name at start-up, and
+// the process-wide state its injection needs.
 #pragma once
 
 #include <cstdint>
 
 #include "platform/pmwin.h"
-
-class zebServer;
-
-extern const char* const szAppName;  // "QUIRN": message-box caption, fallback desktop name
 
 // The screen height read at start-up; turns framebuffer y (top-left origin)
 // into desktop y (bottom-left origin) and back.
@@ -18,17 +14,15 @@ void QuirnSetScreenHeight(int16_t height);
 // The main thread's anchor, passed to the injection operations.
 uint32_t QuirnAnchor();
 
-// The one server object while server mode runs, else nullptr.
-zebServer* QuirnServer();
-
 // Loads libquirnhk.so (next to the executable first, then the library path)
 // and binds its seven exports, and X's keysym export, by name. False when it
 // cannot be loaded.
 bool LoadHookLibrary();
 void FreeHookLibrary();
 
-// Installs the hooks so the hook library reports to the queue (desktop thread).
-void SetHooks(pm::HMQ queue);
+// Installs the hooks so the hook library reports to the queue (desktop thread);
+// the two settings are the server's UseTimer and UseDeferred.
+void SetHooks(pm::HMQ queue, bool useTimer = true, bool useDeferred = false);
 void UnSetHooks();
 // Releases installed hooks without deleting the atoms (shutdown and exit paths).
 void ReleaseHooks();

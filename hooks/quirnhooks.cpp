@@ -1,4 +1,4 @@
-// Process-wide state and the bindings to the hook library.
+// The bindings to the hook library and the process-wide state of injection.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -6,12 +6,8 @@
 #include <climits>
 #include <string>
 
-#include "app/quirn.h"
-#include "app/zeblog.h"
+#include "hooks/quirnhooks.h"
 #include "hooks/quirnhk.h"
-#include "server/zebserver.h"
-
-const char* const szAppName = "QUIRN";
 
 namespace {
 
@@ -85,15 +81,12 @@ uint32_t DrawRectAtom() { return drawRectAtom; }
 uint32_t MouseAtom() { return mouseAtom; }
 uint32_t DeferredAtom() { return deferredAtom; }
 
-void SetHooks(pm::HMQ queue) {
+void SetHooks(pm::HMQ queue, bool useTimer, bool useDeferred) {
     if (hooksInstalled.load() || !hookLibrary.setHooksProps || !hookLibrary.setHMQ) return;
     drawRectAtom = pm::WinAddAtom(DrawRectAtomName);
     mouseAtom = pm::WinAddAtom(MouseAtomName);
     deferredAtom = pm::WinAddAtom(DeferredAtomName);
-    zebServer* server = QuirnServer();
-    uint32_t useTimer = server ? server->UseTimer() : 1;
-    uint32_t useDeferred = server ? server->UseDeferred() : 0;
-    hookLibrary.setHooksProps(drawRectAtom, mouseAtom, deferredAtom, useTimer, useDeferred);
+    hookLibrary.setHooksProps(drawRectAtom, mouseAtom, deferredAtom, useTimer ? 1 : 0, useDeferred ? 1 : 0);
     // There are no system-wide hooks to install on X11: the library watches
     // the display itself from QX_SetHMQ on.
     hookLibrary.setHMQ(queue);

@@ -1,4 +1,4 @@
-#include "app/zebproperties.h"
+#include "ui/zebproperties.h"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/zeblog.h"
+#include "platform/zeblog.h"
 #include "platform/msgbox.h"
 #include "platform/pmwin.h"
 #include "platform/profile.h"

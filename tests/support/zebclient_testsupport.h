@@ -25,7 +25,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/zeblog.h"
+#include "platform/zeblog.h"
 #include "desktop/zebbuffer.h"
 #include "platform/recursivemutex.h"
 #include "server/zebpasswd.h"
@@ -126,7 +126,7 @@ public:
     FakeDesktop() { ++theDesktopLog.created; }
     ~FakeDesktop() override { ++theDesktopLog.destroyed; }
 
-    bool Init(zebServer*) override {
+    bool Init(zebDesktopHost*) override {
         if (theDesktopLog.failInit) return false;
         if (!m_framebuffer.Attach(&m_reader)) return false;
         const rfb::Region screen(Rect(0, 0, m_width, m_height));

@@ -1,12 +1,12 @@
 // Loading, applying and saving the settings of the "QX_QUIRND" profile
 // section, in the orders the server's listener and port logic rely on.
-#include "app/zebproperties.h"
+#include "ui/zebproperties.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 
-#include "app/zeblog.h"
+#include "platform/zeblog.h"
 #include "platform/msgbox.h"
 #include "platform/pmwin.h"
 #include "platform/profile.h"

@@ -1,4 +1,4 @@
-#include "app/zeblog.h"
+#include "platform/zeblog.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

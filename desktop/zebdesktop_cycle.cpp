@@ -1,0 +1,82 @@
+// zebDesktop's cycle: polling proposes areas, the candidates are read from the
+// screen and compared with the framebuffer, and the result goes to the server.
+#include "desktop/zebdesktop.h"
+
+#include "desktop/zebdesktop_internal.h"
+#include "platform/x11capture.h"
+#include "platform/zeblog.h"
+
+bool zebDesktop::RunCycle(CycleState& state) {
+    state.idle_count = 0;
+    m_wakeup_pending = false;
+    if (!m_server->AnyClientWaiting()) return false;
+    // One look-up serves both the foreground poll and the move detection.
+    const uint32_t active = m_source->ActiveWindow();
+    PollAreas(state, active);
+
+    bool moved = false;
+    int x = 0, y = 0;
+    if (m_source->QueryPointer(x, y)) {
+        const Point position(x, m_bmrect.height() - y);
+        if (!(position == state.last_pointer)) {
+            state.last_pointer = position;
+            moved = true;
+        }
+    }
+    // A new cursor shape needs the pointer area compared as much as a move.
+    const bool pointerChanged = moved || state.shape_changed;
+    state.shape_changed = false;
+    if (pointerChanged && !m_pointer_rect.is_empty())
+        state.pending_area = state.pending_area.unite(rfb::Region(m_pointer_rect));
+
+    {
+        RecursiveLock held(m_update_mutex);
+        DetectMove(state.screen_clip, active);
+        m_framebuffer.CaptureArea(state.pending_area);
+        m_framebuffer.CapturePointer();
+        if (moved) m_server->NotifyPointerMoved();
+        if (pointerChanged && !m_pointer_rect.is_empty())
+            state.pending_area = state.pending_area.unite(rfb::Region(m_pointer_rect));
+        const rfb::Region copied = state.cycle_tracker.copied_area();
+        const rfb::Region candidates = state.pending_area.subtract(copied);
+        // A copy's destination is compared with the screen in the next cycle.
+        state.pending_area = copied;
+        rfb::Region changed;
+        m_framebuffer.CompareArea(changed, candidates);
+        state.screen_clip.mark_changed(changed);
+        state.cycle_tracker.read_out(m_server->GetUpdateTracker());
+    }
+    state.cycle_tracker.clear();
+    return true;
+}
+
+void zebDesktop::PollAreas(CycleState& state, uint32_t active) {
+    if (m_server->PollFullScreen()) {
+        const Rect band = m_poll_band.translate(Point(0, int32_t(m_poll_band_index) * m_poll_band.height()));
+        if (!band.is_empty()) state.pending_area = state.pending_area.unite(rfb::Region(band));
+        m_poll_band_index = (m_poll_band_index + 1) % 4;
+    }
+    if (m_server->PollForeground() && active != 0) AddWindowArea(state.pending_area, active);
+    if (m_server->PollUnderCursor()) {
+        // One pointer query: a failed one yields no window.
+        const uint32_t window = m_source->WindowUnderPointer();
+        if (window != 0) AddWindowArea(state.pending_area, window);
+    }
+}
+
+bool zebDesktop::WindowFramebufferRect(uint32_t window, Rect& rect, bool* viewable) {
+    DesktopRect area;
+    if (!m_source->QueryWindowRect(window, area, viewable)) return false;
+    const int32_t height = m_bmrect.height();
+    rect = Rect(area.left, height - area.top, area.right, height - area.bottom);
+    return true;
+}
+
+void zebDesktop::AddWindowArea(rfb::Region& region, uint32_t window) {
+    if (m_server->OnlyPollOnEvent() && !m_server->AnyRemoteInput()) return;
+    if (m_server->OnlyPollConsole() && !m_source->IsConsoleWindow(window)) return;
+    Rect area;
+    if (!WindowFramebufferRect(window, area)) return;
+    area = area.intersect(m_bmrect);
+    if (!area.is_empty()) region = region.unite(rfb::Region(area));
+}

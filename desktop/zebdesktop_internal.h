@@ -1,0 +1,22 @@
+// What the files of zebDesktop share: the state one run of the desktop thread
+// carries from cycle to cycle, and the hidden window's timer.
+#pragma once
+
+#include "desktop/zebdesktop.h"
+
+namespace zebdesktop_detail {
+constexpr int timerIntervalMs = 1000;
+}  // namespace zebdesktop_detail
+
+struct zebDesktop::CycleState {
+    explicit CycleState(const Rect& screen)
+        : pending_area(screen), cycle_tracker(true), screen_clip(cycle_tracker, rfb::Region(screen)) {}
+
+    rfb::Region pending_area;
+    rfb::SimpleUpdateTracker cycle_tracker;
+    rfb::ClippedUpdateTracker screen_clip;
+    Point last_pointer;
+    bool had_message = true;
+    int idle_count = 0;
+    bool shape_changed = false;
+};

@@ -1,0 +1,156 @@
+// zebServer's admission: the password, the host filter and the blocking of
+// hosts that keep failing.
+#include "server/zebserver.h"
+
+#include <cstring>
+
+#include "platform/zeblog.h"
+#include "server/zebclient.h"
+
+namespace {
+
+constexpr time_t AttemptWindowSeconds = 10;
+constexpr uint32_t AttemptsBeforeBlock = 5;
+
+// A pattern matches a host when it is empty, or when it is a prefix of the
+// host that ends at the host's end or at a "." in it.
+bool PatternMatches(const std::string& pattern, const char* host) {
+    if (pattern.empty()) return true;
+    size_t hostLength = strlen(host);
+    if (pattern.size() > hostLength) return false;
+    if (strncmp(pattern.c_str(), host, pattern.size()) != 0) return false;
+    return pattern.size() == hostLength || host[pattern.size()] == '.';
+}
+
+// Rows: query setting 0-4; columns: accept, query, reject.
+constexpr int QueryAdjustment[5][3] = {
+    {0, 0, 1},
+    {0, 0, 2},
+    {0, 1, 2},
+    {1, 1, 2},
+    {1, 2, 2},
+};
+
+}  // namespace
+
+void zebServer::SetPassword(const uint8_t password[8]) {
+    omni_mutex_lock lock(m_clientsLock);
+    memcpy(m_password, password, sizeof m_password);
+}
+
+void zebServer::GetPassword(uint8_t password[8]) {
+    omni_mutex_lock lock(m_clientsLock);
+    memcpy(password, m_password, sizeof m_password);
+}
+
+void zebServer::SetAuthHosts(const char* hosts) {
+    omni_mutex_lock lock(m_clientsLock);
+    if (!hosts) {
+        theLog.Print(9, "zebserver : authhosts cleared\n");
+        m_authHosts.reset();
+        return;
+    }
+    theLog.Print(9, "zebserver : authhosts set to \"%s\"\n", hosts);
+    m_authHosts = std::make_unique<std::string>(hosts);
+}
+
+std::string zebServer::AuthHosts() {
+    omni_mutex_lock lock(m_clientsLock);
+    return m_authHosts ? *m_authHosts : std::string();
+}
+
+time_t zebServer::Now() {
+    return m_clock();
+}
+
+void zebServer::AddConnectAttempt(const char* host) {
+    if (!host) return;
+    omni_mutex_lock lock(m_clientsLock);
+    time_t now = Now();
+    for (ConnectAttempt& attempt : m_attempts) {
+        if (attempt.host != host) continue;
+        if (attempt.blocked) return;  // blocked attempts do not refresh the record
+        // A record whose time ran out counts afresh, as if ageing had removed
+        // it: only attempts within 10 s of each other add up to a block.
+        if (now > attempt.expiry)
+            attempt.failures = 0;
+        else if (++attempt.failures > AttemptsBeforeBlock)
+            attempt.blocked = true;
+        attempt.expiry = now + AttemptWindowSeconds;
+        return;
+    }
+    ConnectAttempt attempt;
+    attempt.host = host;
+    attempt.expiry = now + AttemptWindowSeconds;
+    m_attempts.insert(m_attempts.begin(), attempt);
+}
+
+void zebServer::ClearConnectAttempts(const char* host) {
+    if (!host) return;
+    omni_mutex_lock lock(m_clientsLock);
+    std::erase_if(m_attempts, [&](const ConnectAttempt& attempt) { return attempt.host == host; });
+}
+
+// Ages the attempt list; true when the host is blocked.
+bool zebServer::AgeAttemptsLocked(const char* host) {
+    time_t now = Now();
+    bool blocked = false;
+    for (auto attempt = m_attempts.begin(); attempt != m_attempts.end();) {
+        if (now > attempt->expiry) {
+            if (!attempt->blocked) {
+                attempt = m_attempts.erase(attempt);
+                continue;
+            }
+            attempt->blocked = false;
+            attempt->expiry = now + AttemptWindowSeconds;
+        } else if (attempt->blocked && host && attempt->host == host) {
+            blocked = true;
+        }
+        ++attempt;
+    }
+    return blocked;
+}
+
+int zebServer::FilterVerdictLocked(const char* host) {
+    int verdict = 0;
+    if (!m_authHosts) return verdict;
+    const std::string& filter = *m_authHosts;
+    size_t start = 0;
+    while (start <= filter.size()) {
+        size_t end = filter.find(':', start);
+        if (end == std::string::npos) end = filter.size();
+        std::string term = filter.substr(start, end - start);
+        start = end + 1;
+        if (term.empty()) {
+            if (end == filter.size()) break;
+            term = " ";  // an empty term has no valid action
+        }
+        int action;
+        switch (term[0]) {
+        case '+': action = 0; break;
+        case '?': action = 1; break;
+        case '-': action = 2; break;
+        default:
+            theLog.Print(8, "zebserver : verify host - malformed AuthHosts string\n");
+            continue;
+        }
+        if (PatternMatches(term.substr(1), host)) verdict = action;
+    }
+    return verdict;
+}
+
+int zebServer::VerifyHost(const char* host) {
+    omni_mutex_lock lock(m_clientsLock);
+    if (AgeAttemptsLocked(host)) {
+        theLog.Print(1, "zebserver : connection attempt from %s blocked\n", host);
+        return 2;
+    }
+    if (!host) {
+        theLog.Print(8, "zebserver : verify failed - null hostname\n");
+        return 2;
+    }
+    int verdict = FilterVerdictLocked(host);
+    int setting = m_querySetting;
+    if (setting < 0 || setting > 4) return verdict;
+    return QueryAdjustment[setting][verdict];
+}

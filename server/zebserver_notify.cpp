@@ -1,0 +1,103 @@
+// zebServer's notifications: to the registered windows, and from the desktop
+// to every client.
+#include "server/zebserver.h"
+
+#include <algorithm>
+
+#include "desktop/zebkeyboard.h"
+#include "hooks/quirnhooks.h"
+#include "platform/zeblog.h"
+#include "server/zebclient.h"
+
+bool zebServer::AddNotifyWindow(pm::HWND window) {
+    omni_mutex_lock lock(m_clientsLock);
+    m_notifyWindows.push_back(window);
+    return true;
+}
+
+bool zebServer::RemoveNotifyWindow(pm::HWND window) {
+    omni_mutex_lock lock(m_clientsLock);
+    auto found = std::find(m_notifyWindows.begin(), m_notifyWindows.end(), window);
+    if (found == m_notifyWindows.end()) return false;
+    m_notifyWindows.erase(found);
+    return true;
+}
+
+void zebServer::PostNotify(pm::ULONG message, pm::MPARAM mp1, pm::MPARAM mp2) {
+    omni_mutex_lock lock(m_clientsLock);
+    PostNotifyLocked(message, mp1, mp2);
+}
+
+void zebServer::PostNotifyLocked(pm::ULONG message, pm::MPARAM mp1, pm::MPARAM mp2) {
+    for (pm::HWND window : m_notifyWindows) pm::WinPostMsg(window, message, mp1, mp2);
+}
+
+// ---------------------------------------------------------- desktop fan-out
+
+void zebServer::ServerUpdateTracker::mark_changed(const rfb::Region& region) {
+    omni_mutex_lock lock(m_server->m_clientsLock);
+    for (zebClientId id : m_server->m_authClients) {
+        zebClient* client = m_server->m_clientTable[id];
+        RecursiveLock update(client->GetUpdateLock());
+        client->m_updateTracker.mark_changed(region);
+    }
+}
+
+void zebServer::ServerUpdateTracker::mark_copied(const rfb::Region& dest, const Point& delta) {
+    omni_mutex_lock lock(m_server->m_clientsLock);
+    for (zebClientId id : m_server->m_authClients) {
+        zebClient* client = m_server->m_clientTable[id];
+        RecursiveLock update(client->GetUpdateLock());
+        client->m_updateTracker.mark_copied(dest, delta);
+    }
+}
+
+void zebServer::NotifyPointerMoved() {
+    omni_mutex_lock lock(m_clientsLock);
+    for (zebClientId id : m_authClients) m_clientTable[id]->NotifyPointerMoved();
+}
+
+void zebServer::SendClipboardText(const char* text) {
+    omni_mutex_lock lock(m_clientsLock);
+    for (zebClientId id : m_authClients) m_clientTable[id]->QueueClipboardText(text);
+}
+
+void zebServer::NotifyPaletteChanged() {
+    omni_mutex_lock lock(m_clientsLock);
+    for (zebClientId id : m_authClients) m_clientTable[id]->NotifyPaletteChanged();
+}
+
+void zebServer::NotifyLocalFormatChanged() {
+    omni_mutex_lock lock(m_clientsLock);
+    for (zebClientId id : m_authClients) m_clientTable[id]->NotifyLocalFormatChanged();
+}
+
+void zebServer::SetLocalClipboard(const char* text) {
+    omni_mutex_lock lock(m_desktopLock);
+    if (m_desktop) m_desktop->PutClipboardText(text);
+}
+
+void zebServer::InstallHooks(pm::HMQ queue) {
+    SetHooks(queue, UseTimer(), UseDeferred());
+}
+
+void zebServer::RemoveHooks() {
+    UnSetHooks();
+}
+
+void zebServer::ReleaseModifierKeys() {
+    ReleaseModifiers();
+}
+
+// The X server went away: every viewer is closed, and the program is asked
+// to end through its tray window's Close command, so that it shuts down in
+// the usual order.
+void zebServer::DisplayLost() {
+    theLog.Print(0, "zebserver : display lost - closing all clients\n");
+    KillAuthClients();
+    PostNotify(pm::WM_COMMAND, WM_ZEB_TRAY_CLOSE, 0);
+}
+
+std::unique_ptr<zebDesktopAccess> zebServer::MakeDesktop() {
+    return m_desktopFactory ? m_desktopFactory() : nullptr;
+}

@@ -1,0 +1,131 @@
+// zebServer's settings: the listener, the port and HTTP, and the screen.
+#include "server/zebserver.h"
+
+#include "platform/appname.h"
+#include "platform/msgbox.h"
+#include "platform/zeblog.h"
+#include "server/vsocket.h"
+#include "server/zebclient.h"
+#include "server/zebsockconnect.h"
+
+namespace {
+
+constexpr int FirstAutoPort = 5900;
+constexpr int AutoPortCount = 99;  // 5900-5998
+
+}  // namespace
+
+bool zebServer::EnableSocketConnect(bool on) {
+    if (!on) {
+        KillAuthClients();
+        KillUnauthClients();
+        WaitUntilNoAuthClients();
+        WaitUntilNoUnauthClients();
+        delete m_listener;
+        m_listener = nullptr;
+        return true;
+    }
+    if (m_listener) return true;
+    m_listenerFailed = !StartListener();
+    if (m_listenerFailed) {
+        ReportNoListener();
+        return false;
+    }
+    EnableHTTPConnect(m_httpEnabled);
+    return true;
+}
+
+// Without a listener nobody can connect, which is easy to miss in a log.
+void zebServer::ReportNoListener() {
+    const int port = m_port;
+    if (m_autoPort) {
+        theLog.Print(0, "zebserver : no free port found - connections cannot be accepted\n");
+        WinMessageBox("No free port was found. QUIRN cannot accept connections.", szAppName, MsgBoxKind::Error);
+        return;
+    }
+    theLog.Print(0, "zebserver : port %d is in use - connections cannot be accepted\n", port);
+    WinMessageBox("Port " + std::to_string(port) + " is in use by another program. QUIRN cannot accept connections.",
+                  szAppName, MsgBoxKind::Error);
+}
+
+bool zebServer::StartListener() {
+    if (!m_autoPort) {
+        auto* listener = new zebSockConnect;
+        if (!listener->Init(this, m_port)) {
+            delete listener;
+            return false;
+        }
+        m_listener = listener;
+        return true;
+    }
+    for (int i = 0; i < AutoPortCount; ++i) {
+        m_port = FirstAutoPort + i;
+        theLog.Print(1, "zebserver : trying port number %d\n", int(m_port));
+        // The port is free when nobody answers on it and we can listen there.
+        VSocket probe;
+        if (!probe.Create() || probe.Connect("localhost", m_port)) continue;
+        auto* listener = new zebSockConnect;
+        if (listener->Init(this, m_port)) {
+            m_listener = listener;
+            return true;
+        }
+        delete listener;
+    }
+    return false;
+}
+
+bool zebServer::SocketConnectEnabled() {
+    return m_listener != nullptr;
+}
+
+void zebServer::SetPortNumber(int port) {
+    if (port == m_port) return;
+    m_port = port;
+    bool running = SocketConnectEnabled();
+    EnableSocketConnect(false);
+    if (running) EnableSocketConnect(true);
+}
+
+void zebServer::SetAutoPortSelect(bool on) {
+    if (on && !m_autoPort) {
+        bool running = SocketConnectEnabled();
+        EnableSocketConnect(false);
+        m_autoPort = on;
+        if (running) EnableSocketConnect(true);
+        return;
+    }
+    m_autoPort = on;
+}
+
+bool zebServer::SetLoopbackOnly(bool on) {
+    if (on == m_loopbackOnly) return true;
+    m_loopbackOnly = on;
+    bool running = SocketConnectEnabled();
+    if (running) {
+        EnableSocketConnect(false);
+        EnableSocketConnect(true);
+    }
+    return true;
+}
+
+// The HTTP server for the browser viewer is not part of this build yet; the
+// switch is kept so that settings round-trip and it can follow the listener.
+bool zebServer::EnableHTTPConnect(bool on) {
+    m_httpEnabled = on;
+    return true;
+}
+
+void zebServer::GetScreenInfo(int& width, int& height, int& bitsPerPixel) {
+    omni_mutex_lock lock(m_desktopLock);
+    theLog.Print(9, "zebserver : GetScreenInfo called\n");
+    zebScreenRecord screen;
+    if (m_desktop) {
+        m_desktop->DescribeScreen(screen);
+    } else {
+        std::unique_ptr<zebDesktopAccess> temporary = MakeDesktop();
+        if (temporary && temporary->Init(this)) temporary->DescribeScreen(screen);
+    }
+    width = screen.width;
+    height = screen.height;
+    bitsPerPixel = screen.format.bitsPerPixel;
+}
