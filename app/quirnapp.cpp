@@ -70,6 +70,10 @@ int Serve(InstanceLock& instance, InstanceLock::Result claimed) {
     theLog.Print(0, "quirn : server created ok\n");
 
     zebMenu* menu = new zebMenu(server);
+    // Applying the settings started the listener; a server nobody can reach
+    // must not run on silently (the user has been told why).
+    const int status = server->ListenerFailed() ? 1 : 0;
+    if (status != 0) pm::WinPostQueueMsg(mainQueue, pm::WM_QUIT, 0, 0);
     ControlServer control;
     if (claimed == InstanceLock::Created && menu->ClientWindow()) {
         instance.Publish(menu->ClientWindow());
@@ -89,7 +93,7 @@ int Serve(InstanceLock& instance, InstanceLock::Result claimed) {
     loop.Run();
     loop.SetDisplayGoneHandler(nullptr);
     shutdown();
-    return 0;
+    return status;
 }
 
 }  // namespace

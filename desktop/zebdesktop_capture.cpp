@@ -37,7 +37,10 @@ bool zebDesktop::Startup() {
     m_screen = zebScreenRecord();
     m_screen.width = uint16_t(m_bmrect.width());
     m_screen.height = uint16_t(m_bmrect.height());
-    m_screen.format.bitsPerPixel = m_screen.format.depth = uint8_t(m_bit_count);
+    // A 32-bit pixel holds 24 bits of colour; announcing depth 32 would make
+    // viewers that keep this format look for colour in the padding byte.
+    m_screen.format.bitsPerPixel = uint8_t(m_bit_count);
+    m_screen.format.depth = uint8_t(m_bit_count == 32 ? 24 : m_bit_count);
     m_screen.format.bigEndian = 0;
     m_screen.format.trueColour = m_truecolour ? 1 : 0;
     m_row_bytes = m_bmrect.width() * m_bit_count / 8;

@@ -224,7 +224,8 @@ TEST_P(DesktopFormatTest, LocalFormatFollowsTheScreenAndTheFramebufferFollowsDra
     EXPECT_EQ(screen.width, 640);
     EXPECT_EQ(screen.height, 480);
     EXPECT_EQ(screen.format.bitsPerPixel, expected.bitsPerPixel);
-    EXPECT_EQ(screen.format.depth, expected.bitsPerPixel);
+    // 32-bit pixels carry 24 bits of colour.
+    EXPECT_EQ(screen.format.depth, expected.bitsPerPixel == 32 ? 24 : expected.bitsPerPixel);
     EXPECT_EQ(screen.format.trueColour, expected.trueColour ? 1 : 0);
     EXPECT_EQ(screen.format.bigEndian, 0);
     EXPECT_EQ(screen.format.redMax, expected.redMax);

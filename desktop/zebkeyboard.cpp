@@ -18,7 +18,8 @@ struct KeyMapEntry {
 };
 
 // X keysyms the desktop understands as keys rather than characters. Anything
-// else above Latin-1 (Alt_R, Meta, Super ...) has no desktop counterpart.
+// else above Latin-1 (Alt_R, Meta, Super ...) has no desktop counterpart and
+// goes to the display by keysym.
 constexpr KeyMapEntry keyMap[] = {
     {0xFF08, 0x05, 0, {}},  // BackSpace   VK_BACKSPACE
     {0xFF09, 0x06, 0, {}},  // Tab         VK_TAB
@@ -87,13 +88,36 @@ constexpr KeyMapEntry keyMap[] = {
 };
 static_assert(std::size(keyMap) == 64);
 
+constexpr uint8_t VK_F12 = 0x2B;
+constexpr uint32_t UnicodeKeysymBase = 0x01000000;
+
+// Keysyms whose virtual key would lose what X tells apart: the keypad keys
+// (their virtual keys are the cursor block's or Enter) and the right-hand
+// modifiers. Also the table's keys the hook library cannot inject by virtual
+// key (none, or beyond F12).
+bool TypedAsKeysym(uint32_t keysym, uint8_t virtualKey) {
+    const bool keypad = keysym >= 0xFF80 && keysym <= 0xFFBD;
+    const bool rightHand = keysym == 0xFFE2 || keysym == 0xFFE4;  // Shift_R, Control_R
+    return keypad || rightHand || virtualKey == 0 || virtualKey > VK_F12;
+}
+
+// Some viewers send Latin-1 characters as Unicode keysyms; they are the same
+// characters and take the Latin-1 path.
+uint32_t Latin1Equivalent(uint32_t keysym) {
+    if (keysym < UnicodeKeysymBase) return keysym;
+    const uint32_t codePoint = keysym - UnicodeKeysymBase;
+    const bool latin1 = (codePoint >= 0x20 && codePoint <= 0x7E) || (codePoint >= 0xA0 && codePoint <= 0xFF);
+    return latin1 ? codePoint : keysym;
+}
+
 bool DesktopKeyDown(uint8_t virtualKey) { return (pm::WinGetKeyState(virtualKey) & 0x8000) != 0; }
 
-const zebKeyMapper theKeyMapper(HookKeybEvent, DesktopKeyDown);
+const zebKeyMapper theKeyMapper(HookKeybEvent, DesktopKeyDown, HookKeysymEvent);
 
 }  // namespace
 
-zebKeyMapper::zebKeyMapper(InjectFn inject, KeyDownFn keyDown) : m_inject(inject), m_keyDown(keyDown) {
+zebKeyMapper::zebKeyMapper(InjectFn inject, KeyDownFn keyDown, InjectKeysymFn injectKeysym)
+    : m_inject(inject), m_keyDown(keyDown), m_injectKeysym(injectKeysym) {
     for (const KeyMapEntry& entry : keyMap) {
         m_vkMap[entry.keysym] = entry.virtualKey;
         m_extMap[entry.keysym] = entry.extended;
@@ -108,8 +132,9 @@ bool zebKeyMapper::Lookup(uint32_t keysym, uint8_t& virtualKey, uint8_t& extende
     return true;
 }
 
-void zebKeyMapper::KeyEvent(uint32_t anchor, uint32_t keysym, bool down) const {
+void zebKeyMapper::KeyEvent(uint32_t anchor, uint32_t wireKeysym, bool down) const {
     const uint32_t flags = down ? 0 : 1;
+    const uint32_t keysym = Latin1Equivalent(wireKeysym);
     if (keysym >= 0x20 && keysym <= 0xFF) {
         theLog.Print(9, "latin-1 key: keysym %d(0x%x) down %d\n", keysym, keysym, down);
         m_inject(anchor, 0, keysym, flags);
@@ -118,7 +143,8 @@ void zebKeyMapper::KeyEvent(uint32_t anchor, uint32_t keysym, bool down) const {
     uint8_t virtualKey = 0;
     uint8_t extended = 0;
     if (!Lookup(keysym, virtualKey, extended)) {
-        theLog.Print(8, "ignoring unknown keysym %d\n", keysym);
+        theLog.Print(9, "other key: keysym %d(0x%x) down %d\n", keysym, keysym, down);
+        InjectKeysym(anchor, keysym, flags);
         return;
     }
     theLog.Print(9, "keyboard key: keysym %d(0x%x) vkCode 0x%x ext %d down %d\n", keysym, keysym, virtualKey,
@@ -128,7 +154,19 @@ void zebKeyMapper::KeyEvent(uint32_t anchor, uint32_t keysym, bool down) const {
         theLog.Print(9, "Ctrl-Alt-Del pressed\n");
         return;
     }
+    if (TypedAsKeysym(keysym, virtualKey)) {
+        InjectKeysym(anchor, keysym, flags);
+        return;
+    }
     m_inject(anchor, virtualKey, 0, flags);
+}
+
+// A keysym that the display cannot produce would otherwise be reported on
+// every key stroke.
+void zebKeyMapper::InjectKeysym(uint32_t anchor, uint32_t keysym, uint32_t flags) const {
+    if (m_injectKeysym && m_injectKeysym(anchor, keysym, flags)) return;
+    std::lock_guard held(m_reportedLock);
+    if (m_reported.insert(keysym).second) theLog.Print(8, "ignoring unknown keysym %d\n", keysym);
 }
 
 void KeyEvent(uint32_t anchor, uint32_t keysym, bool down) { theKeyMapper.KeyEvent(anchor, keysym, down); }
@@ -139,5 +177,7 @@ void ReleaseModifiers() {
     table[pm::VK_SHIFT] = 0;
     table[pm::VK_CTRL] = 0;
     table[pm::VK_ALT] = 0;
+    // Viewers on X keyboards can leave AltGr down as well.
+    table[pm::VK_ALTGRAF] = 0;
     pm::WinSetKeyboardStateTable(table, true);
 }

@@ -100,8 +100,8 @@ bool zebEncodeMgr::SelectEncoder(int32_t encoding) {
         return false;
     m_encoder->Prepare();
 
-    // A new encoder has no viewer format yet, so this fails and says so;
-    // the viewer format below settles the translation.
+    // A new encoder has no viewer format yet, so this builds nothing; the
+    // viewer format below settles the translation.
     m_encoder->SetLocalPixelFormat(m_localFormat, m_width, m_height);
     if (m_clientFormatSet && !m_encoder->SetRemotePixelFormat(m_clientFormat)) {
         theLog.Print(0, "zebEncodeMgr : client pixel format is not supported\n");

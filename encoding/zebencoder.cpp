@@ -91,6 +91,10 @@ bool zebEncoder::SetLocalPixelFormat(const PixelFormat& format, int width, int h
     // is not known yet or cannot be reached from it; Encode refuses to work
     // until a translation exists.
     m_localFormat = format;
+    // A new encoder learns the viewer's format right after the screen's;
+    // a translation to no format yet would only fail and say so.
+    if (m_remoteFormat.bitsPerPixel == 0)
+        return false;
     return SetTranslateFunction();
 }
 

@@ -148,8 +148,9 @@ TEST(EncodeMgrTest, SelectEncoderOutcomes) {
         LogCapture log;
         EXPECT_TRUE(manager.SelectEncoder(rfbEncodingRaw));
         EXPECT_TRUE(log.Contains("zebEncodeMgr : raw encoder requested\n"));
-        // A new encoder learns the viewer format only after the local one.
-        EXPECT_TRUE(log.Contains("zebencoder : only 8, 16 or 32 bits supported remotely - 0 requested\n"));
+        // A new encoder learns the viewer format only after the local one,
+        // which is no error worth a line.
+        EXPECT_FALSE(log.Contains("supported remotely")) << log.Text();
     }
     {
         LogCapture log;

@@ -1,6 +1,8 @@
 // The hook library's exports. quirn never links against libquirnhk.so; it
 // loads it by name at start-up and binds these seven symbols with dlsym, so
-// the signatures here are the whole contract between the two.
+// the signatures here are the whole contract between the two. The eighth,
+// QX_keysym_event, is X's own: it types keys the desktop's virtual keys have
+// no room for; quirn works without it (those keys are then dropped).
 #pragma once
 
 #include <cstdint>
@@ -18,10 +20,15 @@ void QX_SetHMQ(uint32_t queue);
 // Stops reporting.
 void QX_UnSetHMQ(void);
 // Pointer injection: flags 0x01 move, 0x02/0x04 button 1 down/up, 0x08/0x10
-// button 2, 0x20/0x40 button 3; x, y in desktop coordinates (origin bottom-left).
+// button 2, 0x20/0x40 button 3, and on from 0x80/0x100 the X buttons 4 to 8
+// (wheel up, down, left, right, back) in the same down/up pattern; x, y in
+// desktop coordinates (origin bottom-left).
 uint32_t QX_mouse_event(uint32_t anchor, uint32_t flags, int32_t x, int32_t y);
 // Keyboard injection: virtual key and character (low 8 bits), flags bit 0 = released.
 uint32_t QX_keyb_event(uint32_t anchor, uint32_t virtualKey, uint32_t character, uint32_t flags);
+// Presses (flags bit 0 clear) or releases the key that types an X keysym, in
+// whatever layout is loaded. 0 when the display cannot produce the keysym.
+uint32_t QX_keysym_event(uint32_t anchor, uint32_t keysym, uint32_t flags);
 
 }
 
@@ -32,5 +39,6 @@ using QX_SetHMQFn = decltype(&QX_SetHMQ);
 using QX_UnSetHMQFn = decltype(&QX_UnSetHMQ);
 using QX_mouse_eventFn = decltype(&QX_mouse_event);
 using QX_keyb_eventFn = decltype(&QX_keyb_event);
+using QX_keysym_eventFn = decltype(&QX_keysym_event);
 
 #define QUIRNHK_EXPORT extern "C" __attribute__((visibility("default")))

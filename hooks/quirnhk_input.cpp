@@ -64,6 +64,16 @@ public:
         return result;
     }
 
+    // A key the virtual keys cannot name: typed as its X keysym.
+    uint32_t Keysym(uint32_t keysym, uint32_t flags) {
+        std::lock_guard held(m_lock);
+        if (!m_injector.Open()) return 0;
+        const bool released = flags & 1;
+        const bool done = m_injector.Key(keysym, 0, !released);
+        if (released && m_injector.SparesBound() > 0) StartReaper();
+        return done ? 1 : 0;
+    }
+
 private:
     Injection() = default;
 
@@ -121,4 +131,8 @@ QUIRNHK_EXPORT uint32_t QX_keyb_event(uint32_t, uint32_t virtualKey, uint32_t ch
     // Keys beyond F12 have no row in the key table.
     if ((virtualKey & 0xFF) > quirnhk::VK_F12) return 0;
     return quirnhk::Injection::Instance().Keyboard(virtualKey & 0xFF, character & 0xFF, flags);
+}
+
+QUIRNHK_EXPORT uint32_t QX_keysym_event(uint32_t, uint32_t keysym, uint32_t flags) {
+    return quirnhk::Injection::Instance().Keysym(keysym, flags);
 }

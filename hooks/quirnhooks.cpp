@@ -20,6 +20,7 @@ struct HookLibrary {
     QX_UnSetHMQFn unSetHMQ = nullptr;
     QX_mouse_eventFn mouseEvent = nullptr;
     QX_keyb_eventFn keybEvent = nullptr;
+    QX_keysym_eventFn keysymEvent = nullptr;  // optional: keys beyond the virtual keys
 };
 
 HookLibrary hookLibrary;
@@ -65,6 +66,7 @@ bool LoadHookLibrary() {
     Bind(hookLibrary.unSetHMQ, "QX_UnSetHMQ");
     Bind(hookLibrary.mouseEvent, "QX_mouse_event");
     Bind(hookLibrary.keybEvent, "QX_keyb_event");
+    Bind(hookLibrary.keysymEvent, "QX_keysym_event");
     return true;
 }
 
@@ -112,4 +114,11 @@ void HookMouseEvent(uint32_t anchor, uint32_t flags, int32_t x, int32_t y) {
 void HookKeybEvent(uint32_t anchor, uint32_t virtualKey, uint32_t character, uint32_t flags) {
     if (hooksInstalled.load() && hookLibrary.keybEvent)
         hookLibrary.keybEvent(anchor, virtualKey & 0xFF, character & 0xFF, flags);
+}
+
+bool HookKeysymEvent(uint32_t anchor, uint32_t keysym, uint32_t flags) {
+    // Without the hooks the event is dropped like every other one, and that
+    // is no fault of the keysym.
+    if (!hooksInstalled.load() || !hookLibrary.keysymEvent) return true;
+    return hookLibrary.keysymEvent(anchor, keysym, flags) != 0;
 }

@@ -15,7 +15,8 @@ void QuirnSetScreenHeight(int16_t height);
 uint32_t QuirnAnchor();
 
 // Loads libquirnhk.so (next to the executable first, then the library path)
-// and binds its seven exports by name. False when it cannot be loaded.
+// and binds its seven exports, and X's keysym export, by name. False when it
+// cannot be loaded.
 bool LoadHookLibrary();
 void FreeHookLibrary();
 
@@ -28,6 +29,8 @@ void ReleaseHooks();
 bool HooksInstalled();
 void HookMouseEvent(uint32_t anchor, uint32_t flags, int32_t x, int32_t y);
 void HookKeybEvent(uint32_t anchor, uint32_t virtualKey, uint32_t character, uint32_t flags);
+// A key typed by its X keysym; false only when the display cannot produce it.
+bool HookKeysymEvent(uint32_t anchor, uint32_t keysym, uint32_t flags);
 
 // The atom values registered by SetHooks (0 while the hooks are not installed).
 uint32_t DrawRectAtom();

@@ -288,7 +288,9 @@ bool XInjector::Press(KeySym keysym, KeyCode fallbackKeycode) {
     const KeyboardSnapshot state = Snapshot();
     std::optional<KeyPlan> plan = keysym != NoSymbol ? PlanKeysym(xkb.get(), keysym, state) : std::nullopt;
     bool spare = false;
-    if (!plan && keysym != NoSymbol) {
+    // A keysym without a name is nothing an application could look up:
+    // binding it to a key would only type an unknown key.
+    if (!plan && keysym != NoSymbol && XKeysymToString(keysym) != nullptr) {
         if (Spare* bound = BindSpare(xkb.get(), keysym)) {
             bound->down = true;
             plan = KeyPlan{bound->keycode, -1, 0, 0, 0};
@@ -354,8 +356,12 @@ void XInjector::Pointer(uint32_t flags, int x, int y) {
         unsigned logical;
         bool press;
     };
-    static constexpr Transition transitions[] = {{0x02, 1, true}, {0x04, 1, false}, {0x08, 3, true},
-                                                 {0x10, 3, false}, {0x20, 2, true}, {0x40, 2, false}};
+    // Buttons 4 to 8 (the wheels and the back button) are X's own numbers.
+    static constexpr Transition transitions[] = {
+        {0x02, 1, true},    {0x04, 1, false},   {0x08, 3, true},    {0x10, 3, false},
+        {0x20, 2, true},    {0x40, 2, false},   {0x80, 4, true},    {0x100, 4, false},
+        {0x200, 5, true},   {0x400, 5, false},  {0x800, 6, true},   {0x1000, 6, false},
+        {0x2000, 7, true},  {0x4000, 7, false}, {0x8000, 8, true},  {0x10000, 8, false}};
     for (const Transition& transition : transitions) {
         if (flags & transition.flag) {
             XTestFakeButtonEvent(m_display, PhysicalButton(transition.logical), transition.press, CurrentTime);

@@ -242,6 +242,47 @@ TEST_F(XInjectTest, TwoButtonTransitionsInOneEvent) {
     EXPECT_EQ(releases, 2);
 }
 
+// Each wheel and extra-button transition is one X button event of the same number.
+TEST_F(XInjectTest, WheelAndExtraButtonsAreTheirXButtons) {
+    const uint32_t downFlags[] = {0x80, 0x200, 0x800, 0x2000, 0x8000};
+    for (const uint32_t down : downFlags) {
+        m_injector.Pointer(down, 100, 100);
+        m_injector.Pointer(down << 1, 100, 100);
+    }
+    ASSERT_TRUE(m_log->WaitFor([](const auto& events) { return events.size() >= 10; }, kWaitMs));
+    const std::vector<XLoggedEvent> events = m_log->Events();
+    ASSERT_EQ(events.size(), 10u);
+    for (size_t index = 0; index < events.size(); ++index) {
+        EXPECT_EQ(events[index].button, 4 + index / 2) << index;
+        EXPECT_EQ(events[index].kind, index % 2 ? XLoggedEvent::ButtonUp : XLoggedEvent::ButtonDown) << index;
+    }
+}
+
+// Keys outside the virtual keys, typed by keysym through the eighth export:
+// real keys where the map has them, spare keycodes otherwise.
+TEST_F(XInjectTest, KeysymExportTypesAnyNamedKeysym) {
+    setenv("DISPLAY", Server().Name().c_str(), 1);
+    const std::vector<KeySym> keysyms = {XK_Super_L, XK_Menu,      XK_Print,       XK_KP_7,
+                                         XK_Shift_R, XK_EuroSign,  XK_Cyrillic_zhe, XK_dead_acute,
+                                         0x0100263A /* U+263A */};
+    for (const KeySym keysym : keysyms) {
+        EXPECT_EQ(QX_keysym_event(0, static_cast<uint32_t>(keysym), 0), 1u) << keysym;
+        EXPECT_EQ(QX_keysym_event(0, static_cast<uint32_t>(keysym), 1), 1u) << keysym;
+    }
+    EXPECT_TRUE(m_log->WaitFor(
+        [&](const std::vector<XLoggedEvent>& events) {
+            size_t releases = 0;
+            for (const XLoggedEvent& event : events) releases += event.kind == XLoggedEvent::KeyUp;
+            return releases >= keysyms.size();
+        },
+        kWaitMs));
+    EXPECT_EQ(m_log->PressedKeysyms(), keysyms);
+    // A number that names no keysym cannot be typed at all.
+    EXPECT_EQ(QX_keysym_event(0, 0x0000ABCD, 0), 0u);
+    EXPECT_EQ(QX_keysym_event(0, 0x0000ABCD, 1), 1u);
+    EXPECT_EQ(BoundKeycode(0x0000ABCD), 0);
+}
+
 // The exports as quirn calls them: virtual keys and characters.
 TEST_F(XInjectTest, ExportsInjectVirtualKeysAndCharacters) {
     setenv("DISPLAY", Server().Name().c_str(), 1);

@@ -16,6 +16,7 @@ namespace pm {
 constexpr int VK_SHIFT = 0x09;
 constexpr int VK_CTRL = 0x0A;
 constexpr int VK_ALT = 0x0B;
+constexpr int VK_ALTGRAF = 0x0C;  // AltGr: ISO_Level3_Shift or Mode_switch on X
 
 // High bit (0x8000) set while the virtual key is down. Only Shift, Ctrl and
 // Alt are tracked; every other key, and any key without a display, reads 0.

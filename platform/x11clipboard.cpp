@@ -1,5 +1,6 @@
 // The desktop clipboard on X11: the CLIPBOARD selection. A service thread with
-// its own connection owns the selection when this process set the text,
+// its own connection owns the selection when this process set the text (and
+// PRIMARY with it, so a middle click pastes it too, as X users expect),
 // answers other clients' requests for it and watches ownership changes with
 // XFixes, which become WM_DRAWCLIPBOARD for the viewer window. Reading text
 // another client owns happens on a short-lived connection of the caller, so a
@@ -270,6 +271,7 @@ public:
         {
             std::lock_guard state(m_stateMutex);
             m_owned = false;
+            m_primaryOwned = false;
             m_text.clear();
             m_running = true;
         }
@@ -395,20 +397,31 @@ private:
         const Time time = ServerTime();
         XSetSelectionOwner(m_display, m_atoms->clipboard, text ? m_window : None, time);
         const bool owned = text && XGetSelectionOwner(m_display, m_atoms->clipboard) == m_window;
+        // PRIMARY follows; giving up never takes it from another client.
+        bool primaryOwned;
+        {
+            std::lock_guard held(m_stateMutex);
+            primaryOwned = m_primaryOwned;
+        }
+        if (text || primaryOwned) XSetSelectionOwner(m_display, XA_PRIMARY, text ? m_window : None, time);
+        primaryOwned = text && XGetSelectionOwner(m_display, XA_PRIMARY) == m_window;
         std::lock_guard held(m_stateMutex);
         m_owned = owned;
+        m_primaryOwned = primaryOwned;
         m_ownTime = time;
-        m_text = owned ? std::move(*text) : std::string();
+        m_text = owned || primaryOwned ? std::move(*text) : std::string();
         return owned || !text;
     }
 
     void HandleEvent(XEvent& event) {
         if (m_fixesEvent >= 0 && event.type == m_fixesEvent + XFixesSelectionNotify) {
             NotifyViewer();
-        } else if (event.type == SelectionClear && event.xselectionclear.selection == m_atoms->clipboard) {
+        } else if (event.type == SelectionClear) {
+            // Each selection stays ours until another client takes that one.
             std::lock_guard held(m_stateMutex);
-            m_owned = false;
-            m_text.clear();
+            if (event.xselectionclear.selection == m_atoms->clipboard) m_owned = false;
+            if (event.xselectionclear.selection == XA_PRIMARY) m_primaryOwned = false;
+            if (!m_owned && !m_primaryOwned) m_text.clear();
         } else if (event.type == SelectionRequest) {
             Answer(event.xselectionrequest);
         }
@@ -435,7 +448,8 @@ private:
         Time ownTime;
         {
             std::lock_guard held(m_stateMutex);
-            if (!m_owned) return false;
+            const bool owned = request.selection == XA_PRIMARY ? m_primaryOwned : m_owned;
+            if (!owned) return false;
             text = m_text;
             ownTime = m_ownTime;
         }
@@ -471,7 +485,8 @@ private:
     void Answer(const XSelectionRequestEvent& request) {
         // Requestors from before ICCCM name no property: the target stands in.
         const Atom property = request.property != None ? request.property : request.target;
-        const bool written = request.selection == m_atoms->clipboard && WriteTarget(request, property);
+        const bool ours = request.selection == m_atoms->clipboard || request.selection == XA_PRIMARY;
+        const bool written = ours && WriteTarget(request, property);
         XEvent reply{};
         reply.xselection.type = SelectionNotify;
         reply.xselection.display = m_display;
@@ -497,7 +512,8 @@ private:
     std::deque<Command> m_commands;
     bool m_running = false;  // the service thread takes commands
     HWND m_viewer = 0;
-    bool m_owned = false;
+    bool m_owned = false;         // CLIPBOARD
+    bool m_primaryOwned = false;  // PRIMARY
     Time m_ownTime = CurrentTime;
     std::string m_text;  // X form: LF line ends, Latin-1
 };

@@ -26,6 +26,9 @@ int VirtualKeyOf(KeySym keysym) {
     case XK_Meta_L:
     case XK_Meta_R:
         return VK_ALT;
+    case XK_ISO_Level3_Shift:
+    case XK_Mode_switch:
+        return VK_ALTGRAF;
     default:
         return 0;
     }

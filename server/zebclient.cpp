@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/appname.h"
@@ -56,8 +57,9 @@ std::string DesktopName() {
     return host;
 }
 
-// One entry per RFB button: the mask bit and the flags for press and release,
-// buttons not swapped, then swapped.
+// One entry per RFB button, in mask-bit order: the mask bit and the flags for
+// press and release, buttons not swapped, then swapped. Buttons 4 to 8 (the
+// wheels and the back button) are never swapped.
 struct ButtonFlags {
     uint8_t bit;
     uint32_t down, up, swappedDown, swappedUp;
@@ -66,6 +68,11 @@ constexpr ButtonFlags Buttons[] = {
     {0x01, 2, 4, 8, 16},
     {0x02, 32, 64, 32, 64},
     {0x04, 8, 16, 2, 4},
+    {0x08, 0x80, 0x100, 0x80, 0x100},
+    {0x10, 0x200, 0x400, 0x200, 0x400},
+    {0x20, 0x800, 0x1000, 0x800, 0x1000},
+    {0x40, 0x2000, 0x4000, 0x2000, 0x4000},
+    {0x80, 0x8000, 0x10000, 0x8000, 0x10000},
 };
 
 }  // namespace
@@ -113,7 +120,7 @@ bool zebClient::Init(zebServer* server, VSocket* socket, bool authenticated, boo
 // stays reserved until the client is destroyed, so another connection can
 // never receive this client's reads or writes.
 bool zebClient::Kill() {
-    theLog.Print(0, "zebclient : client Kill() called");
+    theLog.Print(0, "zebclient : client Kill() called\n");
     if (!m_socket) return false;
     m_socket->Shutdown();
     return true;
@@ -336,6 +343,12 @@ bool zebClientThread::SendServerInit() {
     client.m_framebuffer->LocalFormat().WriteWire(message.data() + 4);
     Put32(message.data() + 20, uint32_t(name.size()));
     memcpy(message.data() + 24, name.data(), name.size());
+    if (!client.m_framebuffer->LocalFormat().trueColour) {
+        // A viewer that keeps this colour-mapped format never asks for the
+        // map: it has to come before the first pixels that index it.
+        RecursiveLock lock(client.GetUpdateLock());
+        client.m_paletteChanged = true;
+    }
     return m_socket->SendExact(message.data(), message.size());
 }
 
@@ -403,16 +416,24 @@ bool zebClientThread::HandleSetEncodings() {
         client.m_updateTracker.allow_copies(false);
     }
     bool chosen = false;
+    std::string pseudoEncodings;
     for (uint16_t i = 0; i < count; ++i) {
         uint8_t number[4];
         if (!m_socket->ReadExact(number, sizeof number)) return false;
         const int32_t encoding = int32_t(Get32(number));
-        if (encoding == rfbEncodingCopyRect) {
+        if (encoding < 0) {
+            // Pseudo-encodings announce viewer features, not encoders.
+            pseudoEncodings += " " + std::to_string(encoding);
+        } else if (encoding == rfbEncodingCopyRect) {
             RecursiveLock lock(client.GetUpdateLock());
             client.m_updateTracker.allow_copies(true);
         } else if (!chosen) {
             chosen = client.m_encodeMgr.SelectEncoder(encoding);
         }
+    }
+    if (!pseudoEncodings.empty() && !m_pseudoEncodingsLogged) {
+        theLog.Print(9, "zebclient : pseudo-encodings ignored:%s\n", pseudoEncodings.c_str());
+        m_pseudoEncodingsLogged = true;
     }
     if (!chosen) {
         theLog.Print(9, "zebclient : defaulting to raw encoder\n");

@@ -165,6 +165,7 @@ private:
     zebClient* m_client = nullptr;
     bool m_authenticated = false;
     bool m_shared = false;
+    bool m_pseudoEncodingsLogged = false;  // viewers resend their list; once is enough
     std::chrono::steady_clock::time_point m_handshakeDeadline;
 };
 

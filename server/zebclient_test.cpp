@@ -548,7 +548,11 @@ INSTANTIATE_TEST_SUITE_P(
         PointerCase{"RightSwapped", true, {{4, 0, 0}}, {{2, 0, H}}},
         PointerCase{"TwoButtonsAtOnce", false, {{5, 7, 7}, {0, 7, 7}},
                     {{1 | 2, 7, H - 7}, {8, 7, H - 7}, {4, 7, H - 7}, {16, 7, H - 7}}},
-        PointerCase{"HighBitsIgnored", false, {{0xf8, 0, 0}}, {{0, 0, H}}}),
+        // Wheel and back button: each transition once, in mask-bit order; a
+        // held wheel bit does not repeat; swapping leaves them alone.
+        PointerCase{"WheelAndBackButton", true, {{0x08, 0, 0}, {0x08, 0, 0}, {0, 0, 0}, {0x50, 0, 0}, {0x80, 0, 0}},
+                    {{0x80, 0, H}, {0, 0, H}, {0x100, 0, H}, {0x200, 0, H}, {0x2000, 0, H}, {0x400, 0, H},
+                     {0x4000, 0, H}, {0x8000, 0, H}}}),
     [](const ::testing::TestParamInfo<PointerCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SessionTest, KeyEventsReachTheKeyboardOnlyWhileEnabled) {

@@ -54,8 +54,9 @@ constexpr pm::MPARAM WM_ZEB_TRAY_CLOSE = 6;
 class zebInputSink {
 public:
     virtual ~zebInputSink() = default;
-    // flags: 1 move, 2/4 button 1 down/up, 8/16 button 2, 32/64 button 3;
-    // y in desktop coordinates (origin bottom-left).
+    // flags: 1 move, 2/4 button 1 down/up, 8/16 button 2, 32/64 button 3,
+    // 0x80/0x100 up to 0x8000/0x10000 X buttons 4 to 8; y in desktop
+    // coordinates (origin bottom-left).
     virtual void MouseEvent(uint32_t flags, int32_t x, int32_t y) = 0;
     virtual void KeyEvent(uint32_t keysym, bool down) = 0;
     // Whether the desktop's left and right buttons are swapped.
@@ -164,6 +165,9 @@ public:
     virtual bool AutoPortSelect() { return m_autoPort; }
     virtual bool EnableSocketConnect(bool on);
     bool SocketConnectEnabled() override;
+    // True after the last attempt to start the listener found no port to
+    // listen on (the user was told); start-up then ends with an error.
+    bool ListenerFailed() { return m_listenerFailed; }
     virtual bool SetLoopbackOnly(bool on);
     bool LoopbackOnly() override { return m_loopbackOnly; }
     virtual bool EnableHTTPConnect(bool on);
@@ -238,6 +242,7 @@ private:
     int FilterVerdictLocked(const char* host);
     void MakeRoomForNewcomerLocked(const std::string& host);
     bool StartListener();
+    void ReportNoListener();
     bool AttachDesktop(zebClient* client);
     void KillListLocked(const std::vector<zebClientId>& list, const char* message);
     void WaitUntilEmpty(const std::vector<zebClientId>& list);
@@ -260,6 +265,7 @@ private:
 
     std::atomic<int> m_port{5900};
     std::atomic<bool> m_autoPort{true};
+    std::atomic<bool> m_listenerFailed{false};
     uint8_t m_password[8];
     std::atomic<bool> m_authRequired{true};
     std::atomic<bool> m_allowLoopback{false};

@@ -152,7 +152,10 @@ int zebServer::FilterVerdictLocked(const char* host) {
 
 int zebServer::VerifyHost(const char* host) {
     omni_mutex_lock lock(m_clientsLock);
-    if (AgeAttemptsLocked(host)) return 2;
+    if (AgeAttemptsLocked(host)) {
+        theLog.Print(1, "zebserver : connection attempt from %s blocked\n", host);
+        return 2;
+    }
     if (!host) {
         theLog.Print(8, "zebserver : verify failed - null hostname\n");
         return 2;

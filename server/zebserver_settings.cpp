@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include "platform/appname.h"
+#include "platform/msgbox.h"
 #include "platform/zeblog.h"
 #include "platform/vsocket.h"
 #include "server/zebclient.h"
@@ -27,9 +29,26 @@ bool zebServer::EnableSocketConnect(bool on) {
         return true;
     }
     if (m_listener) return true;
-    if (!StartListener()) return false;
+    m_listenerFailed = !StartListener();
+    if (m_listenerFailed) {
+        ReportNoListener();
+        return false;
+    }
     EnableHTTPConnect(m_httpEnabled);
     return true;
+}
+
+// Without a listener nobody can connect, which is easy to miss in a log.
+void zebServer::ReportNoListener() {
+    const int port = m_port;
+    if (m_autoPort) {
+        theLog.Print(0, "zebserver : no free port found - connections cannot be accepted\n");
+        WinMessageBox("No free port was found. QUIRN cannot accept connections.", szAppName, MsgBoxKind::Error);
+        return;
+    }
+    theLog.Print(0, "zebserver : port %d is in use - connections cannot be accepted\n", port);
+    WinMessageBox("Port " + std::to_string(port) + " is in use by another program. QUIRN cannot accept connections.",
+                  szAppName, MsgBoxKind::Error);
 }
 
 bool zebServer::StartListener() {

@@ -108,7 +108,8 @@ TEST(ConnectAttemptTest, SeventhUnfinishedAttemptIsRejectedUntilTheRecordExpires
         theTestTime += 9;
     }
     server.AddConnectAttempt(host);
-    EXPECT_EQ(server.VerifyHost(host), 2) << "seventh attempt";
+    const std::string log = CaptureLog(1, [&] { EXPECT_EQ(server.VerifyHost(host), 2) << "seventh attempt"; });
+    EXPECT_NE(log.find("zebserver : connection attempt from 192.0.2.7 blocked\n"), std::string::npos) << log;
     EXPECT_EQ(server.VerifyHost("192.0.2.8"), 0) << "other hosts are not affected";
 
     // While blocked, attempts do not refresh the record.

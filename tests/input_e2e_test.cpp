@@ -10,6 +10,7 @@
 // Before any X header: Xlib's None macro would clash with the viewer's names.
 #include "tests/viewer/testviewer.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
@@ -157,9 +158,9 @@ TEST_F(InputEndToEnd, NamedKeysAndModifiersArrive) {
                                       XK_F5,     XK_F6,        XK_F7,     XK_F8,     XK_F9,     XK_F10,
                                       XK_F11,    XK_F12};
     for (const KeySym key : keys) Stroke(key);
-    // Outside the key table: ignored.
-    Stroke(XK_Alt_R);
-    Stroke(XK_Super_L);
+    // No keysym at all: reported once, nothing typed.
+    Stroke(0xABCD);
+    Stroke(0xABCD);
     Key(XK_Control_L, true);
     Stroke('c');
     Key(XK_Control_L, false);
@@ -188,8 +189,6 @@ TEST_F(InputEndToEnd, NamedKeysAndModifiersArrive) {
     EXPECT_EQ(named, keys);
 
     const std::vector<XLoggedEvent> events = m_log->Events();
-    EXPECT_EQ(pressed(events, XK_Alt_R), nullptr);
-    EXPECT_EQ(pressed(events, XK_Super_L), nullptr);
     ASSERT_NE(pressed(events, XK_c), nullptr);
     EXPECT_TRUE(pressed(events, XK_c)->state & ControlMask);
     ASSERT_NE(pressed(events, XK_x), nullptr);
@@ -201,7 +200,81 @@ TEST_F(InputEndToEnd, NamedKeysAndModifiersArrive) {
         if (event.kind == XLoggedEvent::KeyDown && event.keysym == XK_F5) shiftedF5 = &event;
     }
     EXPECT_TRUE(shiftedF5->state & ShiftMask);
-    EXPECT_TRUE(m_quirn->WaitForLog("ignoring unknown keysym 65514\n", kWaitMs));
+    const std::string log = m_quirn->Log();
+    const std::string line = "ignoring unknown keysym 43981\n";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << "reported once";
+}
+
+// Every kind of key a viewer sends arrives as that key: keypad, lock keys,
+// Super, Menu, Print, AltGr, Meta, right-hand modifiers, F13, and keysyms
+// the US map has no key for (euro, Cyrillic, a dead key, a Unicode keysym).
+TEST_F(InputEndToEnd, EveryKindOfKeysymArrivesAsItself) {
+    ASSERT_NO_FATAL_FAILURE(StartAll());
+    const std::vector<KeySym> keys = {
+        XK_KP_0,      XK_KP_5,        XK_KP_9,        XK_KP_Add,          XK_KP_Subtract, XK_KP_Multiply,
+        XK_KP_Divide, XK_KP_Decimal,  XK_KP_Equal,    XK_KP_Enter,        XK_KP_Home,     XK_KP_Left,
+        XK_KP_Delete, XK_Caps_Lock,   XK_Caps_Lock,   XK_Num_Lock,        XK_Num_Lock,    XK_Scroll_Lock,
+        XK_Super_L,   XK_Super_R,     XK_Menu,        XK_Print,           XK_ISO_Level3_Shift, XK_Meta_L,
+        XK_Alt_R,     XK_Shift_R,     XK_Control_R,   XK_F13,             XK_EuroSign,    XK_Cyrillic_zhe,
+        XK_dead_acute, XK_dead_circumflex, 0x0100263A /* U+263A */};
+    for (const KeySym key : keys) Stroke(static_cast<uint32_t>(key));
+    ASSERT_TRUE(m_log->WaitFor(
+        [&](const auto& events) { return CountKind(events, XLoggedEvent::KeyUp) >= keys.size(); }, kWaitMs))
+        << Describe(m_log->Events()) << m_quirn->Log();
+    EXPECT_EQ(m_log->PressedKeysyms(), keys) << Describe(m_log->Events());
+
+    // The right-hand modifiers are the keys of the right hand.
+    for (const KeySym key : {XK_Shift_R, XK_Control_R, XK_Alt_R}) {
+        for (const XLoggedEvent& event : m_log->Events()) {
+            if (event.kind == XLoggedEvent::KeyDown && event.keysym == key) {
+                EXPECT_EQ(event.keycode, unsigned(XKeysymToKeycode(m_control, key))) << XKeysymToString(key);
+            }
+        }
+    }
+    // Nothing stays held or locked.
+    char down[32];
+    XQueryKeymap(m_control, down);
+    for (int keycode = 8; keycode < 256; ++keycode)
+        EXPECT_FALSE((down[keycode / 8] >> (keycode % 8)) & 1) << "keycode " << keycode << " held";
+    XkbStateRec state{};
+    XkbGetState(m_control, XkbUseCoreKbd, &state);
+    EXPECT_EQ(state.mods, 0) << "modifiers left on";
+    EXPECT_EQ(state.group, 0);
+}
+
+// A viewer on a German keyboard holds AltGr and sends the characters AltGr
+// gives there; the desktop's German-like map types them with its own keys.
+TEST_F(InputEndToEnd, AltGrCharactersArriveOnAGermanLikeMap) {
+    ASSERT_NO_FATAL_FAILURE(StartAll());
+    LoadGermanLikeKeymap(m_control);
+    const int e = BoundKeycode(m_control, XK_e);
+    KeySym euroKey[] = {XK_e, XK_E, XK_EuroSign, XK_EuroSign, XK_EuroSign, XK_EuroSign};
+    XChangeKeyboardMapping(m_control, e, 6, euroKey, 1);
+    XSync(m_control, False);
+    m_log->Clear();
+    Key(XK_ISO_Level3_Shift, true);
+    Stroke('@');
+    Stroke(XK_EuroSign);
+    Key(XK_ISO_Level3_Shift, false);
+    Stroke('z');
+    ASSERT_TRUE(m_log->WaitForText("@z", kWaitMs)) << m_log->Text() << Describe(m_log->Events());
+    const std::vector<XLoggedEvent> events = m_log->Events();
+    bool euro = false;
+    for (const XLoggedEvent& event : events) {
+        if (event.kind != XLoggedEvent::KeyDown) continue;
+        if (event.keysym == XK_at) {
+            EXPECT_EQ(event.keycode, unsigned(BoundKeycode(m_control, XK_q)));
+        }
+        if (event.keysym == XK_EuroSign) {
+            euro = true;
+            EXPECT_EQ(event.keycode, unsigned(e)) << "the map's own key, not a spare one";
+        }
+    }
+    EXPECT_TRUE(euro) << Describe(events);
+    XkbStateRec state{};
+    XkbGetState(m_control, XkbUseCoreKbd, &state);
+    EXPECT_EQ(state.mods, 0) << "modifiers left on";
 }
 
 TEST_F(InputEndToEnd, CtrlAltDelPressIsNotInjected) {
@@ -262,6 +335,35 @@ TEST_F(InputEndToEnd, ClicksArriveAtTheirPositionWithTheirButtons) {
     EXPECT_EQ(CountKind(m_log->Events(), XLoggedEvent::ButtonUp), 2u);
 }
 
+// Wheel up, down, left, right and the back button: one press and one release
+// of X buttons 4 to 8 each, in order; a wheel bit held over several events
+// does not repeat.
+TEST_F(InputEndToEnd, WheelAndExtraButtonsArriveOnceEach) {
+    ASSERT_NO_FATAL_FAILURE(StartAll());
+    m_log->Clear();
+    for (const uint8_t bit : {uint8_t(0x08), uint8_t(0x10), uint8_t(0x20), uint8_t(0x40), uint8_t(0x80)}) {
+        ASSERT_TRUE(Viewer().PointerEvent(bit, 60, 60));
+        ASSERT_TRUE(Viewer().PointerEvent(bit, 61, 60));
+        ASSERT_TRUE(Viewer().PointerEvent(0, 61, 60));
+    }
+    // The left click that follows marks the end of what the wheel caused.
+    ASSERT_TRUE(Viewer().PointerEvent(1, 61, 60));
+    ASSERT_TRUE(Viewer().PointerEvent(0, 61, 60));
+    ASSERT_TRUE(m_log->WaitFor(
+        [](const auto& events) {
+            return !events.empty() && events.back().kind == XLoggedEvent::ButtonUp && events.back().button == 1;
+        },
+        kWaitMs));
+    std::vector<std::pair<XLoggedEvent::Kind, unsigned>> seen;
+    for (const XLoggedEvent& event : m_log->Events()) seen.emplace_back(event.kind, event.button);
+    std::vector<std::pair<XLoggedEvent::Kind, unsigned>> expected;
+    for (unsigned button : {4u, 5u, 6u, 7u, 8u, 1u}) {
+        expected.emplace_back(XLoggedEvent::ButtonDown, button);
+        expected.emplace_back(XLoggedEvent::ButtonUp, button);
+    }
+    EXPECT_EQ(seen, expected);
+}
+
 TEST_F(InputEndToEnd, LeftButtonStaysPrimaryWithSwappedPointerMapping) {
     ASSERT_NO_FATAL_FAILURE(StartAll());
     SwappedPointerButtons swapped(m_control);
@@ -306,6 +408,9 @@ TEST_F(InputEndToEnd, ClipboardTravelsBothWays) {
     const std::string file = m_quirn->Home() + "/xclip.txt";
     ASSERT_EQ(RunProgram({"xclip", "-o", "-selection", "clipboard"}, {"DISPLAY=" + m_x.Name()}, kWaitMs, file), 0);
     EXPECT_EQ(ReadWholeFile(file), "a\nb");
+    // Also as the primary selection, for a middle-click paste.
+    ASSERT_EQ(RunProgram({"xclip", "-o", "-selection", "primary"}, {"DISPLAY=" + m_x.Name()}, kWaitMs, file), 0);
+    EXPECT_EQ(ReadWholeFile(file), "a\nb");
 
     // Text copied in X now reaches every viewer, without carriage returns.
     ASSERT_EQ(RunProgram({"sh", "-c", "printf 'x\\r\\ny' | xclip -i -selection clipboard"},
@@ -315,6 +420,9 @@ TEST_F(InputEndToEnd, ClipboardTravelsBothWays) {
         ASSERT_TRUE(client->WaitUntil([&] { return client->Stats().lastCutText == "x\ny"; }, kWaitMs))
             << client->Stats().lastCutText;
     }
+    // The primary selection stays the viewer's until an application takes that one.
+    ASSERT_EQ(RunProgram({"xclip", "-o", "-selection", "primary"}, {"DISPLAY=" + m_x.Name()}, kWaitMs, file), 0);
+    EXPECT_EQ(ReadWholeFile(file), "a\nb");
 }
 
 }  // namespace

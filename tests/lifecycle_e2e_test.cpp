@@ -2,7 +2,11 @@
 // orderly shutdown on -kill and on signals, and recovery after a crash.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstring>
@@ -124,6 +128,33 @@ TEST_F(Lifecycle, MissingHookLibraryIsReportedAsFailure) {
     int status = RunProgram({alone + "/quirn"}, quirn.Environment(), 20000, outputFile, quirn.Home());
     EXPECT_NE(status, 0);
     EXPECT_NE(ReadWholeFile(outputFile).find("Error loading QUIRNHK.DLL"), std::string::npos);
+}
+
+// Another program listens on the set port: quirn says so and ends with an
+// error instead of running on where nobody can reach it.
+TEST_F(Lifecycle, BusyPortWithoutAutomaticChoiceEndsWithItsMessage) {
+    const int holder = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int port = ntohs(address.sin_port);
+
+    QuirnProcess quirn(m_x.Name());
+    quirn.WriteProfile("[QX_QUIRND]\nAuthRequired=0\nAutoPortSelect=0\nPortNumber=" + std::to_string(port) +
+                       "\nHTTPConnect=0\nLogLevel=0\n");
+    const std::string outputFile = quirn.Home() + "/busy.txt";
+    const int status = RunProgram({QuirnBinDir() + "/quirn"}, quirn.Environment(), 20000, outputFile, quirn.Home());
+    close(holder);
+    EXPECT_NE(status, 0);
+    const std::string message = "Port " + std::to_string(port) + " is in use by another program.";
+    EXPECT_NE(ReadWholeFile(outputFile).find(message), std::string::npos) << ReadWholeFile(outputFile);
+    const std::string line = "zebserver : port " + std::to_string(port) + " is in use - connections cannot be accepted\n";
+    EXPECT_NE(quirn.Log().find(line), std::string::npos) << quirn.Log();
 }
 
 TEST_F(Lifecycle, NoDisplayMeansExitStatusOne) {

@@ -278,6 +278,68 @@ TEST_P(FirstUpdateTest, FirstFullUpdateEqualsTheScreenForEveryViewerFormat) {
 INSTANTIATE_TEST_SUITE_P(ScreenDepths, FirstUpdateTest, ::testing::Values(24, 16, 8),
                          [](const ::testing::TestParamInfo<int>& info) { return "Depth" + std::to_string(info.param); });
 
+// A viewer that keeps the format of ServerInit (it sends no SetPixelFormat)
+// must be able to read the pixels as they come: the very values the X screen
+// holds, in every encoding, and on a colour-map screen the map comes first.
+// Its offer of pseudo-encodings and the unset format leave no error lines.
+TEST_P(FirstUpdateTest, ViewerKeepingTheServerFormatDecodesTheScreenExactly) {
+    StartX(GetParam());
+    StartQuirn();
+    const int32_t encodings[] = {viewer::EncodingRaw, viewer::EncodingRRE, viewer::EncodingCoRRE,
+                                 viewer::EncodingHextile, viewer::EncodingZRLE};
+    const int32_t pseudoEncodings[] = {-239, -223, -224, -258};
+    for (const int32_t encoding : encodings) {
+        SCOPED_TRACE("encoding " + std::to_string(encoding));
+        TestViewer client;
+        ASSERT_TRUE(client.Connect("127.0.0.1", m_port));
+        ASSERT_TRUE(client.Handshake(TestViewer::Options())) << client.Error();
+        const PixelFormat announced = client.Result().serverFormat;
+        EXPECT_EQ(announced.bitsPerPixel, GetParam() == 24 ? 32 : GetParam());
+        EXPECT_EQ(announced.depth, GetParam());
+        EXPECT_EQ(announced.trueColour != 0, GetParam() != 8);
+        std::vector<int32_t> offer = {pseudoEncodings[0], encoding, pseudoEncodings[1]};
+        offer.insert(offer.end(), std::begin(pseudoEncodings) + 2, std::end(pseudoEncodings));
+        ASSERT_TRUE(client.SetEncodings(offer));
+        ASSERT_TRUE(client.RequestFullUpdate(false));
+        TestViewer::Message first{};  // (Xlib's None macro hides the enumerator)
+        ASSERT_TRUE(client.ReadMessage(10000, &first)) << client.Error();
+        if (GetParam() == 8) {
+            EXPECT_EQ(first, TestViewer::Message::SetColourMapEntries);
+            ASSERT_TRUE(client.WaitForUpdate(10000)) << client.Error();
+        } else {
+            EXPECT_EQ(first, TestViewer::Message::FramebufferUpdate);
+        }
+        EXPECT_EQ(client.Stats().rectanglesByEncoding.count(encoding), 1u);
+        ScreenPicture screen(m_display);
+        ASSERT_TRUE(screen.Valid());
+        const Rect pointer = PointerCorner();
+        int wrong = 0;
+        std::string where;
+        for (int y = 0; y < Height; ++y)
+            for (int x = 0; x < Width; ++x) {
+                if (x >= pointer.x1 && y >= pointer.y1) continue;
+                if (client.Decoder().Pixel(x, y) == screen.Index(x, y)) continue;
+                if (wrong++ == 0)
+                    where = "(" + std::to_string(x) + "," + std::to_string(y) + ") viewer " +
+                            std::to_string(client.Decoder().Pixel(x, y)) + " screen " +
+                            std::to_string(screen.Index(x, y));
+            }
+        EXPECT_EQ(wrong, 0) << where;
+        if (GetParam() == 8) {
+            std::string colours;
+            EXPECT_TRUE(Matches(client, screen, 0, pointer, &colours)) << colours;
+        }
+    }
+    const std::string log = m_quirn->Log();
+    EXPECT_EQ(log.find("supported remotely"), std::string::npos) << log;
+    EXPECT_EQ(log.find("unknown encoder requested"), std::string::npos) << log;
+    size_t pseudoLines = 0;
+    for (size_t at = log.find("zebclient : pseudo-encodings ignored: -239 -223 -224 -258\n"); at != std::string::npos;
+         at = log.find("zebclient : pseudo-encodings ignored:", at + 1))
+        ++pseudoLines;
+    EXPECT_EQ(pseudoLines, std::size(encodings)) << "once per connection";
+}
+
 TEST_F(UpdateTest, DrawingConvergesAndOnlyChangedBlocksAreSent) {
     StartX(24);
     StartQuirn();
