@@ -67,7 +67,6 @@ void RunMessageLoop() {
 
 int Serve(InstanceLock& instance, InstanceLock::Result claimed) {
     atexit(ExitListRoutine);
-    QuirnSetScreenHeight(int16_t(ScreenHeightPels()));
 
     zebServer* server = new zebServer();
     theLog.Print(0, "quirn : server created ok\n");

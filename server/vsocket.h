@@ -31,6 +31,7 @@ public:
     const char* GetPeerName();
     const char* GetSockName();
     uint32_t GetPeerAddress();  // network byte order, 0 when unavailable
+    int GetSockPort();          // the local port (bound to 0: the one chosen), 0 when unavailable
 
     bool SetTimeout(unsigned milliseconds);
     int Send(const void* buffer, size_t length);
