@@ -108,11 +108,11 @@ private:
         m_image = XCreateImage(m_display, DefaultVisual(m_display, 0), 24, ZPixmap, 0,
                                static_cast<char*>(std::malloc(size_t(Width) * Height * 4)), Width, Height, 32, 0);
         XWarpPointer(m_display, None, DefaultRootWindow(m_display), 0, 0, 0, 0, Width - 1, Height - 1);
-        const int port = FreeTcpPort();
         m_quirn = std::make_unique<QuirnProcess>(m_x.Name());
-        m_quirn->WriteProfile("[QX_QUIRND]\nAuthRequired=0\nAutoPortSelect=0\nPortNumber=" + std::to_string(port) +
+        m_quirn->WriteProfile("[QX_QUIRND]\nAuthRequired=0\nAutoPortSelect=0\nPortNumber=0"
                               "\nHTTPConnect=0\nLoopbackOnly=1\nLogLevel=0\n");
         if (!m_quirn->Start() || !m_quirn->WaitForLog("quirn : server created ok\n", 20000)) return;
+        const int port = m_quirn->ListeningPort();
         m_viewer = std::make_unique<viewer::TestViewer>();
         viewer::PixelFormat format;  // 32-bit little-endian true colour
         if (!m_viewer->Connect("127.0.0.1", port) || !m_viewer->Handshake(viewer::TestViewer::Options()) ||
