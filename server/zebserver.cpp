@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "platform/zeblog.h"
-#include "server/vsocket.h"
+#include "platform/vsocket.h"
 #include "server/zebclient.h"
 #include "server/zebpasswd.h"
 #include "server/zebsockconnect.h"
@@ -41,8 +41,9 @@ zebServer::zebServer()
 
 zebServer::~zebServer() {
     theLog.Print(0, "zebserver : shutting down server object\n");
-    delete m_listener;
-    m_listener = nullptr;
+    delete m_listener.exchange(nullptr);
+    delete m_http;
+    m_http = nullptr;
     {
         omni_mutex_lock lock(m_clientsLock);
         KillListLocked(m_authClients, "zebserver : killing auth client\n");

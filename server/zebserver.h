@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <omnithread.h>
 #include <string>
@@ -29,6 +30,7 @@
 #include "desktop/zebdesktop.h"
 #include "desktop/zebdesktopaccess.h"
 #include "encoding/updatetracker.h"
+#include "http/zebhttpconnect.h"
 #include "platform/pmwin.h"
 
 class RecursiveMutex;
@@ -65,14 +67,16 @@ public:
 zebInputSink& zebDefaultInputSink();
 
 // Asks the local user whether a viewer from the given address may connect;
-// true only when the user accepted within the time-out (seconds).
-using zebAcceptQuery = bool (*)(const char* peer, int timeoutSeconds);
+// true only when the user accepted within the time-out (seconds). The asker
+// polls peerGone while it waits: a viewer that hangs up withdraws its
+// question, and the answer is then false.
+using zebAcceptQuery = bool (*)(const char* peer, int timeoutSeconds, const std::function<bool()>& peerGone);
 
 // Calendar seconds; replaceable so that the connection-attempt rules can be
 // tested without waiting.
 using zebClock = time_t (*)();
 
-class zebServer : public zebDesktopHost {
+class zebServer : public zebDesktopHost, public zebHTTPHost {
 public:
     // Fans screen changes out to every authorised client's tracker.
     class ServerUpdateTracker : public rfb::UpdateTracker {
@@ -96,7 +100,7 @@ public:
 
     // --- client registry ---
     // Takes ownership of the socket in every case; returns the id or -1.
-    virtual int AddClient(VSocket* socket, bool authenticated, bool shared);
+    int AddClient(VSocket* socket, bool authenticated, bool shared) override;
     virtual int AddClient(VSocket* socket, bool authenticated, bool shared, bool keyboardEnabled,
                           bool pointerEnabled);
     virtual bool Authenticated(zebClientId id);
@@ -151,16 +155,18 @@ public:
 
     // --- listener, port, HTTP ---
     virtual void SetPortNumber(int port);
-    virtual int PortNumber() { return m_port; }
+    int PortNumber() override { return m_port; }
     virtual void SetAutoPortSelect(bool on);
     virtual bool AutoPortSelect() { return m_autoPort; }
     virtual bool EnableSocketConnect(bool on);
-    virtual bool SocketConnectEnabled();
+    bool SocketConnectEnabled() override;
     virtual bool SetLoopbackOnly(bool on);
-    virtual bool LoopbackOnly() { return m_loopbackOnly; }
+    bool LoopbackOnly() override { return m_loopbackOnly; }
     virtual bool EnableHTTPConnect(bool on);
     virtual bool HTTPConnectEnabled() { return m_httpEnabled; }
-    virtual void GetScreenInfo(int& width, int& height, int& bitsPerPixel);
+    void GetScreenInfo(int& width, int& height, int& bitsPerPixel) override;
+    // The port the HTTP server listens on while it runs, 0 otherwise.
+    virtual int HTTPPort();
 
     // --- admission ---
     virtual void SetPassword(const uint8_t password[8]);
@@ -207,6 +213,11 @@ public:
     // How long a handshake may stall before its connection is closed.
     void SetHandshakeTimeout(unsigned milliseconds) { m_handshakeTimeoutMs = milliseconds; }
     unsigned HandshakeTimeout() { return m_handshakeTimeoutMs; }
+    // How long the HTTP server waits for a request; used when it next starts.
+    void SetHTTPTimeout(unsigned milliseconds) { m_httpTimeoutMs = milliseconds; }
+    // Receives WebSocket upgrade requests on the HTTP port; used when the
+    // HTTP server next starts.
+    void SetHTTPUpgradeHandler(zebHTTPUpgradeHandler handler) { m_httpUpgradeHandler = std::move(handler); }
 
 private:
     struct ConnectAttempt {
@@ -232,8 +243,12 @@ private:
     void ClientThreadEnded();
 
     ServerUpdateTracker m_updateTracker;
-    zebSockConnect* m_listener = nullptr;
+    // Read by the HTTP thread (SocketConnectEnabled) while the owner changes it.
+    std::atomic<zebSockConnect*> m_listener{nullptr};
+    zebHTTPConnect* m_http = nullptr;
     std::atomic<bool> m_httpEnabled{false};
+    unsigned m_httpTimeoutMs = zebHTTPConnect::DefaultTimeoutMs;
+    zebHTTPUpgradeHandler m_httpUpgradeHandler;
     std::unique_ptr<zebDesktopAccess> m_desktop;
 
     std::atomic<int> m_port{5900};

@@ -21,7 +21,9 @@ public:
     bool Close();
     bool Shutdown();
     bool Bind(int port, bool loopbackOnly);
-    bool Listen();
+    // The default backlog of 5 suits the RFB listener, which hands every
+    // connection to its own thread at once.
+    bool Listen(int backlog = 5);
     VSocket* Accept();  // owned by the caller; nullptr on failure or after Shutdown
     bool Connect(const char* host, int port);
     static uint32_t Resolve(const char* host);  // network byte order, 0 = unresolved
@@ -37,6 +39,9 @@ public:
     int Send(const void* buffer, size_t length);
     bool SendExact(const void* buffer, size_t length);
     bool ReadExact(void* buffer, size_t length);
+    // True once the peer has hung up (or the socket was shut down); reads
+    // nothing, so a waiting handshake can look without disturbing it.
+    bool PeerClosed();
 
     int Handle() const { return m_socket; }
 
