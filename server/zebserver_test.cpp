@@ -450,7 +450,9 @@ std::string HttpGet(int port, const std::string& request) {
 }
 
 TEST_F(ServerTest, HTTPServerFollowsTheListenerOnThePortBelow) {
-    // Both the RFB port and the one 100 below must be free.
+    // Both the RFB port and the one 100 below must be free: a pair the
+    // system cannot choose for us, so it is picked here.
+    m_port = FreeTcpPort();
     for (int attempt = 0; attempt < 50; ++attempt) {
         VSocket probe;
         if (probe.Create() && probe.Bind(m_port - 100, true)) break;
@@ -484,6 +486,7 @@ TEST_F(ServerTest, HTTPServerFollowsTheListenerOnThePortBelow) {
 
 TEST_F(ServerTest, HTTPPortInUseFailsTheSwitchOnly) {
     VSocket occupier;
+    m_port = FreeTcpPort();
     for (int attempt = 0; attempt < 50; ++attempt) {
         if (occupier.Create() && occupier.Bind(m_port - 100, false) && occupier.Listen()) break;
         m_port = FreeTcpPort();
