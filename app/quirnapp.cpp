@@ -63,7 +63,6 @@ void ConfigureLog() {
 
 int Serve(InstanceLock& instance, InstanceLock::Result claimed) {
     atexit(ExitListRoutine);
-    QuirnSetScreenHeight(int16_t(ScreenHeightPels()));
     zebMainLoop loop(mainQueue);
 
     zebServer* server = new zebServer();

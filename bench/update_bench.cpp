@@ -70,6 +70,12 @@ int32_t Encoding() {
 }
 
 // One Xvfb, one quirn and one viewer for the whole program.
+// The full-screen picture of one iteration: every pixel differs from the
+// previous iteration's.
+uint32_t PicturePixel(int x, int y, int seed) {
+    return uint32_t((x + seed * 7) & 0xFF) << 16 | uint32_t((y + seed * 13) & 0xFF) << 8 | uint32_t((x ^ y ^ seed) & 0xFF);
+}
+
 class Rig {
 public:
     static Rig& Instance() {
@@ -91,9 +97,7 @@ public:
     void Picture(int seed) {
         for (int y = 0; y < Height; ++y) {
             uint32_t* row = reinterpret_cast<uint32_t*>(m_image->data + size_t(y) * m_image->bytes_per_line);
-            for (int x = 0; x < Width; ++x)
-                row[x] = uint32_t((x + seed * 7) & 0xFF) << 16 | uint32_t((y + seed * 13) & 0xFF) << 8 |
-                         uint32_t((x ^ y ^ seed) & 0xFF);
+            for (int x = 0; x < Width; ++x) row[x] = PicturePixel(x, y, seed);
         }
         XPutImage(m_display, DefaultRootWindow(m_display), m_gc, m_image, 0, 0, 0, 0, Width, Height);
         XSync(m_display, False);
@@ -108,11 +112,11 @@ private:
         m_image = XCreateImage(m_display, DefaultVisual(m_display, 0), 24, ZPixmap, 0,
                                static_cast<char*>(std::malloc(size_t(Width) * Height * 4)), Width, Height, 32, 0);
         XWarpPointer(m_display, None, DefaultRootWindow(m_display), 0, 0, 0, 0, Width - 1, Height - 1);
-        const int port = FreeTcpPort();
         m_quirn = std::make_unique<QuirnProcess>(m_x.Name());
-        m_quirn->WriteProfile("[QX_QUIRND]\nAuthRequired=0\nAutoPortSelect=0\nPortNumber=" + std::to_string(port) +
+        m_quirn->WriteProfile("[QX_QUIRND]\nAuthRequired=0\nAutoPortSelect=0\nPortNumber=0"
                               "\nHTTPConnect=0\nLoopbackOnly=1\nLogLevel=0\n");
         if (!m_quirn->Start() || !m_quirn->WaitForLog("quirn : server created ok\n", 20000)) return;
+        const int port = m_quirn->ListeningPort();
         m_viewer = std::make_unique<viewer::TestViewer>();
         viewer::PixelFormat format;  // 32-bit little-endian true colour
         if (!m_viewer->Connect("127.0.0.1", port) || !m_viewer->Handshake(viewer::TestViewer::Options()) ||
@@ -158,6 +162,47 @@ bool WaitForPixel(viewer::TestViewer& client, int x, int y, uint32_t rgb, Measur
     return true;
 }
 
+// True when the viewer holds the whole picture; the corner under the parked
+// pointer, whose image is drawn into the framebuffer, is left out.
+bool HoldsPicture(const viewer::TestViewer& client, int seed) {
+    for (int y = 0; y < Height; ++y)
+        for (int x = 0; x < Width; ++x) {
+            if (x >= Width - 40 && y >= Height - 40) continue;
+            if (client.Decoder().Rgb(x, y) != PicturePixel(x, y, seed)) return false;
+        }
+    return true;
+}
+
+// Waits, as WaitForPixel does, until the viewer holds the whole picture;
+// `arrived` is when the update that completed it came in, so the time spent
+// comparing here is not counted as latency.
+bool WaitForPicture(viewer::TestViewer& client, int seed, Measurement& measured, Clock::time_point& arrived) {
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    arrived = Clock::now();
+    while (!HoldsPicture(client, seed)) {
+        if (Clock::now() > deadline || !client.WaitForUpdate(10000)) return false;
+        arrived = Clock::now();
+        ++measured.updates;
+        measured.bytes += client.Stats().lastUpdateBytes;
+        for (const auto& rect : client.Stats().lastRectangles) measured.pixels += double(rect.width) * rect.height;
+        if (!client.RequestFullUpdate(true)) return false;
+    }
+    return true;
+}
+
+// Answers updates until the server has nothing more to send (no update for
+// half a second), so what the previous benchmark changed does not spill
+// into this one. Leaves one request outstanding.
+bool Settle(viewer::TestViewer& client) {
+    if (!client.RequestFullUpdate(true)) return false;
+    for (int round = 0; round < 100; ++round) {
+        // Only a time-out before the next message starts means "settled".
+        if (!client.WaitForUpdate(500)) return client.Error() == "timed out reading from the server";
+        if (!client.RequestFullUpdate(true)) return false;
+    }
+    return false;
+}
+
 void Report(benchmark::State& state, const Measurement& measured, double cpu, double seconds) {
     state.counters["updates_per_s"] = double(measured.updates) / seconds;
     state.counters["bytes_per_update"] = measured.updates ? double(measured.bytes) / double(measured.updates) : 0;
@@ -173,32 +218,36 @@ void Run(benchmark::State& state, bool fullScreen) {
         return;
     }
     viewer::TestViewer& client = rig.Viewer();
-    client.RequestFullUpdate(true);  // always one request outstanding
+    // A settled screen, and from then on always one request outstanding.
+    if (!Settle(client)) {
+        state.SkipWithError(client.Error().empty() ? "the screen never settled" : client.Error().c_str());
+        return;
+    }
     Measurement measured;
     const double cpuBefore = CpuSeconds(rig.ServerPid());
     const auto start = Clock::now();
     int iteration = 0;
     for (auto _ : state) {
         ++iteration;
-        uint32_t expected;
-        int probeX, probeY;
+        bool held;
+        Clock::time_point drawn, arrived;
         if (fullScreen) {
             rig.Picture(iteration);
-            probeX = Width / 2, probeY = Height / 2;
-            expected = uint32_t((probeX + iteration * 7) & 0xFF) << 16 | uint32_t((probeY + iteration * 13) & 0xFF) << 8 |
-                       uint32_t((probeX ^ probeY ^ iteration) & 0xFF);
+            drawn = Clock::now();
+            held = WaitForPicture(client, iteration, measured, arrived);
         } else {
             const int x = (iteration * 137) % (Width - 200), y = (iteration * 71) % (Height - 200);
-            expected = 0x010101u * uint32_t(iteration % 200 + 20);
+            const uint32_t expected = 0x010101u * uint32_t(iteration % 200 + 20);
             rig.Fill(expected, x, y, 100, 100);
-            probeX = x + 99, probeY = y + 99;  // the last pixel of the change
+            drawn = Clock::now();
+            held = WaitForPixel(client, x + 99, y + 99, expected, measured);  // the last pixel of the change
+            arrived = Clock::now();
         }
-        const auto drawn = Clock::now();
-        if (!WaitForPixel(client, probeX, probeY, expected, measured)) {
+        if (!held) {
             state.SkipWithError(client.Error().empty() ? "the change never arrived" : client.Error().c_str());
             return;
         }
-        measured.latenciesMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - drawn).count());
+        measured.latenciesMs.push_back(std::chrono::duration<double, std::milli>(arrived - drawn).count());
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     Report(state, measured, CpuSeconds(rig.ServerPid()) - cpuBefore, seconds);

@@ -8,6 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
+
+#include <zlib.h>
 
 #include "encoding/rfbregion_x11.h"
 #include "encoding/zebencodecorre.h"
@@ -292,8 +296,55 @@ TEST(EncoderRoundTrip, ManagerKeepsTheZrleStreamAcrossSwitches)
     }
 }
 
-// The benchmark corpus (tools/make_corpus.sh), when it has been made: real
-// X screens and a photograph instead of synthetic pictures.
+// Real screens rather than synthetic pictures: three 256 x 144 crops of
+// tools/make_corpus.sh frames (xterm text, twm windows, an anti-aliased
+// clock) kept in encoding/testdata, zlib-compressed BGRX rows.
+Picture FixtureFrame(const char* name, int w, int h)
+{
+    Picture picture(w, h);
+    const std::string path = std::string(QUIRN_ENCODING_TESTDATA) + "/" + name + ".bgrx.z";
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file)
+        return Picture(0, 0);
+    std::vector<uint8_t> packed(1 << 20);
+    packed.resize(std::fread(packed.data(), 1, packed.size(), file));
+    std::fclose(file);
+    const uLongf wanted = uLongf(w) * h * 4;
+    uLongf size = wanted;
+    if (uncompress(picture.bytes.data(), &size, packed.data(), uLong(packed.size())) != Z_OK || size != wanted)
+        return Picture(0, 0);
+    return picture;
+}
+
+void RoundTripFrame(const std::string& name, const Picture& picture, int w, int h, const std::vector<Rect>& rects)
+{
+    for (const EncoderCase& encoder : kEncoders)
+        for (const ViewerFormat& format : ViewerFormats()) {
+            Connection connection(encoder.encoding, Local32, format.format, w, h);
+            for (const Rect& rect : rects) {
+                SCOPED_TRACE(name + " " + encoder.name + " " + format.name);
+                connection.RoundTrip(picture, rect);
+                if (::testing::Test::HasFailure())
+                    return;
+            }
+        }
+}
+
+TEST(EncoderRoundTrip, FixtureFrames)
+{
+    constexpr int w = 256, h = 144;
+    for (const char* name : {"terminal", "windows", "clock"}) {
+        const Picture picture = FixtureFrame(name, w, h);
+        ASSERT_EQ(picture.width, w) << name << " is missing or damaged in "
+                                                            << QUIRN_ENCODING_TESTDATA;
+        RoundTripFrame(name, picture, w, h, {Rect(0, 0, w, h), Rect(13, 7, 200, 101), Rect(250, 140, 256, 144)});
+        if (::testing::Test::HasFailure())
+            return;
+    }
+}
+
+// The full benchmark corpus (tools/make_corpus.sh), when it has been made:
+// whole 1920 x 1080 frames and a photograph.
 TEST(EncoderRoundTrip, CorpusFrames)
 {
     // The script writes next to the build's bin/ folder by default.
@@ -301,7 +352,7 @@ TEST(EncoderRoundTrip, CorpusFrames)
     const char* binaries = std::getenv("QUIRN_BIN_DIR");
     const std::string base = folder ? folder : std::string(binaries ? binaries : "build/bin") + "/../corpus";
     constexpr int w = 1920, h = 1080;
-    const Rect rects[] = {Rect(0, 0, 640, 360), Rect(1280, 720, 1920, 1080), Rect(611, 397, 1003, 561)};
+    const std::vector<Rect> rects = {Rect(0, 0, 640, 360), Rect(1280, 720, 1920, 1080), Rect(611, 397, 1003, 561)};
     int found = 0;
     for (const char* name : {"terminal", "desktop", "photo", "gradient", "noise"}) {
         Picture picture(w, h);
@@ -312,17 +363,10 @@ TEST(EncoderRoundTrip, CorpusFrames)
         std::fclose(file);
         ASSERT_EQ(size, size_t(w) * h * 4) << name;
         ++found;
-        for (const EncoderCase& encoder : kEncoders)
-            for (const ViewerFormat& format : ViewerFormats()) {
-                Connection connection(encoder.encoding, Local32, format.format, w, h);
-                for (const Rect& rect : rects) {
-                    SCOPED_TRACE(std::string(name) + " " + encoder.name + " " + format.name);
-                    connection.RoundTrip(picture, rect);
-                    if (::testing::Test::HasFailure())
-                        return;
-                }
-            }
+        RoundTripFrame(name, picture, w, h, rects);
+        if (::testing::Test::HasFailure())
+            return;
     }
     if (found == 0)
-        GTEST_SKIP() << "no corpus in " << base << " (tools/make_corpus.sh makes one)";
+        GTEST_SKIP() << "no corpus in " << base << " (tools/make_corpus.sh makes one); FixtureFrames ran the crops";
 }

@@ -162,6 +162,8 @@ ScreenWatcher* watcher = nullptr;
 
 }  // namespace
 
+uint32_t quirnhk::TargetQueue() { return shared.targetQueue.load(); }
+
 QUIRNHK_EXPORT void QX_SetHooksProps(uint32_t drawAtom, uint32_t pointerAtom, uint32_t deferredAtom,
                                      uint32_t useTimer, uint32_t useDeferred) {
     shared.lastPointer = 0;

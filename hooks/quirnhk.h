@@ -32,6 +32,13 @@ uint32_t QX_keysym_event(uint32_t anchor, uint32_t keysym, uint32_t flags);
 
 }
 
+namespace quirnhk {
+// The queue notifications go to now: 0 before QX_SetHMQ, after QX_UnSetHMQ,
+// and once a post has failed because the queue is gone. Not exported; the
+// library's tests link its objects.
+uint32_t TargetQueue();
+}  // namespace quirnhk
+
 using QX_SetHooksPropsFn = decltype(&QX_SetHooksProps);
 using QX_InputHookFn = decltype(&QX_InputHook);
 using QX_SendMsgHookFn = decltype(&QX_SendMsgHook);

@@ -8,6 +8,7 @@
 
 #include "hooks/quirnhooks.h"
 #include "hooks/quirnhk.h"
+#include "platform/display.h"
 
 namespace {
 
@@ -26,7 +27,6 @@ struct HookLibrary {
 HookLibrary hookLibrary;
 // Set and cleared only by the desktop thread; the injection paths only read it.
 std::atomic<bool> hooksInstalled{false};
-std::atomic<int16_t> screenHeight{0};
 uint32_t drawRectAtom = 0;
 uint32_t mouseAtom = 0;
 uint32_t deferredAtom = 0;
@@ -50,8 +50,7 @@ void Bind(Function& target, const char* name) {
 
 }  // namespace
 
-int16_t QuirnScreenHeight() { return screenHeight.load(); }
-void QuirnSetScreenHeight(int16_t height) { screenHeight.store(height); }
+int16_t QuirnScreenHeight() { return int16_t(CurrentScreenHeight()); }
 uint32_t QuirnAnchor() { return 1; }
 
 bool LoadHookLibrary() {

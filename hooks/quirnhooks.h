@@ -6,10 +6,10 @@
 
 #include "platform/pmwin.h"
 
-// The screen height read at start-up; turns framebuffer y (top-left origin)
-// into desktop y (bottom-left origin) and back.
+// The desktop's current height (CurrentScreenHeight in platform/display.h);
+// turns framebuffer y (top-left origin) into desktop y (bottom-left origin).
+// The injection turns it back with the same value.
 int16_t QuirnScreenHeight();
-void QuirnSetScreenHeight(int16_t height);
 
 // The main thread's anchor, passed to the injection operations.
 uint32_t QuirnAnchor();

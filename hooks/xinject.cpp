@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "platform/display.h"
 #include "platform/x11errors.h"
 
 namespace quirnhk {
@@ -344,12 +345,8 @@ unsigned XInjector::PhysicalButton(unsigned logical) {
 void XInjector::Pointer(uint32_t flags, int x, int y) {
     if (!m_display) return;
     if (flags & 0x01) {
-        Window root;
-        int rootX, rootY;
-        unsigned width = 0, height = 0, border, depth;
-        XGetGeometry(m_display, DefaultRootWindow(m_display), &root, &rootX, &rootY, &width, &height, &border,
-                     &depth);
-        XTestFakeMotionEvent(m_display, DefaultScreen(m_display), x, static_cast<int>(height) - y, CurrentTime);
+        // The same height the server turned the viewer's y with.
+        XTestFakeMotionEvent(m_display, DefaultScreen(m_display), x, CurrentScreenHeight() - y, CurrentTime);
     }
     struct Transition {
         uint32_t flag;

@@ -34,6 +34,8 @@ class XInjectTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(Server().Name().empty()) << "Xvfb did not start";
+        // The injection turns y back with the current height of $DISPLAY.
+        setenv("DISPLAY", Server().Name().c_str(), 1);
         m_control = XOpenDisplay(Server().Name().c_str());
         ASSERT_NE(m_control, nullptr);
         m_keymap = std::make_unique<KeymapSnapshot>(m_control);

@@ -149,6 +149,12 @@ uint32_t VSocket::GetPeerAddress() {
     return address.sin_addr.s_addr;
 }
 
+int VSocket::GetSockPort() {
+    sockaddr_in address{};
+    if (!QueryAddress(m_socket, getsockname, address)) return 0;
+    return ntohs(address.sin_port);
+}
+
 bool VSocket::SetTimeout(unsigned milliseconds) {
     timeval timeout{};
     timeout.tv_sec = milliseconds / 1000;

@@ -33,6 +33,7 @@ public:
     const char* GetPeerName();
     const char* GetSockName();
     uint32_t GetPeerAddress();  // network byte order, 0 when unavailable
+    int GetSockPort();          // the local port (bound to 0: the one chosen), 0 when unavailable
 
     bool SetTimeout(unsigned milliseconds);
     // The byte stream of a connection; a transport that frames the stream

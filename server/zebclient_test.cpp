@@ -189,20 +189,19 @@ TEST_F(SessionTest, StalledHandshakeIsClosedByTheTimeout) {
     Viewer dripping(m_port);
     ASSERT_EQ(silent.Read(12).size(), 12u);
     ASSERT_EQ(dripping.Read(12).size(), 12u);
-    // One byte every 100 ms would keep a per-receive time-out from ever firing.
+    // One byte every 200 ms never lets a per-read time-out of 400 ms fire: the
+    // version would be read whole and the security type sent. Only a deadline
+    // for the whole handshake ends the session before the version is complete,
+    // and then nothing but the end of the stream follows the greeting.
     const std::string version = "RFB 003.003\n";
-    const auto start = std::chrono::steady_clock::now();
-    bool droppedWhileDripping = false;
     for (char c : version) {
-        if (!dripping.Send(&c, 1)) {
-            droppedWhileDripping = true;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!dripping.Send(&c, 1)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
+    uint8_t securityType[4];
+    EXPECT_FALSE(dripping.Read(securityType, sizeof securityType))
+        << "the version was read whole: the handshake has a per-read time-out only";
     EXPECT_TRUE(silent.ClosedByServer());
-    EXPECT_TRUE(droppedWhileDripping || dripping.ClosedByServer());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_TRUE(WaitForCounts(0, 0));
 }
 
@@ -302,8 +301,8 @@ TEST_F(SessionTest, OutgoingConnectionSkipsPasswordButNotTheEmptyPasswordRule) {
         m_server->SetAuthRequired(true);
         // A viewer in listen mode, reached by an outgoing connection.
         VSocket listener;
-        const int port = FreeTcpPort();
-        ASSERT_TRUE(listener.Create() && listener.Bind(port, true) && listener.Listen());
+        ASSERT_TRUE(listener.Create() && listener.Bind(0, true) && listener.Listen());
+        const int port = listener.GetSockPort();
         Viewer viewer(port);  // stands for our connect: the server side is accepted below
         VSocket* accepted = listener.Accept();
         ASSERT_NE(accepted, nullptr);

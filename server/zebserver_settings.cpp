@@ -59,6 +59,7 @@ bool zebServer::StartListener() {
             return false;
         }
         m_listener = listener;
+        m_port = listener->Port();
         return true;
     }
     for (int i = 0; i < AutoPortCount; ++i) {

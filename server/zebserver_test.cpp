@@ -3,6 +3,9 @@
 // notifications, the listener and the workstation lock.
 #include "server/zebserver.h"
 
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -370,8 +373,10 @@ TEST_F(ServerTest, PortChangeDisconnectsViewersAndListensOnTheNewPort) {
     Listen();
     Viewer viewer(m_port);
     ASSERT_TRUE(viewer.Handshake());
-    const int newPort = FreeTcpPort();
-    m_server->SetPortNumber(newPort);
+    m_server->SetPortNumber(0);
+    const int newPort = m_server->PortNumber();
+    ASSERT_NE(newPort, 0);
+    ASSERT_NE(newPort, m_port) << "the system chose the old port again";
     EXPECT_TRUE(viewer.ClosedByServer());
     EXPECT_EQ(m_server->AuthClientCount(), 0);
     EXPECT_TRUE(m_server->SocketConnectEnabled());
@@ -391,16 +396,40 @@ TEST_F(ServerTest, ListenerStopsPromptlyAndFreesItsPort) {
     EXPECT_TRUE(m_log.Contains("zebsockconnect : quitting socket connection thread\n"));
 }
 
+// An address of this machine outside the loop-back interface (host byte
+// order), or 0 when it has none.
+uint32_t NonLoopbackAddress() {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return 0;
+    uint32_t found = 0;
+    for (const ifaddrs* entry = list; entry && !found; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
+        if ((entry->ifa_flags & IFF_LOOPBACK) || !(entry->ifa_flags & IFF_UP)) continue;
+        const uint32_t address = ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr);
+        if ((address >> 24) != 127) found = address;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
 TEST_F(ServerTest, LoopbackOnlyListensOnTheLoopbackAddressOnly) {
+    const uint32_t outside = NonLoopbackAddress();
+    if (!outside) GTEST_SKIP() << "no local IPv4 address outside the loop-back interface to connect to";
     m_server->SetLoopbackOnly(true);
     Listen();
-    Viewer viewer(m_port);
-    EXPECT_TRUE(viewer.Handshake());
-    viewer.Close();
-    m_server->SetLoopbackOnly(false);
-    EXPECT_TRUE(m_server->SocketConnectEnabled());
-    Viewer again(m_port);
-    EXPECT_TRUE(again.Handshake());
+    Viewer inside(m_port);
+    EXPECT_TRUE(inside.Handshake());
+    inside.Close();
+    Viewer refused(m_port, 5000, 0, outside);
+    EXPECT_FALSE(refused.Connected()) << "a loop-back-only listener took a connection to another address";
+
+    // The same address reaches the server once it listens everywhere, so
+    // the refusal above came from where it listens.
+    ASSERT_TRUE(m_server->SetLoopbackOnly(false));
+    ASSERT_TRUE(m_server->SocketConnectEnabled());
+    Viewer admitted(m_port, 5000, 0, outside);
+    ASSERT_TRUE(admitted.Connected());
+    EXPECT_EQ(admitted.Read(12).size(), 12u);
 }
 
 // The only test that searches 5900 upwards: it occupies the port the search
@@ -448,7 +477,9 @@ std::string HttpGet(int port, const std::string& request) {
 }
 
 TEST_F(ServerTest, HTTPServerFollowsTheListenerOnThePortBelow) {
-    // Both the RFB port and the one 100 below must be free.
+    // Both the RFB port and the one 100 below must be free: a pair the
+    // system cannot choose for us, so it is picked here.
+    m_port = FreeTcpPort();
     for (int attempt = 0; attempt < 50; ++attempt) {
         VSocket probe;
         if (probe.Create() && probe.Bind(m_port - 100, true)) break;
@@ -482,6 +513,7 @@ TEST_F(ServerTest, HTTPServerFollowsTheListenerOnThePortBelow) {
 
 TEST_F(ServerTest, HTTPPortInUseFailsTheSwitchOnly) {
     VSocket occupier;
+    m_port = FreeTcpPort();
     for (int attempt = 0; attempt < 50; ++attempt) {
         if (occupier.Create() && occupier.Bind(m_port - 100, false) && occupier.Listen()) break;
         m_port = FreeTcpPort();

@@ -3,12 +3,14 @@
 // server shuts down with viewers and the desktop still running.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "hooks/quirnhooks.h"
+#include "platform/display.h"
 #include "tests/support/zebclient_testsupport.h"
 #include "tests/support/xvfb.h"
 #include "tests/viewer/testviewer.h"
@@ -27,15 +29,14 @@ protected:
         ASSERT_TRUE(m_x.Start(Width, Height, 24)) << "Xvfb did not start";
         setenv("DISPLAY", m_x.Name().c_str(), 1);
         ASSERT_EQ(RunProgram({"xsetroot", "-solid", "#3366cc"}), 0);
-        QuirnSetScreenHeight(int16_t(Height));
         m_hooks = LoadHookLibrary();
         m_server = std::make_unique<zebServer>();
         m_server->SetAllowLoopback(true);
         m_server->SetAuthRequired(false);
         m_server->SetAutoPortSelect(false);
-        m_port = FreeTcpPort();
-        m_server->SetPortNumber(m_port);
+        m_server->SetPortNumber(0);
         ASSERT_TRUE(m_server->EnableSocketConnect(true));
+        m_port = m_server->PortNumber();
     }
     void TearDown() override {
         m_server.reset();
@@ -99,6 +100,44 @@ TEST_F(RealDesktopTest, PointerEventsMoveTheXPointer) {
         location = ReadWholeFile(output);
         return location.rfind("x:123 y:45 ", 0) == 0;
     })) << location;
+}
+
+// Xvfb cannot change its size, so a stand-in screen resizes under the
+// server: the server turns the viewer's y into desktop y and the injection
+// turns it back, and both must use the height of the moment. With the height
+// kept from start-up on either side, every click lands off by the change.
+std::atomic<int> standInHeight{Height};
+int StandInScreenHeight() { return standInHeight.load(); }
+
+class StandInScreen {
+public:
+    StandInScreen() : m_previous(SetScreenHeightSource(StandInScreenHeight)) {}
+    ~StandInScreen() { SetScreenHeightSource(m_previous); }
+
+private:
+    ScreenHeightSource m_previous;
+};
+
+TEST_F(RealDesktopTest, PointerLandsWhereTheViewerPointsAfterAResize) {
+    if (!m_hooks) GTEST_SKIP() << "the hook library is not next to the test";
+    auto client = Join();
+    StandInScreen screen;
+    const std::string output = testing::TempDir() + "pointer-location";
+    struct Case {
+        int screenHeight;
+        int x, y;
+    };
+    for (const Case& c : {Case{Height, 120, 45}, Case{Height - 60, 121, 45}, Case{Height + 90, 122, 130}}) {
+        standInHeight = c.screenHeight;
+        ASSERT_TRUE(client->PointerEvent(0, uint16_t(c.x), uint16_t(c.y)));
+        const std::string wanted = "x:" + std::to_string(c.x) + " y:" + std::to_string(c.y) + " ";
+        std::string location;
+        EXPECT_TRUE(testsupport::WaitFor([&] {
+            RunProgram({"xdotool", "getmouselocation"}, {}, 5000, output);
+            location = ReadWholeFile(output);
+            return location.rfind(wanted, 0) == 0;
+        })) << "screen height " << c.screenHeight << ": " << location;
+    }
 }
 
 TEST_F(RealDesktopTest, ShutdownWithViewersAndDesktopRunning) {

@@ -19,6 +19,8 @@ bool zebSockConnect::Init(zebServer* server, int port) {
     if (!m_socket.Create()) return false;
     if (!m_socket.Bind(port, server->LoopbackOnly())) return false;
     if (!m_socket.Listen()) return false;
+    // Port 0 lets the system choose one that is free at this very moment.
+    if (port == 0) m_port = m_socket.GetSockPort();
     m_thread = new zebSockConnectThread;
     return m_thread->Init(&m_socket, server);
 }

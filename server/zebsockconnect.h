@@ -23,6 +23,7 @@ public:
     zebSockConnect& operator=(const zebSockConnect&) = delete;
 
     virtual bool Init(zebServer* server, int port);
+    // The port listened on; the system's choice when Init was given 0.
     int Port() const { return m_port; }
 
 private:

@@ -26,15 +26,11 @@ constexpr int kWidth = 640;
 constexpr int kHeight = 480;
 
 std::string Profile(bool inputsEnabled) {
-    return "[QX_QUIRND]\nAuthRequired=0\nAllowLoopback=1\nAutoPortSelect=0\nPortNumber=" +
-           std::to_string(FreeTcpPort()) + "\nHTTPConnect=0\nLogLevel=9\nInputsEnabled=" +
+    return std::string("[QX_QUIRND]\nAuthRequired=0\nAllowLoopback=1\nAutoPortSelect=0\nPortNumber=0"
+                       "\nHTTPConnect=0\nLogLevel=9\nInputsEnabled=") +
            (inputsEnabled ? "1" : "0") + "\n";
 }
 
-int PortOf(const std::string& profile) {
-    const size_t at = profile.find("PortNumber=") + 11;
-    return std::stoi(profile.substr(at));
-}
 
 size_t CountKind(const std::vector<XLoggedEvent>& events, XLoggedEvent::Kind kind) {
     size_t count = 0;
@@ -76,10 +72,11 @@ protected:
         ASSERT_TRUE(m_log->Ready());
         m_quirn = std::make_unique<QuirnProcess>(m_x.Name());
         const std::string profile = Profile(inputsEnabled);
-        m_port = PortOf(profile);
         m_quirn->WriteProfile(profile);
         ASSERT_TRUE(m_quirn->Start());
         ASSERT_TRUE(m_quirn->WaitForLog("quirn : server created ok\n", 20000)) << m_quirn->Output();
+        m_port = m_quirn->ListeningPort();
+        ASSERT_NE(m_port, 0) << m_quirn->Log();
         AddViewer();
     }
 

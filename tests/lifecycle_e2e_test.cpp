@@ -20,9 +20,9 @@
 namespace {
 
 // A profile that lets quirn serve without asking for a password, on a port
-// of its own so parallel tests do not meet.
+// the system chooses so parallel tests do not meet.
 std::string QuietProfile() {
-    return "[QX_QUIRND]\nAuthRequired=0\nAllowLoopback=1\nAutoPortSelect=0\nPortNumber=" + std::to_string(FreeTcpPort()) +
+    return "[QX_QUIRND]\nAuthRequired=0\nAllowLoopback=1\nAutoPortSelect=0\nPortNumber=0"
            "\nHTTPConnect=0\nLogLevel=9\n";
 }
 

@@ -105,12 +105,12 @@ TEST(QuirnPasswdTest, ServerStartedAfterwardsAsksViewersForThatPassword) {
     XvfbServer x;
     ASSERT_TRUE(x.Start(320, 200, 24));
     QuirnProcess quirn(x.Name());
-    const int port = FreeTcpPort();
-    quirn.WriteProfile("[QX_QUIRND]\nAllowLoopback=1\nAutoPortSelect=0\nPortNumber=" + std::to_string(port) +
-                       "\nHTTPConnect=0\n");
+    quirn.WriteProfile("[QX_QUIRND]\nAllowLoopback=1\nAutoPortSelect=0\nPortNumber=0\nHTTPConnect=0\n");
     ASSERT_EQ(RunQuirnPasswd(quirn.Home() + "/config", "secret\n"), 0);
     ASSERT_TRUE(quirn.Start());
     ASSERT_TRUE(quirn.WaitForLog("zebsockconnect : started socket connection thread", 20000)) << quirn.Output();
+    const int port = quirn.ListeningPort();
+    ASSERT_NE(port, 0);
 
     struct Case {
         const char* password;

@@ -83,6 +83,8 @@ public:
             for (const XColor& cell : cells)
                 colours.push_back(uint32_t(cell.red >> 8) << 16 | uint32_t(cell.green >> 8) << 8 | (cell.blue >> 8));
         }
+        m_palette = palette;
+        m_masks[0] = image->red_mask, m_masks[1] = image->green_mask, m_masks[2] = image->blue_mask;
         m_rgb.resize(size_t(Width) * Height);
         m_index.resize(m_rgb.size());
         for (int y = 0; y < Height; ++y)
@@ -100,6 +102,34 @@ public:
     uint32_t Rgb(int x, int y) const { return m_rgb[size_t(y) * Width + x]; }
     uint32_t Index(int x, int y) const { return m_index[size_t(y) * Width + x]; }
 
+    // What a viewer in this format must show for the pixel, exactly: each
+    // channel as the screen holds it (its own bits, or the colour map's 8),
+    // scaled with rounding to the viewer's maximum (the BGR233 stand-in for
+    // a colour-map viewer of a true-colour screen) and read back to 8 bits.
+    uint32_t Expected(int x, int y, const PixelFormat& viewer) const {
+        const uint32_t rgb = Rgb(x, y), pixel = Index(x, y);
+        const int viewerMax[3] = {viewer.trueColour ? viewer.redMax : m_palette ? 255 : 7,
+                                  viewer.trueColour ? viewer.greenMax : m_palette ? 255 : 7,
+                                  viewer.trueColour ? viewer.blueMax : m_palette ? 255 : 3};
+        uint32_t expected = 0;
+        for (int channel = 0; channel < 3; ++channel) {
+            uint64_t value, max;
+            if (m_palette) {
+                value = (rgb >> (16 - 8 * channel)) & 0xFF, max = 255;
+            } else {
+                const int shift = __builtin_ctzl(m_masks[channel]);
+                value = (pixel & m_masks[channel]) >> shift, max = m_masks[channel] >> shift;
+            }
+            const uint64_t out = uint64_t(viewerMax[channel]);
+            const uint64_t scaled = (value * out + max / 2) / max;
+            // The viewer reads its own channels back with rounding; the
+            // BGR233 colour map's entries are v * 255 / max rounded down.
+            const uint64_t readBack = viewer.trueColour || m_palette ? (scaled * 255 + out / 2) / out : scaled * 255 / out;
+            expected |= uint32_t(readBack) << (16 - 8 * channel);
+        }
+        return expected;
+    }
+
 private:
     static uint32_t Scale(unsigned long pixel, unsigned long mask) {
         const int shift = __builtin_ctzl(mask);
@@ -107,40 +137,31 @@ private:
         return uint32_t((((pixel & mask) >> shift) * 255 + max / 2) / max);
     }
     bool m_valid = false;
+    bool m_palette = false;
+    unsigned long m_masks[3] = {};
     std::vector<uint32_t> m_rgb;
     std::vector<uint32_t> m_index;
 };
 
-// A viewer pixel equals the screen pixel within what both formats can hold.
+// Every viewer pixel is exactly what its format makes of the screen pixel.
 // Pixels inside `skip` (the pointer) are not compared.
-bool Matches(const TestViewer& client, const ScreenPicture& screen, int tolerance, const Rect& skip,
-             std::string* where) {
+bool Matches(const TestViewer& client, const ScreenPicture& screen, const Rect& skip, std::string* where) {
     const viewer::RfbDecoder& decoder = client.Decoder();
     for (int y = 0; y < Height; ++y)
         for (int x = 0; x < Width; ++x) {
             if (x >= skip.x1 && x < skip.x2 && y >= skip.y1 && y < skip.y2) continue;
-            const uint32_t seen = decoder.Rgb(x, y), real = screen.Rgb(x, y);
-            for (int shift = 0; shift <= 16; shift += 8) {
-                const int difference = int((seen >> shift) & 0xFF) - int((real >> shift) & 0xFF);
-                if (std::abs(difference) > tolerance) {
-                    if (where) {
-                        std::ostringstream text;
-                        text << "(" << x << "," << y << ") viewer " << std::hex << seen << " screen " << real;
-                        *where = text.str();
-                    }
-                    return false;
+            const uint32_t seen = decoder.Rgb(x, y), expected = screen.Expected(x, y, decoder.Format());
+            if (seen != expected) {
+                if (where) {
+                    std::ostringstream text;
+                    text << "(" << x << "," << y << ") viewer " << std::hex << seen << " expected " << expected
+                         << " screen " << screen.Rgb(x, y);
+                    *where = text.str();
                 }
+                return false;
             }
         }
     return true;
-}
-
-// How far apart two correct pictures may be: one step of the coarsest channel.
-int Tolerance(const PixelFormat& viewerFormat, int screenDepth) {
-    int max = viewerFormat.trueColour ? std::min({viewerFormat.redMax, viewerFormat.greenMax, viewerFormat.blueMax}) : 255;
-    if (!viewerFormat.trueColour && screenDepth != 8) max = 3;  // BGR233 stands in
-    if (screenDepth == 16) max = std::min(max, 31);
-    return 255 / max + 2;
 }
 
 class UpdateTest : public ::testing::Test {
@@ -155,12 +176,13 @@ protected:
         PaintPattern();
     }
     void StartQuirn(const std::string& extra = "") {
-        m_port = FreeTcpPort();
         m_quirn = std::make_unique<QuirnProcess>(m_x.Name());
-        m_quirn->WriteProfile("[QX_QUIRND]\nAuthRequired=0\nAutoPortSelect=0\nPortNumber=" + std::to_string(m_port) +
+        m_quirn->WriteProfile("[QX_QUIRND]\nAuthRequired=0\nAutoPortSelect=0\nPortNumber=0"
                               "\nHTTPConnect=0\nLoopbackOnly=1\nLogLevel=10\n" + extra);
         ASSERT_TRUE(m_quirn->Start());
         ASSERT_TRUE(m_quirn->WaitForLog("quirn : server created ok\n", 20000)) << m_quirn->Output();
+        m_port = m_quirn->ListeningPort();
+        ASSERT_NE(m_port, 0) << m_quirn->Log();
     }
     void TearDown() override {
         if (m_quirn && m_quirn->Running()) m_quirn->Stop(20000);
@@ -217,10 +239,10 @@ protected:
     // The pointer's corner is left out of every comparison.
     static Rect PointerCorner() { return Rect(Width - 40, Height - 40, Width, Height); }
 
-    bool ConvergesWithin(TestViewer& client, int requests, int tolerance, std::string* where, int* used = nullptr) {
+    bool ConvergesWithin(TestViewer& client, int requests, std::string* where, int* used = nullptr) {
         for (int request = 0; request <= requests; ++request) {
             ScreenPicture screen(m_display);
-            if (Matches(client, screen, tolerance, PointerCorner(), where)) {
+            if (Matches(client, screen, PointerCorner(), where)) {
                 if (used) *used = request;
                 return true;
             }
@@ -266,7 +288,7 @@ TEST_P(FirstUpdateTest, FirstFullUpdateEqualsTheScreenForEveryViewerFormat) {
         ScreenPicture screen(m_display);
         ASSERT_TRUE(screen.Valid());
         std::string where;
-        EXPECT_TRUE(Matches(*client, screen, Tolerance(entry.format, GetParam()), PointerCorner(), &where)) << where;
+        EXPECT_TRUE(Matches(*client, screen, PointerCorner(), &where)) << where;
         if (!entry.format.trueColour && GetParam() == 8) {
             // Colour map on a colour-map screen: the screen's own indices.
             EXPECT_EQ(client->Decoder().Pixel(5, 5), screen.Index(5, 5));
@@ -346,18 +368,18 @@ TEST_F(UpdateTest, DrawingConvergesAndOnlyChangedBlocksAreSent) {
     auto client = ConnectUpdated(viewerFormats[0].format, {viewer::EncodingRaw});
     ASSERT_TRUE(client);
     std::string where;
-    ASSERT_TRUE(ConvergesWithin(*client, 10, 2, &where)) << where;
+    ASSERT_TRUE(ConvergesWithin(*client, 10, &where)) << where;
 
     // A 40 x 20 rectangle inside one 64 x 64 area: at most four blocks' worth.
     Fill(DefaultRootWindow(m_display), 0x123456, 100, 40, 40, 20);
     int64_t area = 0;
     int used = 0;
-    for (int request = 0; request < 10 && !Matches(*client, ScreenPicture(m_display), 2, PointerCorner(), &where);
+    for (int request = 0; request < 10 && !Matches(*client, ScreenPicture(m_display), PointerCorner(), &where);
          ++request, ++used) {
         ASSERT_TRUE(client->RequestFullUpdate(true) && client->WaitForUpdate(5000)) << client->Error();
         for (const auto& rect : client->Stats().lastRectangles) area += int64_t(rect.width) * rect.height;
     }
-    EXPECT_TRUE(Matches(*client, ScreenPicture(m_display), 2, PointerCorner(), &where)) << where;
+    EXPECT_TRUE(Matches(*client, ScreenPicture(m_display), PointerCorner(), &where)) << where;
     EXPECT_LE(used, 5);
     EXPECT_GT(area, 0);
     EXPECT_LE(area, 4 * 32 * 32) << "more than the changed blocks were sent";
@@ -376,11 +398,11 @@ TEST_F(UpdateTest, TerminalOutputConverges) {
     std::string where;
     bool converged = false;
     for (int attempt = 0; attempt < 50 && !converged; ++attempt) {
-        converged = ConvergesWithin(*client, 10, 2, &where);
+        converged = ConvergesWithin(*client, 10, &where);
         if (converged) {
             // Stable only when the screen did not change meanwhile.
             usleep(200000);
-            converged = Matches(*client, ScreenPicture(m_display), 2, PointerCorner(), &where);
+            converged = Matches(*client, ScreenPicture(m_display), PointerCorner(), &where);
         }
     }
     kill(terminal, SIGKILL);
@@ -408,7 +430,7 @@ TEST_P(WindowMoveTest, MovingTheActiveWindow) {
     auto client = ConnectUpdated(viewerFormats[0].format, encodings);
     ASSERT_TRUE(client);
     std::string where;
-    ASSERT_TRUE(ConvergesWithin(*client, 10, 2, &where)) << where;
+    ASSERT_TRUE(ConvergesWithin(*client, 10, &where)) << where;
 
     // With a request outstanding the desktop runs a cycle within its timer
     // period and notes where the active window is.
@@ -434,9 +456,9 @@ TEST_P(WindowMoveTest, MovingTheActiveWindow) {
                 encodedSeen = true;
             }
         }
-        if (Matches(*client, ScreenPicture(m_display), 2, PointerCorner(), &where)) break;
+        if (Matches(*client, ScreenPicture(m_display), PointerCorner(), &where)) break;
     }
-    EXPECT_TRUE(Matches(*client, ScreenPicture(m_display), 2, PointerCorner(), &where)) << where;
+    EXPECT_TRUE(Matches(*client, ScreenPicture(m_display), PointerCorner(), &where)) << where;
     EXPECT_EQ(sawCopy, copyRect);
     EXPECT_TRUE(copyFirst) << "CopyRect must come before the encoded rectangles";
     EXPECT_TRUE(copiedPixelsRight) << "a copy came from the wrong source";
@@ -474,7 +496,7 @@ TEST_F(UpdateTest, NothingIsReadWhileNoViewerWaits) {
     auto client = ConnectUpdated(viewerFormats[0].format, {viewer::EncodingRaw});
     ASSERT_TRUE(client);
     std::string where;
-    ASSERT_TRUE(ConvergesWithin(*client, 10, 2, &where)) << where;
+    ASSERT_TRUE(ConvergesWithin(*client, 10, &where)) << where;
     // The last request is answered; nothing is outstanding now.
     usleep(300000);
     const size_t before = ScreenReads();
@@ -483,7 +505,7 @@ TEST_F(UpdateTest, NothingIsReadWhileNoViewerWaits) {
     EXPECT_EQ(ScreenReads(), before) << "the screen was read with no viewer waiting";
     // The pending area is handled by the first cycle after the request.
     ASSERT_TRUE(client->RequestFullUpdate(true) && client->WaitForUpdate(5000)) << client->Error();
-    EXPECT_TRUE(Matches(*client, ScreenPicture(m_display), 2, PointerCorner(), &where)) << where;
+    EXPECT_TRUE(Matches(*client, ScreenPicture(m_display), PointerCorner(), &where)) << where;
     EXPECT_GT(ScreenReads(), before);
 }
 
@@ -504,7 +526,7 @@ TEST_F(UpdateTest, ThreeViewersConvergeAndOneLeavingMidUpdateHurtsNobody) {
         SCOPED_TRACE(viewerFormats[formats[i]].name);
         ASSERT_TRUE(clients[i]->WaitForUpdate(10000)) << clients[i]->Error();
         std::string where;
-        EXPECT_TRUE(ConvergesWithin(*clients[i], 10, Tolerance(viewerFormats[formats[i]].format, 24), &where)) << where;
+        EXPECT_TRUE(ConvergesWithin(*clients[i], 10, &where)) << where;
     }
     clients.clear();
     // The desktop goes with the last viewer and comes back for the next.
@@ -513,7 +535,7 @@ TEST_F(UpdateTest, ThreeViewersConvergeAndOneLeavingMidUpdateHurtsNobody) {
     ASSERT_TRUE(next);
     ASSERT_TRUE(next->RequestFullUpdate(false) && next->WaitForUpdate(10000)) << next->Error();
     std::string where;
-    EXPECT_TRUE(Matches(*next, ScreenPicture(m_display), 2, PointerCorner(), &where)) << where;
+    EXPECT_TRUE(Matches(*next, ScreenPicture(m_display), PointerCorner(), &where)) << where;
 }
 
 long ResidentKilobytes(pid_t pid) {
@@ -538,7 +560,7 @@ TEST_F(UpdateTest, AViewerThatNeverReadsStallsNobody) {
     for (int round = 0; round < 20; ++round) {
         Fill(DefaultRootWindow(m_display), 0x010203u * uint32_t(round * 7 + 1), 0, 0, Width, Height);
         std::string where;
-        ASSERT_TRUE(ConvergesWithin(*client, 10, 2, &where)) << "round " << round << ": " << where;
+        ASSERT_TRUE(ConvergesWithin(*client, 10, &where)) << "round " << round << ": " << where;
         stuck->RequestFullUpdate(true);
         peakKb = std::max(peakKb, ResidentKilobytes(m_quirn->Pid()));
     }

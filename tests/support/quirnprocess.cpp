@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
 
 #include "tests/support/xvfb.h"
 
@@ -95,4 +98,43 @@ std::string QuirnProcess::Output() const {
 
 bool QuirnProcess::WaitForLog(const std::string& text, int timeoutMs) const {
     return WaitFor([&] { return Log().find(text) != std::string::npos; }, timeoutMs);
+}
+
+namespace {
+
+// The inodes of the sockets a process holds open.
+std::set<unsigned long> SocketInodes(pid_t pid) {
+    std::set<unsigned long> inodes;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.rfind("socket:[", 0) == 0) inodes.insert(std::stoul(target.substr(8)));
+    }
+    return inodes;
+}
+
+// The lowest IPv4 port in LISTEN state among the given sockets, or 0.
+int ListeningPortOf(const std::set<unsigned long>& inodes) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    int lowest = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+        unsigned long inode = 0;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (state != "0A" || !inodes.count(inode)) continue;  // 0A: listening
+        const int port = int(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
+        if (lowest == 0 || port < lowest) lowest = port;
+    }
+    return lowest;
+}
+
+}  // namespace
+
+int QuirnProcess::ListeningPort(int timeoutMs) const {
+    int port = 0;
+    WaitFor([&] { return (port = ListeningPortOf(SocketInodes(m_pid))) != 0; }, timeoutMs);
+    return port;
 }

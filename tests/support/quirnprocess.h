@@ -42,6 +42,10 @@ public:
     std::string LogPath() const { return m_home + "/quirn.log"; }
     std::string Output() const;                // its standard output and error
     bool WaitForLog(const std::string& text, int timeoutMs) const;
+    // The TCP port the server copy listens on, read from the system's socket
+    // table (so a profile can say PortNumber=0 and let the system choose);
+    // the lowest when it listens on several, 0 when none within the time.
+    int ListeningPort(int timeoutMs = 10000) const;
     std::vector<std::string> Environment() const;
 
 private:

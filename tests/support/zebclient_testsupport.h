@@ -237,8 +237,8 @@ class Viewer {
 public:
     // receiveBuffer > 0 shrinks the socket's receive buffer before the
     // connection is made, so that a viewer that stops reading soon blocks
-    // the server's sends.
-    explicit Viewer(int port, int timeoutMs = 5000, int receiveBuffer = 0) {
+    // the server's sends. host is an IPv4 address in host byte order.
+    explicit Viewer(int port, int timeoutMs = 5000, int receiveBuffer = 0, uint32_t host = INADDR_LOOPBACK) {
         m_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (receiveBuffer > 0)
             setsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
@@ -250,7 +250,7 @@ public:
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(uint16_t(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_addr.s_addr = htonl(host);
         m_connected = connect(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     }
     ~Viewer() { Close(); }
@@ -444,7 +444,7 @@ inline void ExpectPicture(Viewer& viewer) {
     EXPECT_EQ(std::count(seen.begin(), seen.end(), true), ScreenWidth * ScreenHeight) << "screen not covered";
 }
 
-// A server on a free loopback port with a picture desktop and recorded
+// A server on a loopback port of the system's choosing with a picture desktop and recorded
 // input, admitting loop-back viewers without a password unless told
 // otherwise.
 class ServerFixture : public ::testing::Test {
@@ -459,12 +459,17 @@ protected:
         m_server->SetAllowLoopback(true);
         m_server->SetAuthRequired(false);
         m_server->SetAutoPortSelect(false);
-        m_port = FreeTcpPort();
-        m_server->SetPortNumber(m_port);
+        // The listener binds port 0 and the system picks one that is free
+        // at that moment; Listen() tells the test which.
+        m_server->SetPortNumber(0);
     }
     void TearDown() override { m_server.reset(); }
 
-    void Listen() { ASSERT_TRUE(m_server->EnableSocketConnect(true)); }
+    void Listen() {
+        ASSERT_TRUE(m_server->EnableSocketConnect(true));
+        m_port = m_server->PortNumber();
+        ASSERT_NE(m_port, 0);
+    }
     void SetPassword(const char* password) {
         uint8_t stored[8];
         zebPasswd::FromClear(password, stored);

@@ -1,23 +1,44 @@
 // The hook library's change notifications against a real Xvfb: damaged areas
 // arrive as draw-rectangle messages in framebuffer coordinates, cursor
-// shapes as pointer messages, and a queue that is gone is forgotten.
-#include <dlfcn.h>
-#include <unistd.h>
+// shapes as pointer messages, and a queue that is gone is forgotten. The
+// library's objects are linked in, so its hidden target can be looked at.
 
 #include <gtest/gtest.h>
 // After gtest: Xlib defines None and Bool as macros.
 #include <X11/Xlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <string>
 #include <vector>
 
-#include "encoding/rfbregion_x11.h"
 #include "hooks/quirnhk.h"
 #include "platform/pmwin.h"
 #include "tests/support/xvfb.h"
 
 namespace {
+
+// A rectangle as the draw-rectangle message packs it: corners, right and
+// bottom exclusive.
+struct Box {
+    int x1, y1, x2, y2;
+    bool operator==(const Box&) const = default;
+};
+
+void PrintTo(const Box& box, std::ostream* out) {
+    *out << "(" << box.x1 << "," << box.y1 << ")-(" << box.x2 << "," << box.y2 << ")";
+}
+
+// Polls for up to five seconds.
+bool WaitUntil(bool (*condition)()) {
+    for (int round = 0; round < 500; ++round) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
 
 class HookNotifyTest : public ::testing::Test {
 protected:
@@ -26,25 +47,17 @@ protected:
         setenv("DISPLAY", m_xvfb.Name().c_str(), 1);
         m_display = XOpenDisplay(m_xvfb.Name().c_str());
         ASSERT_NE(m_display, nullptr);
-        const char* folder = std::getenv("QUIRN_BIN_DIR");
-        m_library = dlopen((std::string(folder ? folder : ".") + "/libquirnhk.so").c_str(), RTLD_NOW);
-        ASSERT_NE(m_library, nullptr) << dlerror();
-        m_setProps = reinterpret_cast<QX_SetHooksPropsFn>(dlsym(m_library, "QX_SetHooksProps"));
-        m_setQueue = reinterpret_cast<QX_SetHMQFn>(dlsym(m_library, "QX_SetHMQ"));
-        m_unsetQueue = reinterpret_cast<QX_UnSetHMQFn>(dlsym(m_library, "QX_UnSetHMQ"));
-        ASSERT_TRUE(m_setProps && m_setQueue && m_unsetQueue);
         m_drawAtom = pm::WinAddAtom("QUIRN.Update.DrawRect");
         m_mouseAtom = pm::WinAddAtom("QUIRN.Update.Mouse");
-        m_setProps(m_drawAtom, m_mouseAtom, 0, 1, 0);
+        QX_SetHooksProps(m_drawAtom, m_mouseAtom, 0, 1, 0);
         m_queue = pm::WinCreateMsgQueue();
         ASSERT_NE(m_queue, 0u);
     }
     void TearDown() override {
-        if (m_unsetQueue) m_unsetQueue();
+        QX_UnSetHMQ();
         if (m_queue) pm::WinDestroyMsgQueue(m_queue);
         if (m_drawAtom) pm::WinDeleteAtom(m_drawAtom);
         if (m_mouseAtom) pm::WinDeleteAtom(m_mouseAtom);
-        if (m_library) dlclose(m_library);
         if (m_display) XCloseDisplay(m_display);
         m_xvfb.Stop();
         unsetenv("DISPLAY");
@@ -76,38 +89,36 @@ protected:
         XFreePixmap(m_display, shape);
         return cursor;
     }
-    static Rect Unpack(const pm::QMSG& message) {
-        return Rect(int16_t(message.mp1 & 0xFFFF), int16_t(message.mp1 >> 16), int16_t(message.mp2 & 0xFFFF),
-                    int16_t(message.mp2 >> 16));
+    static Box Unpack(const pm::QMSG& message) {
+        return Box{int16_t(message.mp1 & 0xFFFF), int16_t(message.mp1 >> 16), int16_t(message.mp2 & 0xFFFF),
+                   int16_t(message.mp2 >> 16)};
     }
 
     XvfbServer m_xvfb;
     Display* m_display = nullptr;
-    void* m_library = nullptr;
-    QX_SetHooksPropsFn m_setProps = nullptr;
-    QX_SetHMQFn m_setQueue = nullptr;
-    QX_UnSetHMQFn m_unsetQueue = nullptr;
     pm::ULONG m_drawAtom = 0;
     pm::ULONG m_mouseAtom = 0;
     pm::HMQ m_queue = 0;
 };
 
 TEST_F(HookNotifyTest, DamagedAreaArrivesInFramebufferCoordinates) {
-    m_setQueue(m_queue);
+    QX_SetHMQ(m_queue);
     Collect(200);  // whatever start-up produced
     Fill(10, 32, 100, 100);
     const std::vector<pm::QMSG> messages = Collect(3000);
     ASSERT_FALSE(messages.empty());
-    rfb::Region drawn;
+    Box drawn = Unpack(messages[0]);
     for (const pm::QMSG& message : messages) {
         ASSERT_EQ(message.msg, m_drawAtom);
-        drawn = drawn.unite(rfb::Region(Unpack(message)));
+        const Box box = Unpack(message);
+        drawn = Box{std::min(drawn.x1, box.x1), std::min(drawn.y1, box.y1), std::max(drawn.x2, box.x2),
+                    std::max(drawn.y2, box.y2)};
     }
-    EXPECT_EQ(drawn.extent(), Rect(10, 32, 110, 132));
+    EXPECT_EQ(drawn, (Box{10, 32, 110, 132}));
 }
 
 TEST_F(HookNotifyTest, EachNewCursorShapeIsReportedOnce) {
-    m_setQueue(m_queue);
+    QX_SetHMQ(m_queue);
     Collect(200);
     const Window root = DefaultRootWindow(m_display);
     // Cursors of their own: a font cursor may come from an animated theme.
@@ -126,27 +137,45 @@ TEST_F(HookNotifyTest, EachNewCursorShapeIsReportedOnce) {
 }
 
 TEST_F(HookNotifyTest, AQueueThatIsGoneIsForgottenUntilTheNextTarget) {
-    m_setQueue(m_queue);
+    QX_SetHMQ(m_queue);
     Collect(200);
+    const pm::HMQ gone = m_queue;
     pm::WinDestroyMsgQueue(m_queue);
-    Fill(0, 0, 20, 20);  // its post fails: the target is forgotten
-    usleep(300000);
+    m_queue = 0;
+    ASSERT_EQ(quirnhk::TargetQueue(), gone);
+    // Its post fails, and from then on the library posts nowhere.
+    Fill(0, 0, 20, 20);
+    EXPECT_TRUE(WaitUntil([] { return quirnhk::TargetQueue() == 0; }))
+        << "the library still posts to queue " << quirnhk::TargetQueue();
+
     m_queue = pm::WinCreateMsgQueue();
     ASSERT_NE(m_queue, 0u);
-    Fill(40, 40, 20, 20);
-    EXPECT_TRUE(Collect(500).empty());
-
-    m_setQueue(m_queue);
+    QX_SetHMQ(m_queue);
+    EXPECT_EQ(quirnhk::TargetQueue(), m_queue);
     Fill(80, 80, 20, 20);
     EXPECT_FALSE(Collect(3000).empty());
 }
 
 TEST_F(HookNotifyTest, NothingIsReportedAfterUnset) {
-    m_setQueue(m_queue);
+    QX_SetHMQ(m_queue);
     Collect(200);
-    m_unsetQueue();
+    QX_UnSetHMQ();
     Fill(0, 0, 50, 50);
-    EXPECT_TRUE(Collect(500).empty());
+    // Reporting again, a later drawing arrives; the one drawn while unset
+    // would have been reported before it, and never is.
+    QX_SetHMQ(m_queue);
+    std::vector<pm::QMSG> messages = Collect(500);  // the new watcher's start
+    Fill(200, 200, 10, 10);
+    const Box later{200, 200, 210, 210};
+    bool laterSeen = false;
+    for (int round = 0; round < 10 && !laterSeen; ++round) {
+        for (const pm::QMSG& message : Collect(500)) {
+            messages.push_back(message);
+            laterSeen |= Unpack(message) == later;
+        }
+    }
+    EXPECT_TRUE(laterSeen);
+    for (const pm::QMSG& message : messages) EXPECT_NE(Unpack(message), (Box{0, 0, 50, 50})) << "reported while unset";
 }
 
 }  // namespace
