@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/osthread.h"
+#include "platform/statefolder.h"
 
 ZEBLog theLog;
 
@@ -45,18 +46,21 @@ void ZEBLog::OpenFile() {
         return;
     }
     m_toFile = true;
+    // The configured name stays as it is (the profile keeps it); a relative
+    // one lives in the state folder, not in whatever folder we started in.
+    std::string path = StateFilePath(m_fileName);
     if (!m_append) {
-        std::string backup = m_fileName + ".bak";
+        std::string backup = path + ".bak";
         unlink(backup.c_str());
-        rename(m_fileName.c_str(), backup.c_str());
+        rename(path.c_str(), backup.c_str());
     }
     CloseFile();
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (m_append ? O_APPEND : O_TRUNC);
-    m_file = open(m_fileName.c_str(), flags, 0644);
+    m_file = open(path.c_str(), flags, 0644);
     if (m_file < 0) {
         m_toFile = false;
         m_toDebug = true;
-        Print(0, "Error opening log file %s\n", m_fileName.c_str());
+        Print(0, "Error opening log file %s\n", path.c_str());
     }
 }
 
