@@ -220,6 +220,7 @@ private:
     bool AgeAttemptsLocked(const char* host);
     int FilterVerdictLocked(const char* host);
     bool StartListener();
+    void LogListening();
     bool AttachDesktop(zebClient* client);
     void KillListLocked(const std::vector<zebClientId>& list, const char* message);
     void WaitUntilEmpty(const std::vector<zebClientId>& list);

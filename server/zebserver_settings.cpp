@@ -29,14 +29,25 @@ bool zebServer::EnableSocketConnect(bool on) {
     return true;
 }
 
+// Said at level 0 so that the first start tells a new user where to connect.
+void zebServer::LogListening() {
+    if (LoopbackOnly())
+        theLog.Print(0, "zebserver : listening for RFB viewers on 127.0.0.1 port %d (this machine only)\n",
+                     int(m_port));
+    else
+        theLog.Print(0, "zebserver : listening for RFB viewers on 0.0.0.0 port %d (every address)\n", int(m_port));
+}
+
 bool zebServer::StartListener() {
     if (!m_autoPort) {
         auto* listener = new zebSockConnect;
         if (!listener->Init(this, m_port)) {
             delete listener;
+            theLog.Print(0, "zebserver : cannot listen on port %d - it is in use or not allowed\n", int(m_port));
             return false;
         }
         m_listener = listener;
+        LogListening();
         return true;
     }
     for (int i = 0; i < AutoPortCount; ++i) {
@@ -48,10 +59,13 @@ bool zebServer::StartListener() {
         auto* listener = new zebSockConnect;
         if (listener->Init(this, m_port)) {
             m_listener = listener;
+            LogListening();
             return true;
         }
         delete listener;
     }
+    theLog.Print(0, "zebserver : cannot listen - every port from %d to %d is in use\n", FirstAutoPort,
+                 FirstAutoPort + AutoPortCount - 1);
     return false;
 }
 
