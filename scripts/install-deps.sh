@@ -7,7 +7,8 @@ libomnithread4-dev libomniorb4-dev libx11-dev libxext-dev libxdamage-dev
 libxfixes-dev libxtst-dev libxrandr-dev zlib1g-dev
 libgtest-dev libgmock-dev libbenchmark-dev
 xvfb xdotool x11-apps x11-utils x11-xserver-utils xclip xterm twm
-xfonts-base xfonts-75dpi"
+xfonts-base xfonts-75dpi
+desktop-file-utils systemd man-db groff-base dpkg-dev file"
 
 missing=""
 for package in $PACKAGES; do
