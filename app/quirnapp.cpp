@@ -17,6 +17,7 @@
 #include "platform/msgbox.h"
 #include "platform/osthread.h"
 #include "server/zebserver.h"
+#include "ui/zebmainloop.h"
 #include "ui/zebmenu.h"
 
 namespace {
@@ -57,17 +58,10 @@ void ConfigureLog() {
     theLog.Print(0, "quirn : Starting QUIRN...\n");
 }
 
-void RunMessageLoop() {
-    pm::QMSG message;
-    while (pm::WinGetMsg(message)) {
-        theLog.Print(9, "quirn : message %d received\n", int(message.msg));
-        pm::WinDispatchMsg(message);
-    }
-}
-
 int Serve(InstanceLock& instance, InstanceLock::Result claimed) {
     atexit(ExitListRoutine);
     QuirnSetScreenHeight(int16_t(ScreenHeightPels()));
+    zebMainLoop loop(mainQueue);
 
     zebServer* server = new zebServer();
     theLog.Print(0, "quirn : server created ok\n");
@@ -79,15 +73,19 @@ int Serve(InstanceLock& instance, InstanceLock::Result claimed) {
         control.Start(menu->ClientWindow());
     }
 
-    RunMessageLoop();
-
-    theLog.Print(0, "quirn : shutting down server\n");
-    control.Stop();
-    delete menu;
-    delete server;
-    shutdownDone.store(true);
-    ReleaseHooks();
-    FreeHookLibrary();
+    auto shutdown = [&] {
+        theLog.Print(0, "quirn : shutting down server\n");
+        control.Stop();
+        delete menu;
+        delete server;
+        shutdownDone.store(true);
+        ReleaseHooks();
+        FreeHookLibrary();
+    };
+    loop.SetDisplayGoneHandler(shutdown);
+    loop.Run();
+    loop.SetDisplayGoneHandler(nullptr);
+    shutdown();
     return 0;
 }
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-enum class MsgBoxKind { Error, Information, None };
+enum class MsgBoxKind { Error, Warning, Information, None };
 
 void WinMessageBox(const std::string& text, const std::string& caption, MsgBoxKind kind);
 

@@ -174,6 +174,13 @@ bool WinDestroyMsgQueue(HMQ handle) {
 
 HMQ WinQueryQueue() { return currentQueue; }
 
+int WinTimerWaitMs(HMQ handle) {
+    std::shared_ptr<Queue> queue = FindQueue(handle);
+    if (!queue) return -1;
+    std::lock_guard guard(queue->lock);
+    return MsUntilNextTimer(*queue, WinMonotonicMs());
+}
+
 namespace {
 
 bool PostTo(HMQ handle, HWND window, ULONG msg, MPARAM mp1, MPARAM mp2) {

@@ -79,6 +79,10 @@ uintptr_t WinQueryWindowPtr(HWND window, int index);
 // --- timers: WM_TIMER with the timer id in mp1, posted to the window's queue ---
 bool WinStartTimer(HWND window, ULONG id, ULONG intervalMs);
 bool WinStopTimer(HWND window, ULONG id);
+// Milliseconds until the next timer of the queue is due (0: due now), -1
+// without timers. Timers post their WM_TIMER lazily, when the queue is read,
+// so a loop that waits on the queue's eventfd wakes itself this much later.
+int WinTimerWaitMs(HMQ queue);
 
 // --- the system atom table, shared with the hook library ---
 ULONG WinAddAtom(const std::string& name);     // reference counted; 0 on failure

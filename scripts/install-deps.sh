@@ -8,6 +8,7 @@ libxfixes-dev libxtst-dev libxrandr-dev zlib1g-dev
 libgtest-dev libgmock-dev libbenchmark-dev
 xvfb xdotool x11-apps x11-utils x11-xserver-utils xclip xterm twm
 xfonts-base xfonts-75dpi
+qt6-base-dev qt6-qpa-plugins trayer
 desktop-file-utils systemd man-db groff-base dpkg-dev file"
 
 missing=""

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -172,6 +173,20 @@ int VSocket::Send(const void* buffer, size_t length) {
 
 bool VSocket::SendExact(const void* buffer, size_t length) {
     return Send(buffer, length) == int(length);
+}
+
+bool VSocket::PeerClosed() {
+    if (m_socket < 0) return true;
+    pollfd watched{m_socket, POLLIN | POLLRDHUP, 0};
+    int ready;
+    do {
+        ready = poll(&watched, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return false;
+    if (watched.revents & (POLLHUP | POLLERR | POLLNVAL | POLLRDHUP)) return true;
+    char probe;
+    const ssize_t got = recv(m_socket, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 bool VSocket::ReadExact(void* buffer, size_t length) {

@@ -36,6 +36,9 @@ public:
     int Send(const void* buffer, size_t length);
     bool SendExact(const void* buffer, size_t length);
     bool ReadExact(void* buffer, size_t length);
+    // True once the peer has hung up (or the socket was shut down); reads
+    // nothing, so a waiting handshake can look without disturbing it.
+    bool PeerClosed();
 
     int Handle() const { return m_socket; }
 

@@ -156,10 +156,7 @@ void zebClientThread::run(void*) {
     const zebClientId id = client->GetId();
     const std::string name = client->GetName();
     theLog.Print(1, "zebclient : client connected : %s (%hd)\n", name.c_str(), id);
-    m_handshakeDeadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(m_server->HandshakeTimeout());
-    if (!m_socket->SetTimeout(m_server->HandshakeTimeout()))
-        theLog.Print(0, "zebclient : failed to set socket timeout\n");
+    RestartHandshakeDeadline();
     m_server->AddConnectAttempt(name.c_str());
 
     bool admitted = NegotiateVersion();
@@ -235,6 +232,13 @@ bool zebClientThread::HandshakeRead(void* buffer, size_t length) {
     return true;
 }
 
+void zebClientThread::RestartHandshakeDeadline() {
+    m_handshakeDeadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(m_server->HandshakeTimeout());
+    if (!m_socket->SetTimeout(m_server->HandshakeTimeout()))
+        theLog.Print(0, "zebclient : failed to set socket timeout\n");
+}
+
 bool zebClientThread::SendRefusal(const char* reason) {
     const uint32_t length = uint32_t(strlen(reason));
     std::vector<uint8_t> message(8 + length);
@@ -256,7 +260,10 @@ bool zebClientThread::Authenticate() {
     if (verdict == 1) {
         // Only the local user can turn a query into an accept.
         zebAcceptQuery query = m_server->AcceptQuery();
-        verdict = query && query(peer, m_server->QueryTimeout()) ? 0 : 2;
+        verdict = query && query(peer, m_server->QueryTimeout(), [this] { return m_socket->PeerClosed(); }) ? 0 : 2;
+        // The person took their time; the rest of the handshake gets the
+        // whole allowance again instead of what the question left over.
+        RestartHandshakeDeadline();
     }
     if (verdict != 0) {
         SendRefusal(RejectedText);

@@ -144,6 +144,7 @@ private:
     void ServeSession();
     bool HandshakeRead(void* buffer, size_t length);
     bool SendRefusal(const char* reason);
+    void RestartHandshakeDeadline();
     bool ChallengeResponse(const char* password);
     bool ApplySharing();
     bool SendServerInit();

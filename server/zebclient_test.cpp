@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "server/vsocket.h"
 #include "tests/support/zebclient_testsupport.h"
 
@@ -67,7 +69,7 @@ const HandshakeCase HandshakeCases[] = {
     {"viewer 3.8 is served 3.3", "", "", false, true, nullptr, 2, false, "RFB 003.008\n", 1, "", 0, nullptr},
 };
 
-bool AcceptEverybody(const char*, int) {
+bool AcceptEverybody(const char*, int, const std::function<bool()>&) {
     return true;
 }
 
@@ -201,6 +203,52 @@ TEST_F(SessionTest, StalledHandshakeIsClosedByTheTimeout) {
     EXPECT_TRUE(silent.ClosedByServer());
     EXPECT_TRUE(droppedWhileDripping || dripping.ClosedByServer());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(WaitForCounts(0, 0));
+}
+
+// ----------------------------------------------------- the local user's answer
+
+std::atomic<int> answerDelayMs{0};
+std::atomic<bool> answerSawHangUp{false};
+
+// A person who answers "accept" after a while, unless the viewer leaves first.
+bool LateAcceptance(const char*, int, const std::function<bool()>& peerGone) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(answerDelayMs.load());
+    while (std::chrono::steady_clock::now() < end) {
+        if (peerGone()) {
+            answerSawHangUp = true;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+TEST_F(SessionTest, LateAnswerIsNotCutShortByTheHandshakeDeadline) {
+    m_server->SetHandshakeTimeout(300);
+    m_server->SetQuerySetting(4);  // asks about every viewer
+    m_server->SetAcceptQuery(LateAcceptance);
+    answerDelayMs = 800;
+    Listen();
+    Viewer viewer(m_port);
+    ASSERT_TRUE(viewer.ExchangeVersion());
+    EXPECT_EQ(viewer.Authenticate(), 1);
+    EXPECT_EQ(viewer.ServerInit().size(), 24u);
+    EXPECT_TRUE(WaitForCounts(1, 0));
+}
+
+TEST_F(SessionTest, ViewerLeavingWithdrawsTheQuestion) {
+    m_server->SetQuerySetting(4);
+    m_server->SetAcceptQuery(LateAcceptance);
+    answerDelayMs = 60000;
+    answerSawHangUp = false;
+    Listen();
+    {
+        Viewer viewer(m_port);
+        ASSERT_TRUE(viewer.ExchangeVersion());
+        ASSERT_TRUE(WaitForCounts(0, 1));
+    }
+    EXPECT_TRUE(WaitFor([] { return answerSawHangUp.load(); }));
     EXPECT_TRUE(WaitForCounts(0, 0));
 }
 

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <omnithread.h>
 #include <string>
@@ -65,8 +66,10 @@ public:
 zebInputSink& zebDefaultInputSink();
 
 // Asks the local user whether a viewer from the given address may connect;
-// true only when the user accepted within the time-out (seconds).
-using zebAcceptQuery = bool (*)(const char* peer, int timeoutSeconds);
+// true only when the user accepted within the time-out (seconds). The asker
+// polls peerGone while it waits: a viewer that hangs up withdraws its
+// question, and the answer is then false.
+using zebAcceptQuery = bool (*)(const char* peer, int timeoutSeconds, const std::function<bool()>& peerGone);
 
 // Calendar seconds; replaceable so that the connection-attempt rules can be
 // tested without waiting.

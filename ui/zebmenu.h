@@ -4,10 +4,17 @@
 // applies the settings, which starts the listener.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "ui/zebproperties.h"
 #include "platform/pmwin.h"
 
 class zebServer;
+class zebTrayIcon;
 
 class zebMenu {
 public:
@@ -18,6 +25,8 @@ public:
 
     pm::HWND ClientWindow() const { return m_clientWindow; }
     bool IconConnected() const { return m_iconConnected; }
+    // "QUIRN: " and this machine's addresses: the tray icon's tool tip.
+    const std::string& Title() const { return m_title; }
 
 private:
     static pm::MRESULT WindowProcedure(pm::HWND window, pm::ULONG msg, pm::MPARAM mp1, pm::MPARAM mp2);
@@ -29,7 +38,16 @@ private:
     zebProperties m_properties;
     pm::HWND m_clientWindow = 0;
     bool m_iconConnected = false;
+    std::string m_title;
+    std::unique_ptr<zebTrayIcon> m_tray;
 };
+
+// The addresses as dotted quads joined by ", ", cut so that the whole text
+// never exceeds the limit; the title is "QUIRN: " followed by this.
+std::string FormatAddressList(const std::vector<std::array<uint8_t, 4>>& addresses, size_t limit);
+// This machine's address list in the order the name look-up gives, or one
+// of the texts "Host name unavailable" and "IP address unavailable".
+std::string HostAddressList(size_t limit);
 
 // Connects to a viewer listening at port 5500 of the address (network byte
 // order) and hands the connection to the server; failures are dropped silently.

@@ -270,6 +270,6 @@ void zebProperties::ShowDialog(bool show) {
     theLog.Print(0, "zebproperties : warning - empty password\n");
     WinMessageBox("WARNING : Running QUIRN without setting a password is a dangerous security risk!\n"
                   "Until you set a password, QUIRN will not accept incoming connections.",
-                  "QUIRN Warning", MsgBoxKind::Information);
+                  "QUIRN Warning", MsgBoxKind::Warning);
     fprintf(stderr, "quirn: store a password with quirnpasswd, then run \"quirn -settings\" to load it\n");
 }
