@@ -1,7 +1,8 @@
 # The Debian package: `cpack -G DEB` in the build folder makes
 # quirn_<version>_<arch>.deb. Library dependencies are computed from the
-# binaries by dpkg-shlibdeps; the programs QUIRN starts are added by hand
-# (xdg-screensaver or loginctl lock the session when the last viewer leaves).
+# binaries by dpkg-shlibdeps; what QUIRN loads or starts by name is added by
+# hand: Qt's X11 platform plugin, and xdg-screensaver or loginctl, which lock
+# the session when the last viewer leaves.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quirn)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -15,5 +16,5 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/bin)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils | systemd")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils | systemd, qt6-qpa-plugins")
 include(CPack)
