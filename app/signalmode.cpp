@@ -7,7 +7,7 @@
 #include "platform/appname.h"
 #include "platform/controlsocket.h"
 #include "platform/instance.h"
-#include "server/vsocket.h"
+#include "platform/vsocket.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <cerrno>
 #include <cstring>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,12 +113,15 @@ TEST_F(ControlTest, PeerOfAnotherUserIsRefused) {
             strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
             if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(4);
             uint32_t record[4] = {window, WM_COMMAND, 6, 0};
-            if (send(fd, record, sizeof record, 0) != sizeof record) _exit(5);
+            // A server that already closed the connection has refused it.
+            if (send(fd, record, sizeof record, MSG_NOSIGNAL) != sizeof record)
+                _exit(errno == EPIPE || errno == ECONNRESET ? 0 : 5);
             char answer = 0;
             ssize_t got = recv(fd, &answer, 1, 0);
             _exit(got == 1 && answer == 1 ? 1 : 0);
         }
         waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status)) << "the other user's client died of signal " << WTERMSIG(status);
         EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the other user's command was accepted; 3-5: test set-up failed";
         QMSG message;
         EXPECT_FALSE(WinPeekMsg(message, true));

@@ -14,7 +14,7 @@
 #include "platform/zeblog.h"
 #include "desktop/zebbuffer.h"
 #include "encoding/rfbbytes.h"
-#include "server/vsocket.h"
+#include "platform/vsocket.h"
 #include "server/zebpasswd.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "server/vsocket.h"
+#include "platform/vsocket.h"
 #include "tests/support/zebclient_testsupport.h"
 
 using namespace testsupport;

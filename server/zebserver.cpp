@@ -4,8 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "http/websocket.h"
 #include "platform/zeblog.h"
-#include "server/vsocket.h"
+#include "platform/vsocket.h"
 #include "server/zebclient.h"
 #include "server/zebpasswd.h"
 #include "server/zebsockconnect.h"
@@ -37,12 +38,15 @@ zebServer::zebServer()
       m_inputSink(&zebDefaultInputSink()),
       m_clock(SystemClock) {
     zebPasswd::FromClear("", m_password);
+    // Browser viewers reach the server through the HTTP port.
+    m_httpUpgradeHandler = zebWebSocketUpgrade;
 }
 
 zebServer::~zebServer() {
     theLog.Print(0, "zebserver : shutting down server object\n");
-    delete m_listener;
-    m_listener = nullptr;
+    delete m_listener.exchange(nullptr);
+    delete m_http;
+    m_http = nullptr;
     {
         omni_mutex_lock lock(m_clientsLock);
         KillListLocked(m_authClients, "zebserver : killing auth client\n");

@@ -30,6 +30,7 @@
 #include "desktop/zebdesktop.h"
 #include "desktop/zebdesktopaccess.h"
 #include "encoding/updatetracker.h"
+#include "http/zebhttpconnect.h"
 #include "platform/pmwin.h"
 
 class RecursiveMutex;
@@ -75,7 +76,7 @@ using zebAcceptQuery = bool (*)(const char* peer, int timeoutSeconds, const std:
 // tested without waiting.
 using zebClock = time_t (*)();
 
-class zebServer : public zebDesktopHost {
+class zebServer : public zebDesktopHost, public zebHTTPHost {
 public:
     // Fans screen changes out to every authorised client's tracker.
     class ServerUpdateTracker : public rfb::UpdateTracker {
@@ -99,7 +100,7 @@ public:
 
     // --- client registry ---
     // Takes ownership of the socket in every case; returns the id or -1.
-    virtual int AddClient(VSocket* socket, bool authenticated, bool shared);
+    int AddClient(VSocket* socket, bool authenticated, bool shared) override;
     virtual int AddClient(VSocket* socket, bool authenticated, bool shared, bool keyboardEnabled,
                           bool pointerEnabled);
     virtual bool Authenticated(zebClientId id);
@@ -154,16 +155,18 @@ public:
 
     // --- listener, port, HTTP ---
     virtual void SetPortNumber(int port);
-    virtual int PortNumber() { return m_port; }
+    int PortNumber() override { return m_port; }
     virtual void SetAutoPortSelect(bool on);
     virtual bool AutoPortSelect() { return m_autoPort; }
     virtual bool EnableSocketConnect(bool on);
-    virtual bool SocketConnectEnabled();
+    bool SocketConnectEnabled() override;
     virtual bool SetLoopbackOnly(bool on);
-    virtual bool LoopbackOnly() { return m_loopbackOnly; }
+    bool LoopbackOnly() override { return m_loopbackOnly; }
     virtual bool EnableHTTPConnect(bool on);
     virtual bool HTTPConnectEnabled() { return m_httpEnabled; }
-    virtual void GetScreenInfo(int& width, int& height, int& bitsPerPixel);
+    void GetScreenInfo(int& width, int& height, int& bitsPerPixel) override;
+    // The port the HTTP server listens on while it runs, 0 otherwise.
+    virtual int HTTPPort();
 
     // --- admission ---
     virtual void SetPassword(const uint8_t password[8]);
@@ -210,8 +213,14 @@ public:
     // How long a handshake may stall before its connection is closed.
     void SetHandshakeTimeout(unsigned milliseconds) { m_handshakeTimeoutMs = milliseconds; }
     unsigned HandshakeTimeout() { return m_handshakeTimeoutMs; }
+    // How long the HTTP server waits for a request; used when it next starts.
+    void SetHTTPTimeout(unsigned milliseconds) { m_httpTimeoutMs = milliseconds; }
+    // Receives WebSocket upgrade requests on the HTTP port; used when the
+    // HTTP server next starts.
+    void SetHTTPUpgradeHandler(zebHTTPUpgradeHandler handler) { m_httpUpgradeHandler = std::move(handler); }
 
 private:
+    void LogViewerAddress(int httpPort);
     struct ConnectAttempt {
         std::string host;
         time_t expiry = 0;
@@ -236,8 +245,12 @@ private:
     void ClientThreadEnded();
 
     ServerUpdateTracker m_updateTracker;
-    zebSockConnect* m_listener = nullptr;
+    // Read by the HTTP thread (SocketConnectEnabled) while the owner changes it.
+    std::atomic<zebSockConnect*> m_listener{nullptr};
+    zebHTTPConnect* m_http = nullptr;
     std::atomic<bool> m_httpEnabled{false};
+    unsigned m_httpTimeoutMs = zebHTTPConnect::DefaultTimeoutMs;
+    zebHTTPUpgradeHandler m_httpUpgradeHandler;
     std::unique_ptr<zebDesktopAccess> m_desktop;
 
     std::atomic<int> m_port{5900};

@@ -1,8 +1,10 @@
 // zebServer's settings: the listener, the port and HTTP, and the screen.
 #include "server/zebserver.h"
 
+#include <unistd.h>
+
 #include "platform/zeblog.h"
-#include "server/vsocket.h"
+#include "platform/vsocket.h"
 #include "server/zebclient.h"
 #include "server/zebsockconnect.h"
 
@@ -19,8 +21,9 @@ bool zebServer::EnableSocketConnect(bool on) {
         KillUnauthClients();
         WaitUntilNoAuthClients();
         WaitUntilNoUnauthClients();
-        delete m_listener;
-        m_listener = nullptr;
+        delete m_listener.exchange(nullptr);
+        // The HTTP server's page points at the listener, so it goes too.
+        EnableHTTPConnect(m_httpEnabled);
         return true;
     }
     if (m_listener) return true;
@@ -103,11 +106,35 @@ bool zebServer::SetLoopbackOnly(bool on) {
     return true;
 }
 
-// The HTTP server for the browser viewer is not part of this build yet; the
-// switch is kept so that settings round-trip and it can follow the listener.
 bool zebServer::EnableHTTPConnect(bool on) {
     m_httpEnabled = on;
+    if (!on || !m_listener) {
+        delete m_http;
+        m_http = nullptr;
+        return true;
+    }
+    if (m_http) return true;
+    auto* http = new zebHTTPConnect(m_httpTimeoutMs);
+    http->SetUpgradeHandler(m_httpUpgradeHandler);
+    if (!http->Init(this, m_port - 100)) {
+        delete http;
+        return false;
+    }
+    m_http = http;
+    LogViewerAddress(http->Port());
     return true;
+}
+
+// Tells the user where a browser finds the desktop.
+void zebServer::LogViewerAddress(int httpPort) {
+    char hostName[129] = {};
+    const bool named = !m_loopbackOnly && gethostname(hostName, sizeof hostName - 1) == 0 && hostName[0];
+    theLog.Print(0, "zebserver : browser viewer at http://%s:%d/viewer.html\n", named ? hostName : "127.0.0.1",
+                 httpPort);
+}
+
+int zebServer::HTTPPort() {
+    return m_http ? m_http->Port() : 0;
 }
 
 void zebServer::GetScreenInfo(int& width, int& height, int& bitsPerPixel) {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/vsocket.h"
+#include "platform/vsocket.h"
 #include "tests/support/zebclient_testsupport.h"
 #include "server/zebworkstation.h"
 
@@ -404,6 +404,68 @@ TEST_F(ServerTest, ScreenInfoComesFromATemporaryOrTheRunningDesktop) {
     m_server->GetScreenInfo(width, height, bits);
     EXPECT_EQ(width, 0);
     EXPECT_EQ(bits, 0);
+}
+
+// ---------------------------------------------------------------- HTTP
+
+// The whole answer to one HTTP request, or "" when nobody listens.
+std::string HttpGet(int port, const std::string& request) {
+    VSocket socket;
+    if (!socket.Create() || !socket.Connect("127.0.0.1", port)) return "";
+    socket.SetTimeout(20000);
+    if (!socket.SendExact(request.data(), request.size())) return "";
+    std::string answer;
+    char byte;
+    while (socket.ReadExact(&byte, 1)) answer.push_back(byte);
+    return answer;
+}
+
+TEST_F(ServerTest, HTTPServerFollowsTheListenerOnThePortBelow) {
+    // Both the RFB port and the one 100 below must be free.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        VSocket probe;
+        if (probe.Create() && probe.Bind(m_port - 100, true)) break;
+        m_port = FreeTcpPort();
+    }
+    m_server->SetPortNumber(m_port);
+    ASSERT_TRUE(m_server->EnableHTTPConnect(true));
+    EXPECT_EQ(m_server->HTTPPort(), 0) << "no listener yet";
+    Listen();
+    ASSERT_EQ(m_server->HTTPPort(), m_port - 100);
+    const std::string page = HttpGet(m_port - 100, "GET / HTTP/1.0\r\n\r\n");
+    EXPECT_NE(page.find("WIDTH=" + std::to_string(ScreenWidth) + " HEIGHT=" + std::to_string(ScreenHeight + 32) +
+                        ">\n<param name=PORT value=" + std::to_string(m_port) + "></APPLET>"),
+              std::string::npos)
+        << page;
+
+    ASSERT_TRUE(m_server->EnableHTTPConnect(false));
+    EXPECT_EQ(m_server->HTTPPort(), 0);
+    EXPECT_EQ(HttpGet(m_port - 100, "GET / HTTP/1.0\r\n\r\n"), "");
+    ASSERT_TRUE(m_server->EnableHTTPConnect(true));
+    EXPECT_EQ(m_server->HTTPPort(), m_port - 100);
+
+    // Switching the listener off takes the HTTP server along; on again, it returns.
+    ASSERT_TRUE(m_server->EnableSocketConnect(false));
+    EXPECT_EQ(m_server->HTTPPort(), 0);
+    EXPECT_TRUE(m_server->HTTPConnectEnabled());
+    Listen();
+    EXPECT_EQ(m_server->HTTPPort(), m_port - 100);
+    EXPECT_NE(HttpGet(m_port - 100, "GET / HTTP/1.0\r\n\r\n").find("HTTP/1.0 200 OK\r\n\r\n<HTML>"), std::string::npos);
+}
+
+TEST_F(ServerTest, HTTPPortInUseFailsTheSwitchOnly) {
+    VSocket occupier;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        if (occupier.Create() && occupier.Bind(m_port - 100, false) && occupier.Listen()) break;
+        m_port = FreeTcpPort();
+    }
+    m_server->SetPortNumber(m_port);
+    Listen();
+    EXPECT_FALSE(m_server->EnableHTTPConnect(true));
+    EXPECT_EQ(m_server->HTTPPort(), 0);
+    EXPECT_TRUE(m_server->SocketConnectEnabled());
+    Viewer viewer(m_port);
+    EXPECT_TRUE(viewer.Handshake());
 }
 
 // ----------------------------------------------------- workstation lock

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <omnithread.h>
 
-#include "server/vsocket.h"
+#include "platform/vsocket.h"
 
 class zebServer;
 class zebSockConnectThread;

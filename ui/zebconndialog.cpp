@@ -10,7 +10,7 @@
 #include <cstdio>
 
 #include "platform/msgbox.h"
-#include "server/vsocket.h"
+#include "platform/vsocket.h"
 #include "server/zebserver.h"
 
 namespace {

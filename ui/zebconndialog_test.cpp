@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "platform/msgbox.h"
-#include "server/vsocket.h"
+#include "platform/vsocket.h"
 #include "server/zebserver.h"
 #include "tests/support/offscreenapp.h"
 

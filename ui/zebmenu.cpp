@@ -12,7 +12,7 @@
 #include "platform/appname.h"
 #include "platform/zeblog.h"
 #include "platform/msgbox.h"
-#include "server/vsocket.h"
+#include "platform/vsocket.h"
 #include "server/zebserver.h"
 #include "ui/zebaboutbox.h"
 #include "ui/zebacceptdialog.h"

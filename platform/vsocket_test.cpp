@@ -1,4 +1,4 @@
-#include "server/vsocket.h"
+#include "platform/vsocket.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "server/vsocket.h"
+#include "platform/vsocket.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -87,8 +87,8 @@ bool VSocket::Bind(int port, bool loopbackOnly) {
     return bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
-bool VSocket::Listen() {
-    return m_socket >= 0 && listen(m_socket, 5) == 0;
+bool VSocket::Listen(int backlog) {
+    return m_socket >= 0 && listen(m_socket, backlog) == 0;
 }
 
 VSocket* VSocket::Accept() {

@@ -21,7 +21,9 @@ public:
     bool Close();
     bool Shutdown();
     bool Bind(int port, bool loopbackOnly);
-    bool Listen();
+    // The default backlog of 5 suits the RFB listener, which hands every
+    // connection to its own thread at once.
+    bool Listen(int backlog = 5);
     VSocket* Accept();  // owned by the caller; nullptr on failure or after Shutdown
     bool Connect(const char* host, int port);
     static uint32_t Resolve(const char* host);  // network byte order, 0 = unresolved
@@ -33,14 +35,24 @@ public:
     uint32_t GetPeerAddress();  // network byte order, 0 when unavailable
 
     bool SetTimeout(unsigned milliseconds);
-    int Send(const void* buffer, size_t length);
-    bool SendExact(const void* buffer, size_t length);
-    bool ReadExact(void* buffer, size_t length);
+    // The byte stream of a connection; a transport that frames the stream
+    // (WebSocket) overrides these three and nothing else.
+    virtual int Send(const void* buffer, size_t length);
+    virtual bool SendExact(const void* buffer, size_t length);
+    virtual bool ReadExact(void* buffer, size_t length);
     // True once the peer has hung up (or the socket was shut down); reads
     // nothing, so a waiting handshake can look without disturbing it.
     bool PeerClosed();
 
     int Handle() const { return m_socket; }
+
+protected:
+    // Takes over the other socket's connection; the other is left closed.
+    void Adopt(VSocket& other) {
+        Close();
+        m_socket = other.m_socket;
+        other.m_socket = -1;
+    }
 
 private:
     explicit VSocket(int handle) : m_socket(handle) {}

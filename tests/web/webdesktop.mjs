@@ -1,0 +1,238 @@
+// A private desktop for the browser viewer's tests and benchmark: Xvfb,
+// quirn with a password and its HTTP server, and a headless Chromium driven
+// by playwright-core. Importing this module exits with 77 (skipped) when the
+// browser or its driver is not installed.
+import assert from 'node:assert/strict';
+import { execFile, spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const sourceDir = path.resolve(here, '../..');
+const binDir = process.env.QUIRN_BIN_DIR || path.join(sourceDir, 'build/bin');
+const chromiumPath = process.env.QUIRN_CHROMIUM || '/usr/bin/chromium';
+
+let playwright = null;
+try {
+  playwright = createRequire(path.join(sourceDir, 'tools/web/package.json'))('playwright-core');
+} catch (error) {
+  console.log('SKIP: playwright-core is not installed in tools/web (run scripts/install-deps.sh)');
+  process.exit(77);
+}
+if (!fs.existsSync(chromiumPath)) {
+  console.log('SKIP: no Chromium at ' + chromiumPath + ' (Debian package chromium, see scripts/install-deps.sh)');
+  process.exit(77);
+}
+
+export const WIDTH = 800, HEIGHT = 600;
+export const PASSWORD = 'secret';
+export const WAIT_MS = 30000;  // generous: the machine may be busy
+// The pointer is parked in this corner; the server draws it into its picture.
+export const POINTER_CORNER = { x: WIDTH - 40, y: HEIGHT - 40 };
+
+// The one desktop of a test or benchmark run: its folder, X display, HTTP
+// port and browser.
+export const desktop = { home: fs.mkdtempSync(path.join(os.tmpdir(), 'quirn-web-')), display: '', httpPort: 0, browser: null };
+const children = [];
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+export async function waitFor(what, condition, timeoutMs = WAIT_MS) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await condition();
+    if (value) return value;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await sleep(50);
+  }
+}
+
+export function start(program, args, options = {}) {
+  const child = spawn(program, args, { stdio: 'ignore', ...options, env: { ...process.env, DISPLAY: desktop.display, ...options.env } });
+  children.push(child);
+  return child;
+}
+
+export function run(program, args, input) {
+  return new Promise((resolve, reject) => {
+    const child = execFile(program, args, { env: { ...process.env, DISPLAY: desktop.display }, encoding: 'buffer', maxBuffer: 64 << 20, timeout: 20000 },
+      (error, stdout) => (error ? reject(error) : resolve(stdout)));
+    if (input !== undefined) child.stdin.end(input);
+  });
+}
+
+export async function startXvfb() {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${WIDTH}x${HEIGHT}x24`, '-nolisten', 'tcp', '-noreset'],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  children.push(xvfb);
+  let text = '';
+  xvfb.stdio[3].on('data', (data) => { text += data; });
+  await waitFor('Xvfb', () => text.includes('\n'));
+  desktop.display = ':' + text.trim();
+}
+
+function portIsFree(port) {
+  return new Promise((resolve) => {
+    const server = net.createServer();
+    server.once('error', () => resolve(false));
+    server.listen(port, '127.0.0.1', () => server.close(() => resolve(true)));
+  });
+}
+
+// An RFB port whose HTTP port (100 below) is free too.
+async function freePortPair() {
+  for (let attempt = 0; attempt < 50; attempt++) {
+    const port = 20000 + Math.floor(Math.random() * 30000);
+    if (await portIsFree(port) && await portIsFree(port - 100)) return port;
+  }
+  throw new Error('no free ports');
+}
+
+export async function startQuirn() {
+  const rfbPort = await freePortPair();
+  desktop.httpPort = rfbPort - 100;
+  const config = path.join(desktop.home, 'config');
+  fs.mkdirSync(path.join(config, 'quirn'), { recursive: true });
+  fs.mkdirSync(path.join(desktop.home, 'run'), { mode: 0o700 });
+  const profile = path.join(config, 'quirn/quirn.ini');
+  fs.writeFileSync(profile, `[QX_QUIRND]\nAuthRequired=1\nAllowLoopback=1\nAutoPortSelect=0\nPortNumber=${rfbPort}\n` +
+    'HTTPConnect=1\nLogLevel=9\nInputsEnabled=1\n', { mode: 0o600 });
+  const environment = { HOME: desktop.home, XDG_CONFIG_HOME: config, XDG_RUNTIME_DIR: path.join(desktop.home, 'run') };
+  await new Promise((resolve, reject) => {
+    const passwd = spawn(path.join(binDir, 'quirnpasswd'), [], { env: { ...process.env, ...environment }, stdio: ['pipe', 'ignore', 'inherit'] });
+    passwd.on('exit', (code) => (code === 0 ? resolve() : reject(new Error('quirnpasswd failed'))));
+    passwd.stdin.end(PASSWORD + '\n');
+  });
+  start(path.join(binDir, 'quirn'), [], { cwd: desktop.home, env: environment, stdio: ['ignore', fs.openSync(path.join(desktop.home, 'output.txt'), 'w'), 'inherit'] });
+  await waitFor('the HTTP port', () => new Promise((resolve) => {
+    const socket = net.connect(desktop.httpPort, '127.0.0.1', () => { socket.destroy(); resolve(true); });
+    socket.on('error', () => resolve(false));
+  }));
+}
+
+// A picture with many colours (gradients for raw and RLE tiles, stripes for
+// palettes), shown by xwud from an XWD file written here.
+export function writePicture(file, width, height) {
+  const header = Buffer.alloc(100 + 8);
+  const fields = [100 + 8, 7, 2, 24, width, height, 0, 0, 32, 0, 32, 32, width * 4, 4,
+    0xff0000, 0x00ff00, 0x0000ff, 8, 256, 0, width, height, 0, 0, 0];
+  fields.forEach((value, i) => header.writeUInt32BE(value, i * 4));
+  header.write('picture\0', 100);
+  const pixels = Buffer.alloc(width * height * 4);
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) {
+      const at = (y * width + x) * 4;
+      const stripe = ((x >> 3) + (y >> 4)) % 3;
+      pixels[at] = y < height / 2 ? (x * 255 / width) | 0 : [0x20, 0x80, 0xe0][stripe];  // blue
+      pixels[at + 1] = y < height / 2 ? (y * 511 / height) & 0xff : [0xff, 0x40, 0x10][stripe];
+      pixels[at + 2] = y < height / 2 ? ((x ^ y) & 0xff) : [0x00, 0xc0, 0x60][stripe];
+      pixels[at + 3] = 0;
+    }
+  }
+  fs.writeFileSync(file, Buffer.concat([header, pixels]));
+}
+
+// The X screen as RGBA bytes, from xwd's ZPixmap dump.
+export async function xScreen() {
+  const dump = await run('xwd', ['-root', '-silent']);
+  const field = (i) => dump.readUInt32BE(i * 4);
+  const headerSize = field(0), width = field(4), height = field(5), byteOrder = field(7);
+  const bytesPerLine = field(12), colours = field(19);
+  const redMask = field(14), greenMask = field(15), blueMask = field(16);
+  assert.equal(field(11), 32, 'xwd bits per pixel');
+  const data = dump.subarray(headerSize + colours * 12);
+  const rgba = new Uint8Array(width * height * 4);
+  const channel = (pixel, mask) => (pixel & mask) >>> (31 - Math.clz32(mask) - 7);
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) {
+      const at = y * bytesPerLine + x * 4;
+      const pixel = byteOrder === 0 ? data.readUInt32LE(at) : data.readUInt32BE(at);
+      const out = (y * width + x) * 4;
+      rgba[out] = channel(pixel, redMask);
+      rgba[out + 1] = channel(pixel, greenMask);
+      rgba[out + 2] = channel(pixel, blueMask);
+      rgba[out + 3] = 255;
+    }
+  }
+  return { width, height, rgba };
+}
+
+export async function canvasPixels(page) {
+  const text = await page.evaluate(() => {
+    const canvas = document.getElementById('canvas');
+    const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+    let binary = '';
+    for (let i = 0; i < data.length; i += 0x8000) binary += String.fromCharCode.apply(null, data.subarray(i, i + 0x8000));
+    return JSON.stringify({ width: canvas.width, height: canvas.height, pixels: btoa(binary) });
+  });
+  const result = JSON.parse(text);
+  result.rgba = Buffer.from(result.pixels, 'base64');
+  return result;
+}
+
+// Where the canvas differs from the screen outside the pointer corner (the
+// first pixel, the count and the bounding box), or null.
+export function firstDifference(canvas, screen) {
+  if (canvas.width !== screen.width || canvas.height !== screen.height) return `size ${canvas.width}x${canvas.height}`;
+  let first = null, count = 0, x0 = screen.width, y0 = screen.height, x1 = -1, y1 = -1;
+  for (let y = 0; y < screen.height; y++) {
+    for (let x = 0; x < screen.width; x++) {
+      if (x >= POINTER_CORNER.x && y >= POINTER_CORNER.y) continue;
+      const at = (y * screen.width + x) * 4;
+      if (canvas.rgba[at] === screen.rgba[at] && canvas.rgba[at + 1] === screen.rgba[at + 1] && canvas.rgba[at + 2] === screen.rgba[at + 2]) continue;
+      first = first || `(${x},${y}) canvas ${canvas.rgba.subarray(at, at + 3).join(',')} screen ${screen.rgba.subarray(at, at + 3).join(',')}`;
+      count++;
+      x0 = Math.min(x0, x); y0 = Math.min(y0, y); x1 = Math.max(x1, x); y1 = Math.max(y1, y);
+    }
+  }
+  return first && `${first}; ${count} pixels differ in (${x0},${y0})-(${x1},${y1})`;
+}
+
+export async function openViewer(encoding) {
+  const page = await desktop.browser.newPage();
+  page.on('pageerror', (error) => console.log('page error: ' + error.message));
+  await page.goto(`http://127.0.0.1:${desktop.httpPort}/viewer.html#encoding=${encoding}&reconnect=0`);
+  await page.waitForSelector('#password', { state: 'visible', timeout: WAIT_MS })
+    .catch(async (error) => { throw new Error(error.message + '; status: ' + await page.textContent('#status')); });
+  await page.fill('#password', PASSWORD);
+  await page.press('#password', 'Enter');
+  await page.waitForFunction(() => window.quirnViewer.state === 'connected' && window.quirnViewer.updates > 0, null, { timeout: WAIT_MS });
+  return page;
+}
+
+// The page point over framebuffer pixel (x, y), through the canvas scaling.
+export async function pagePoint(page, x, y) {
+  const box = await page.locator('#canvas').boundingBox();
+  return { x: box.x + (x + 0.5) * box.width / WIDTH, y: box.y + (y + 0.5) * box.height / HEIGHT };
+}
+
+
+export async function launchBrowser() {
+  // A fresh profile folder per run (Playwright passes it as --user-data-dir).
+  desktop.browser = await playwright.chromium.launchPersistentContext(path.join(desktop.home, 'chromium'), {
+    executablePath: chromiumPath,
+    headless: true,
+    viewport: { width: 1000, height: 760 },
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  return desktop.browser;
+}
+
+// Ends the browser and every process started here, and removes the folder.
+export async function stopAll() {
+  if (desktop.browser) await desktop.browser.close().catch(() => {});
+  for (const child of children.reverse()) {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+  }
+  await sleep(300);
+  for (const child of children) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+  if (process.env.QUIRN_WEB_DEBUG) {
+    console.log(fs.readFileSync(path.join(desktop.home, 'quirn.log'), 'utf8').split('\n').slice(-80).join('\n'));
+  }
+  fs.rmSync(desktop.home, { recursive: true, force: true });
+}

@@ -1,0 +1,183 @@
+// The browser viewer's protocol pieces under node: DES against published
+// answers, the keysym mapping, and the decoders fed byte by byte against a
+// picture painted independently.
+'use strict';
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const rfb = require('./viewer.js');
+
+const hex = (bytes) => Buffer.from(bytes).toString('hex');
+const fromHex = (text) => Uint8Array.from(Buffer.from(text, 'hex'));
+
+test('DES gives the published answers, and RFB reverses the key bits', () => {
+  const cases = [
+    ['133457799bbcdff1', '0123456789abcdef', '85e813540f0ab405'],
+    ['0123456789abcdef', '4e6f772069732074', '3fa40e8a984d4815'],
+    ['8001010101010101', '0000000000000000', '95a8d72813daa94d'],
+  ];
+  for (const [key, plain, cipher] of cases) {
+    assert.equal(hex(rfb.Des.encryptBlock(fromHex(key), fromHex(plain))), cipher, key);
+  }
+  // The key bytes 5b 04 96 21 c8 11 42 81 used as an RFB password.
+  const password = String.fromCharCode(0x5b, 0x04, 0x96, 0x21, 0xc8, 0x11, 0x42, 0x81);
+  const challenge = new Uint8Array(16);
+  challenge.set(Buffer.from('password'), 0);
+  assert.equal(hex(rfb.authResponse(password, challenge)), '1b09833e703595a3' + '31bdad76673e7223');
+  // Only the first eight characters count.
+  assert.deepEqual(rfb.authResponse(password + 'more', challenge), rfb.authResponse(password, challenge));
+});
+
+test('keysyms follow KeyboardEvent.key, not the physical key', () => {
+  const cases = [
+    ['a', 0, 0x61], ['A', 0, 0x41], ['~', 0, 0x7e], [' ', 0, 0x20], ['é', 0, 0xe9], ['ß', 0, 0xdf],
+    ['€', 0, 0x10020ac], ['ж', 0, 0x1000436], ['😀', 0, 0x101f600],
+    ['Enter', 0, 0xff0d], ['Backspace', 0, 0xff08], ['ArrowLeft', 0, 0xff51], ['F1', 0, 0xffbe], ['F12', 0, 0xffc9],
+    ['Shift', 1, 0xffe1], ['Shift', 2, 0xffe2], ['Control', 2, 0xffe4], ['Alt', 1, 0xffe9], ['AltGraph', 0, 0xfe03],
+    ['Dead', 0, null], ['Unidentified', 0, null], ['', 0, null], ['\u0001', 0, null],
+  ];
+  for (const [key, location, keysym] of cases) assert.equal(rfb.keysymFromKey(key, location), keysym, key);
+});
+
+test('clipboard text is Latin-1 on the wire', () => {
+  assert.deepEqual(Array.from(rfb.toLatin1('aé€')), [0x61, 0xe9, 0x3f]);
+  assert.equal(rfb.fromLatin1(Uint8Array.from([0x61, 0xe9])), 'aé');
+});
+
+// A framebuffer painted pixel by pixel with the little-endian RGBA word.
+function paint(width, height, colourAt) {
+  const fb = new rfb.Framebuffer(width, height);
+  for (let y = 0; y < height; y++) for (let x = 0; x < width; x++) fb.words[y * width + x] = colourAt(x, y);
+  return fb;
+}
+const opaque = (r, g, b) => (r | (g << 8) | (b << 16) | 0xff000000) >>> 0;
+const wire = (word) => [word & 0xff, (word >>> 8) & 0xff, (word >>> 16) & 0xff, 0];
+
+test('hextile tiles decode as their bytes arrive, one at a time', () => {
+  // A 20x18 rectangle at (3,2): four tiles, the right and bottom ones cut.
+  const [red, green, blue, white] = [opaque(255, 0, 0), opaque(0, 255, 0), opaque(0, 0, 255), opaque(255, 255, 255)];
+  const expected = paint(30, 25, (x, y) => {
+    if (x < 3 || y < 2 || x >= 23 || y >= 20) return 0;
+    const tx = x - 3, ty = y - 2;
+    if (tx < 16 && ty < 16) return opaque(tx * 10, ty * 10, 7);             // raw tile
+    if (ty < 16) return tx - 16 === 1 && ty >= 2 && ty < 5 ? white : red;    // bg + fg subrect
+    if (tx < 16) return tx >= 4 && tx < 6 ? blue : green;                   // coloured subrect
+    return green;                                                           // background carried over
+  });
+  const bytes = [1];
+  for (let y = 0; y < 16; y++) for (let x = 0; x < 16; x++) bytes.push(...wire(opaque(x * 10, y * 10, 7)));
+  bytes.push(2 | 4 | 8, ...wire(red), ...wire(white), 1, (1 << 4) | 2, (0 << 4) | 2);
+  bytes.push(2 | 8 | 16, ...wire(green), 1, ...wire(blue), (4 << 4) | 0, (1 << 4) | 1);
+  bytes.push(0);
+
+  const fb = new rfb.Framebuffer(30, 25);
+  const decoder = new rfb.HextileDecoder(3, 2, 20, 18);
+  const queue = new rfb.ByteQueue();
+  let done = false;
+  for (let i = 0; i < bytes.length; i++) {
+    assert.equal(done, false, 'complete before its last byte');
+    queue.push(Uint8Array.of(bytes[i]));
+    done = decoder.decode(queue, fb);
+  }
+  assert.equal(done, true);
+  assert.equal(queue.length, 0);
+  assert.deepEqual(fb.words, expected.words);
+});
+
+let pako = null;
+try {
+  pako = require(path.join(__dirname, '../../tools/web/node_modules/pako'));
+} catch (error) {
+  // Reported as a skipped test below.
+}
+
+test('ZRLE subencodings decode from one zlib stream across rectangles', { skip: !pako && 'pako is not installed (scripts/install-deps.sh)' }, () => {
+  // 70x3: two tiles across. Rectangle 1 uses raw and solid tiles, rectangle
+  // 2 packed palettes, plain RLE and palette RLE.
+  const colour = (x, y) => opaque((x * 3) & 255, (y * 80) & 255, (x * y) & 255);
+  const cpixel = (word) => wire(word).slice(0, 3);
+  const [c0, c1, c2, c3, c4] = [opaque(1, 2, 3), opaque(200, 100, 50), opaque(9, 9, 9), opaque(0, 255, 0), opaque(255, 0, 255)];
+  const width = 70, height = 3;
+
+  const tiles1 = [0];
+  for (let y = 0; y < height; y++) for (let x = 0; x < 64; x++) tiles1.push(...cpixel(colour(x, y)));
+  tiles1.push(1, ...cpixel(c1));
+  const expected1 = paint(width, height, (x, y) => (x < 64 ? colour(x, y) : c1));
+
+  // Tile 1 (64x3): packed palette of 3 (2 bits): rows of 16 bytes, index = x % 3.
+  const tiles2 = [3, ...cpixel(c0), ...cpixel(c1), ...cpixel(c2)];
+  for (let y = 0; y < height; y++) {
+    for (let byte = 0; byte < 16; byte++) {
+      let value = 0;
+      for (let i = 0; i < 4; i++) value |= ((byte * 4 + i) % 3) << (6 - 2 * i);
+      tiles2.push(value);
+    }
+  }
+  const expected2Tile1 = (x) => [c0, c1, c2][x % 3];
+  // Tile 2 (6x3 = 18 pixels): plain RLE: 300 would not fit, so 10 of c3, 8 of c4.
+  tiles2.push(128, ...cpixel(c3), 9, ...cpixel(c4), 7);
+  const expected2 = paint(width, height, (x, y) => (x < 64 ? expected2Tile1(x) : (y * 6 + x - 64) < 10 ? c3 : c4));
+
+  // A third rectangle, one 6x3 tile with palette RLE: a run of 17 and one single pixel.
+  const tiles3 = [130, ...cpixel(c2), ...cpixel(c4), 0x80 | 1, 16, 0];
+  const expected3 = paint(6, 3, (x, y) => (y * 6 + x < 17 ? c4 : c2));
+  // And a two-colour palette, one bit per pixel, each row padded to a byte.
+  const tiles4 = [2, ...cpixel(c0), ...cpixel(c3), 0b10110000, 0b01001100, 0b11111100];
+  const expected4 = paint(6, 3, (x, y) => ([0b101100, 0b010011, 0b111111][y] >> (5 - x)) & 1 ? c3 : c0);
+
+  const inflater = new rfb.ZrleInflater(pako);
+  const parts = syncFlushedParts([tiles1, tiles2, tiles3, tiles4]);
+
+  const fb = new rfb.Framebuffer(width, height);
+  rfb.decodeZrle(inflater.push(parts[0]), 0, 0, width, height, fb);
+  assert.deepEqual(fb.words, expected1.words);
+  rfb.decodeZrle(inflater.push(parts[1]), 0, 0, width, height, fb);
+  assert.deepEqual(fb.words, expected2.words);
+  const small = new rfb.Framebuffer(6, 3);
+  rfb.decodeZrle(inflater.push(parts[2]), 0, 0, 6, 3, small);
+  assert.deepEqual(small.words, expected3.words);
+  rfb.decodeZrle(inflater.push(parts[3]), 0, 0, 6, 3, small);
+  assert.deepEqual(small.words, expected4.words);
+
+  // A run that leaves its tile is an error, not a write past the tile.
+  assert.throws(() => rfb.decodeZrle(Uint8Array.of(128, 1, 2, 3, 200), 0, 0, 6, 3, small), /leaves its tile/);
+  assert.throws(() => rfb.decodeZrle(Uint8Array.of(0, 1, 2), 0, 0, 6, 3, small), /ends inside a tile/);
+});
+
+// Compresses the pieces as one zlib stream with a sync flush after each, as
+// the server does for each ZRLE rectangle.
+function syncFlushedParts(pieces) {
+  const { execFileSync } = require('node:child_process');
+  // zlib's stream API is asynchronous; a child node does the flushing
+  // synchronously for this test.
+  const script = `
+    const zlib = require('zlib');
+    const pieces = JSON.parse(process.argv[1]);
+    const d = zlib.createDeflate();
+    const out = [];
+    let current = [];
+    d.on('data', (c) => current.push(c));
+    (async () => {
+      for (const piece of pieces) {
+        d.write(Buffer.from(piece));
+        await new Promise((r) => d.flush(zlib.constants.Z_SYNC_FLUSH, r));
+        out.push(Buffer.concat(current).toString('base64'));
+        current = [];
+      }
+      process.stdout.write(JSON.stringify(out));
+    })();`;
+  const output = execFileSync(process.execPath, ['-e', script, JSON.stringify(pieces)]);
+  return JSON.parse(output).map((text) => Uint8Array.from(Buffer.from(text, 'base64')));
+}
+
+test('the byte queue keeps unread bytes when it grows and compacts', () => {
+  const queue = new rfb.ByteQueue();
+  const big = new Uint8Array(100000).map((_, i) => i & 0xff);
+  queue.push(big.subarray(0, 60000));
+  queue.skip(59990);
+  queue.push(big.subarray(60000));
+  assert.equal(queue.length, 40010);
+  assert.deepEqual(Array.from(queue.bytes(40010)), Array.from(big.subarray(59990)));
+  queue.push(Uint8Array.of(1, 2, 3, 4));
+  assert.equal(queue.u32(), 0x01020304);
+});
