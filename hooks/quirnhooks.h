@@ -14,9 +14,10 @@ int16_t QuirnScreenHeight();
 // The main thread's anchor, passed to the injection operations.
 uint32_t QuirnAnchor();
 
-// Loads libquirnhk.so (next to the executable first, then the library path)
-// and binds its seven exports, and X's keysym export, by name. False when it
-// cannot be loaded.
+// Loads libquirnhk.so (next to the executable first, as in the build tree;
+// then by name, which finds an installed copy in lib/quirn through the
+// program's run path) and binds its seven exports, and X's keysym export, by
+// name. False when it cannot be loaded.
 bool LoadHookLibrary();
 void FreeHookLibrary();
 

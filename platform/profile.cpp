@@ -68,9 +68,9 @@ std::string Unescape(std::string text) {
     return plain;
 }
 
-std::vector<std::string> ReadLines() {
+std::vector<std::string> ReadLines(const std::string& path = PrfProfilePath()) {
     std::vector<std::string> lines;
-    std::ifstream file(PrfProfilePath());
+    std::ifstream file(path);
     std::string line;
     while (std::getline(file, line)) lines.push_back(line);
     return lines;
@@ -93,10 +93,11 @@ std::string KeyOf(const std::string& line, std::string* value) {
     return Trim(trimmed.substr(0, equals));
 }
 
-bool FindValue(const char* application, const char* key, std::string* value) {
+bool FindValue(const char* application, const char* key, std::string* value,
+               const std::string& path = PrfProfilePath()) {
     bool inSection = false;
     bool found = false;
-    for (const std::string& line : ReadLines()) {
+    for (const std::string& line : ReadLines(path)) {
         std::string section;
         if (IsSection(line, &section)) {
             inSection = section == application;
@@ -196,14 +197,30 @@ std::string PrfProfilePath() {
     return ConfigFolder() + "/quirn.ini";
 }
 
+std::string PrfMachineProfilePath() {
+    // Only the first folder counts: the administrator's file is one file, not
+    // a search a user could influence by adding folders further down.
+    const char* folders = getenv("XDG_CONFIG_DIRS");
+    std::string first = folders ? std::string(folders).substr(0, std::string(folders).find(':')) : "";
+    if (first.empty() || first[0] != '/') first = "/etc/xdg";
+    return first + "/quirn/quirn.ini";
+}
+
 int32_t PrfQueryProfileInt(const char* application, const char* key, int32_t defaultValue) {
+    int32_t value = defaultValue;
+    PrfQueryIntAt(PrfProfilePath(), application, key, &value);
+    return value;
+}
+
+bool PrfQueryIntAt(const std::string& path, const char* application, const char* key, int32_t* value) {
     std::string text;
-    if (!FindValue(application, key, &text) || text.empty()) return defaultValue;
+    if (!FindValue(application, key, &text, path) || text.empty()) return false;
     errno = 0;
     char* end = nullptr;
-    long long value = strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || value < INT32_MIN || value > INT32_MAX) return defaultValue;
-    return static_cast<int32_t>(value);
+    long long number = strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || number < INT32_MIN || number > INT32_MAX) return false;
+    *value = static_cast<int32_t>(number);
+    return true;
 }
 
 size_t PrfQueryProfileString(const char* application, const char* key, const char* defaultText, char* buffer,

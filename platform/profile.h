@@ -19,6 +19,15 @@
 // The profile file in use.
 std::string PrfProfilePath();
 
+// The machine-wide administrator file: quirn/quirn.ini in the first folder of
+// $XDG_CONFIG_DIRS (by default /etc/xdg/quirn/quirn.ini). Users cannot edit
+// it, so settings an administrator fixes there hold against the user's file.
+std::string PrfMachineProfilePath();
+
+// Reads an integer from the given profile file; false (and *value untouched)
+// when the key is missing or not a decimal 32-bit number.
+bool PrfQueryIntAt(const std::string& path, const char* application, const char* key, int32_t* value);
+
 // The integer under the key; the default when the key is missing or does not
 // hold a decimal 32-bit number.
 int32_t PrfQueryProfileInt(const char* application, const char* key, int32_t defaultValue);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/osthread.h"
+#include "platform/statefolder.h"
 
 ZEBLog theLog;
 
@@ -48,7 +49,7 @@ void ZEBLog::CloseFileLocked() {
 bool ZEBLog::OpenFileLocked(bool truncate) {
     CloseFileLocked();
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
-    m_file = open(m_fileName.c_str(), flags, 0600);
+    m_file = open(m_filePath.c_str(), flags, 0600);
     if (m_file < 0) return false;
     fchmod(m_file, 0600);
     struct stat status {};
@@ -57,9 +58,9 @@ bool ZEBLog::OpenFileLocked(bool truncate) {
 }
 
 void ZEBLog::MoveToBackupLocked() {
-    std::string backup = m_fileName + ".bak";
+    std::string backup = m_filePath + ".bak";
     unlink(backup.c_str());
-    if (rename(m_fileName.c_str(), backup.c_str()) == 0) chmod(backup.c_str(), 0600);
+    if (rename(m_filePath.c_str(), backup.c_str()) == 0) chmod(backup.c_str(), 0600);
 }
 
 void ZEBLog::OpenFile() {
@@ -73,13 +74,17 @@ void ZEBLog::OpenFile() {
     bool opened;
     {
         std::lock_guard lock(m_fileMutex);
+        // The configured name stays as it is (the profile keeps it); a
+        // relative one lives in the state folder, not in whatever folder we
+        // started in.
+        m_filePath = StateFilePath(m_fileName);
         if (!m_append) MoveToBackupLocked();
         opened = OpenFileLocked(!m_append);
     }
     if (!opened) {
         m_toFile = false;
         m_toDebug = true;
-        Print(0, "Error opening log file %s\n", m_fileName.c_str());
+        Print(0, "Error opening log file %s\n", StateFilePath(m_fileName).c_str());
     }
 }
 

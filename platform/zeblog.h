@@ -62,6 +62,7 @@ private:
     std::atomic<int> m_level{0};
     int m_file = 0;
     std::string m_fileName;
+    std::string m_filePath;  // where m_fileName lands: a relative name goes to the state folder
     bool m_append = false;
     std::atomic<time_t> m_lastLogTime{0};
     Clock m_clock = nullptr;

@@ -11,7 +11,8 @@ xvfb xdotool x11-apps x11-utils x11-xserver-utils xclip xterm twm
 xfonts-base xfonts-75dpi
 qt6-base-dev qt6-qpa-plugins trayer
 openjdk-17-jdk-headless openjdk-17-jre
-chromium nodejs"
+chromium nodejs
+desktop-file-utils systemd man-db groff-base dpkg-dev file"
 
 missing=""
 for package in $PACKAGES; do

@@ -7,11 +7,17 @@ scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)"
 
+# Commands for a running copy (quirn -kill, ...) go straight through.
+[ $# -gt 0 ] && exec build/bin/quirn "$@"
+
+XVFB=""
+QUIRN=""
+# A background job of a script ignores Ctrl-C, so it is passed on by hand.
+trap '[ -n "$QUIRN" ] && kill $QUIRN 2>/dev/null && wait $QUIRN; [ -n "$XVFB" ] && kill $XVFB 2>/dev/null; exit 130' INT TERM
+trap '[ -n "$XVFB" ] && kill $XVFB 2>/dev/null' EXIT
 if [ -z "${DISPLAY:-}" ]; then
-    exec 3>&1
     Xvfb -displayfd 4 -screen 0 1280x800x24 -nolisten tcp 4>/tmp/quirn-display.$$ 2>/dev/null &
     XVFB=$!
-    trap 'kill $XVFB 2>/dev/null' EXIT INT TERM
     for _ in $(seq 50); do [ -s /tmp/quirn-display.$$ ] && break; sleep 0.1; done
     DISPLAY=":$(cat /tmp/quirn-display.$$)"; export DISPLAY
     rm -f /tmp/quirn-display.$$
@@ -19,4 +25,38 @@ if [ -z "${DISPLAY:-}" ]; then
     xterm >/dev/null 2>&1 &
     echo "sharing the private display $DISPLAY"
 fi
-build/bin/quirn "$@"
+profile="${XDG_CONFIG_HOME:-$HOME/.config}/quirn/quirn.ini"
+setting() { sed -n "s/^[[:space:]]*$1[[:space:]]*=[[:space:]]*//p" "$profile" 2>/dev/null | tail -1; }
+
+if [ -z "$(setting Password)" ] && [ -t 0 ]; then
+    printf 'No password is set, so QUIRN refuses every viewer. Set one now? [Y/n] '
+    read -r answer
+    case $answer in [nN]*) ;; *) build/bin/quirnpasswd || true ;; esac
+fi
+
+# Where the log goes: a relative name lives in the state folder.
+log=$(setting LogFilename)
+case $log in
+    /*) ;;
+    *) log="${XDG_STATE_HOME:-$HOME/.local/state}/quirn/${log:-quirn.log}" ;;
+esac
+skip=0
+[ "$(setting LogAppend)" = 1 ] && [ -f "$log" ] && skip=$(stat -c %s "$log")
+
+build/bin/quirn &
+QUIRN=$!
+# Say where viewers connect, as soon as QUIRN has said it in its log.
+for _ in $(seq 100); do
+    kill -0 $QUIRN 2>/dev/null || break
+    lines=$(tail -c +$((skip + 1)) "$log" 2>/dev/null | grep -E "listening|cannot be accepted|http://" || true)
+    if [ -n "$lines" ]; then
+        echo "$lines" | sed 's/^\[[0-9]*\] //'
+        case $lines in
+            *0.0.0.0*) echo "this machine's addresses: $(hostname -I 2>/dev/null || echo unknown)" ;;
+        esac
+        break
+    fi
+    sleep 0.1
+done
+echo "log: $log"
+wait $QUIRN

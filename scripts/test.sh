@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs what is missing, builds QUIRN twice (normal, and with
-# AddressSanitizer + UBSan) and runs every test of both builds, then runs
+# AddressSanitizer + UBSan) and runs every test of both builds, builds the
+# Debian package, installs it and checks the installed program, then runs
 # every fuzz target for a bounded time (scripts/fuzz.sh, FUZZ_SECONDS each).
 # Tests that need an X server start their own Xvfb, so no display is
 # required.
@@ -29,6 +30,21 @@ ctest --test-dir build-asan -j "$JOBS" --output-on-failure || status=1
 # locking is invisible to ThreadSanitizer and floods it with false reports.
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" QUIRN_BIN_DIR="$PWD/build-tsan/bin" \
     build-tsan/bin/server_tests --gtest_brief=1 --gtest_filter='-RealDesktop*' || status=1
+
+# The Debian package, installed and checked as a user meets it. As root (CI)
+# it goes into this machine with apt, which also proves that its computed
+# dependencies resolve; otherwise it is unpacked into a throw-away root.
+(cd build && rm -f quirn_*.deb && cpack -G DEB) || status=1
+if [ "$(id -u)" -eq 0 ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --reinstall ./build/quirn_*.deb || status=1
+    tests/installed_check.sh /usr build/bin/quirn_screencheck || status=1
+else
+    root=$(mktemp -d)
+    dpkg-deb -x build/quirn_*.deb "$root" || status=1
+    tests/installed_check.sh "$root/usr" build/bin/quirn_screencheck || status=1
+    rm -rf "$root"
+fi
+
 # Last, with the machine to themselves: one target per core keeps the
 # stage near FUZZ_SECONDS times the number of targets over the cores.
 FUZZ_PARALLEL=${FUZZ_PARALLEL:-$JOBS} scripts/fuzz.sh || status=1

@@ -243,6 +243,7 @@ private:
     void MakeRoomForNewcomerLocked(const std::string& host);
     bool StartListener();
     void ReportNoListener();
+    void LogListening();
     bool AttachDesktop(zebClient* client);
     void KillListLocked(const std::vector<zebClientId>& list, const char* message);
     void WaitUntilEmpty(const std::vector<zebClientId>& list);

@@ -51,6 +51,15 @@ void zebServer::ReportNoListener() {
                   szAppName, MsgBoxKind::Error);
 }
 
+// Said at level 0 so that the first start tells a new user where to connect.
+void zebServer::LogListening() {
+    if (LoopbackOnly())
+        theLog.Print(0, "zebserver : listening for RFB viewers on 127.0.0.1 port %d (this machine only)\n",
+                     int(m_port));
+    else
+        theLog.Print(0, "zebserver : listening for RFB viewers on 0.0.0.0 port %d (every address)\n", int(m_port));
+}
+
 bool zebServer::StartListener() {
     if (!m_autoPort) {
         auto* listener = new zebSockConnect;
@@ -60,6 +69,7 @@ bool zebServer::StartListener() {
         }
         m_listener = listener;
         m_port = listener->Port();
+        LogListening();
         return true;
     }
     for (int i = 0; i < AutoPortCount; ++i) {
@@ -71,6 +81,7 @@ bool zebServer::StartListener() {
         auto* listener = new zebSockConnect;
         if (listener->Init(this, m_port)) {
             m_listener = listener;
+            LogListening();
             return true;
         }
         delete listener;

@@ -91,7 +91,7 @@ bool AskTerminal(char* password, char* verify, size_t size) {
 
 int Usage(FILE* out, int status) {
     fprintf(out,
-            "usage: quirnpasswd\n"
+            "usage: quirnpasswd [--help | --version]\n"
             "Stores QUIRN's connection password in %s.\n"
             "On a terminal it asks twice without echo; otherwise it reads one line\n"
             "from standard input. Only the first 8 characters count.\n",
@@ -103,6 +103,10 @@ int Usage(FILE* out, int status) {
 
 int main(int argc, char** argv) {
     if (argc > 1) {
+        if (strcmp(argv[1], "--version") == 0) {
+            printf("quirnpasswd %s\n", QUIRN_VERSION);
+            return 0;
+        }
         bool help = strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0;
         return Usage(help ? stdout : stderr, help ? 0 : 2);
     }

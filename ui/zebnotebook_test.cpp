@@ -78,6 +78,8 @@ protected:
         m_folder = pattern;
         setenv("XDG_CONFIG_HOME", m_folder.c_str(), 1);
         mkdir((m_folder + "/quirn").c_str(), 0700);
+        // Never the real /etc/xdg: the machine-wide file is the test's own.
+        setenv("XDG_CONFIG_DIRS", (m_folder + "/machine").c_str(), 1);
         m_queue = pm::WinCreateMsgQueue();
         boxes.clear();
         SetMessageBoxHandler(RecordBox);
@@ -89,6 +91,7 @@ protected:
         SetMessageBoxHandler(nullptr);
         if (m_queue) pm::WinDestroyMsgQueue(m_queue);
         unsetenv("XDG_CONFIG_HOME");
+        unsetenv("XDG_CONFIG_DIRS");
         ASSERT_EQ(system(("rm -rf " + m_folder).c_str()), 0);
         theLog.SetMode(0);
     }
@@ -305,12 +308,25 @@ TEST_F(NotebookTest, CancelKeepsTheProfile) {
 }
 
 TEST_F(NotebookTest, AllowPropertiesZeroShowsTheBoxInstead) {
-    WriteProfile("AllowProperties=0\n" + StoredSecret());
-    zebProperties properties;
-    properties.Init(&m_server);
-    EXPECT_EQ(Run(properties, {}), 0);
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].rfind("This machine has been preconfigured with QUIRN settings", 0), 0u);
+    struct Case {
+        const char* user;     // the user's own AllowProperties line
+        const char* machine;  // the machine-wide file's, or null for no file
+    };
+    // The machine-wide file wins even where the user's file says 1.
+    for (const Case& test : {Case{"AllowProperties=0\n", nullptr}, Case{"AllowProperties=1\n", "AllowProperties=0\n"}}) {
+        boxes.clear();
+        if (test.machine) {
+            mkdir((m_folder + "/machine").c_str(), 0700);
+            mkdir((m_folder + "/machine/quirn").c_str(), 0700);
+            std::ofstream(PrfMachineProfilePath()) << "[QX_QUIRND]\n" << test.machine;
+        }
+        WriteProfile(test.user + StoredSecret());
+        zebProperties properties;
+        properties.Init(&m_server);
+        EXPECT_EQ(Run(properties, {}), 0) << test.user;
+        ASSERT_EQ(boxes.size(), 1u) << test.user;
+        EXPECT_EQ(boxes[0].rfind("This machine has been preconfigured with QUIRN settings", 0), 0u);
+    }
 }
 
 TEST_F(NotebookTest, EmptyRequiredPasswordReopensWithTheWarningOrQuits) {

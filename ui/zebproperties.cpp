@@ -33,6 +33,16 @@ zebProperties::zebProperties() {
 }
 
 int32_t zebProperties::ReadProfileInt(const char* key, int32_t defaultValue) {
+    // The administrator keys live in the user's own file, which the user can
+    // edit; where the machine-wide file sets one, that value holds instead.
+    static const char* const administratorKeys[] = {"LoopbackOnly", "AllowLoopback", "ConnectPriority",
+                                                    "AllowProperties"};
+    for (const char* administratorKey : administratorKeys) {
+        int32_t fixed = 0;
+        if (strcmp(key, administratorKey) == 0 &&
+            PrfQueryIntAt(PrfMachineProfilePath(), Application, key, &fixed))
+            return fixed;
+    }
     return PrfQueryProfileInt(Application, key, defaultValue);
 }
 

@@ -13,7 +13,8 @@
 // The administrator keys LoopbackOnly, AllowLoopback, ConnectPriority,
 // AllowProperties and PasswordKey are read but never written;
 // AllowProperties = 0 locks the user out of the notebook and stops every
-// write. PasswordKey (16 hexadecimal digits, default 5B049621C8114281) is the
+// write. The first four may also be set in the machine-wide file
+// (PrfMachineProfilePath), whose values win over the user's. PasswordKey (16 hexadecimal digits, default 5B049621C8114281) is the
 // key that obfuscates the stored Password: changing it makes every stored
 // Password unreadable until it is stored again.
 #pragma once

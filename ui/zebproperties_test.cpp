@@ -164,6 +164,8 @@ protected:
         ASSERT_NE(mkdtemp(pattern), nullptr);
         m_folder = pattern;
         setenv("XDG_CONFIG_HOME", m_folder.c_str(), 1);
+        // Never the real /etc/xdg: the machine-wide file is the test's own.
+        setenv("XDG_CONFIG_DIRS", (m_folder + "/machine").c_str(), 1);
         boxes.clear();
         SetMessageBoxHandler(RecordBox);
     }
@@ -171,6 +173,7 @@ protected:
         SetMessageBoxHandler(nullptr);
         SetPasswordKey(kDefaultPasswordKey);
         unsetenv("XDG_CONFIG_HOME");
+        unsetenv("XDG_CONFIG_DIRS");
         std::string command = "rm -rf " + m_folder;
         ASSERT_EQ(system(command.c_str()), 0);
     }
@@ -178,6 +181,11 @@ protected:
         std::string folder = m_folder + "/quirn";
         mkdir(folder.c_str(), 0700);
         std::ofstream(PrfProfilePath()) << "[QX_QUIRND]\n" << text;
+    }
+    void WriteMachineProfile(const std::string& text) {
+        mkdir((m_folder + "/machine").c_str(), 0700);
+        mkdir((m_folder + "/machine/quirn").c_str(), 0700);
+        std::ofstream(PrfMachineProfilePath()) << "[QX_QUIRND]\n" << text;
     }
     std::string Profile() {
         std::ifstream file(PrfProfilePath());
@@ -396,6 +404,42 @@ TEST_F(zebPropertiesTest, AllowPropertiesZeroStopsEveryWrite) {
     server.SetIdleTimeout(99);
     properties.SaveSettings();
     EXPECT_EQ(Profile(), before);
+}
+
+TEST_F(zebPropertiesTest, MachineWideFileWinsForTheAdministratorKeys) {
+    ASSERT_EQ(PrfMachineProfilePath(), m_folder + "/machine/quirn/quirn.ini");
+    WriteMachineProfile("AllowProperties=0\nLoopbackOnly=1\nConnectPriority=2\nIdleTimeout=7\n");
+    WriteProfile("AllowProperties=1\nLoopbackOnly=0\nAllowLoopback=0\nConnectPriority=0\n"
+                 "Password=3F5D217317E98D9A\nIdleTimeout=5\n");
+    std::string before = Profile();
+    RecordingServer server;
+    zebProperties properties;
+    properties.Init(&server);
+
+    // The notebook is locked and nothing the user changes reaches the file.
+    EXPECT_FALSE(properties.AllowProperties());
+    server.SetIdleTimeout(99);
+    properties.SaveSettings();
+    EXPECT_EQ(Profile(), before);
+    EXPECT_TRUE(server.LoopbackOnly());
+    EXPECT_EQ(server.ConnectPriority(), 2);
+    // Only the four administrator keys come from the machine-wide file.
+    EXPECT_EQ(zebProperties::ReadProfileInt("IdleTimeout", 0), 5);
+    // A key the machine-wide file leaves out stays the user's.
+    EXPECT_EQ(zebProperties::ReadProfileInt("AllowLoopback", 1), 0);
+}
+
+TEST_F(zebPropertiesTest, WithoutMachineWideFileTheUsersKeysHold) {
+    WriteProfile("AllowProperties=1\nConnectPriority=1\n");
+    EXPECT_EQ(zebProperties::ReadProfileInt("AllowProperties", 0), 1);
+    EXPECT_EQ(zebProperties::ReadProfileInt("ConnectPriority", 0), 1);
+    // An unset or relative XDG_CONFIG_DIRS means the standard folder.
+    for (const char* value : {"", "relative/dir:/other"}) {
+        setenv("XDG_CONFIG_DIRS", value, 1);
+        EXPECT_EQ(PrfMachineProfilePath(), "/etc/xdg/quirn/quirn.ini") << value;
+    }
+    setenv("XDG_CONFIG_DIRS", "/first:/second", 1);
+    EXPECT_EQ(PrfMachineProfilePath(), "/first/quirn/quirn.ini");
 }
 
 TEST_F(zebPropertiesTest, EmptyPasswordChecksAtStartUp) {

@@ -43,7 +43,8 @@ void QuirnProcess::WriteProfile(const std::string& text) {
 
 std::vector<std::string> QuirnProcess::Environment() const {
     return {"HOME=" + m_home, "XDG_CONFIG_HOME=" + m_home + "/config",
-            "XDG_RUNTIME_DIR=" + m_home + "/run", "DISPLAY=" + m_display};
+            "XDG_RUNTIME_DIR=" + m_home + "/run", "XDG_STATE_HOME=" + m_home + "/state",
+            "DISPLAY=" + m_display};
 }
 
 bool QuirnProcess::Start(const std::vector<std::string>& extraEnvironment) {
@@ -89,7 +90,7 @@ void QuirnProcess::Kill() {
 }
 
 std::string QuirnProcess::Log() const {
-    return ReadWholeFile(m_home + "/quirn.log");
+    return ReadWholeFile(m_home + "/state/quirn/quirn.log");
 }
 
 std::string QuirnProcess::Output() const {

@@ -1,6 +1,6 @@
 // Runs the quirn program under test in a private home: its own profile
-// folder, runtime folder (instance file, control socket) and working folder
-// (quirn.log), sharing the X display the test started.
+// folder, runtime folder (instance file, control socket), state folder
+// (quirn.log) and working folder, sharing the X display the test started.
 //
 //   QuirnProcess quirn(xvfb.Name());
 //   quirn.WriteProfile("[QX_QUIRND]\nAuthRequired=0\n");

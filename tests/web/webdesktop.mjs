@@ -232,7 +232,7 @@ export async function stopAll() {
   await sleep(300);
   for (const child of children) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
   if (process.env.QUIRN_WEB_DEBUG) {
-    console.log(fs.readFileSync(path.join(desktop.home, 'quirn.log'), 'utf8').split('\n').slice(-80).join('\n'));
+    console.log(fs.readFileSync(path.join(desktop.home, '.local', 'state', 'quirn', 'quirn.log'), 'utf8').split('\n').slice(-80).join('\n'));
   }
   fs.rmSync(desktop.home, { recursive: true, force: true });
 }

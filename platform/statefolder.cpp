@@ -1,0 +1,43 @@
+#include "platform/statefolder.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace {
+
+std::string HomeFolder() {
+    const char* home = getenv("HOME");
+    if (home && home[0] == '/') return home;
+    if (passwd* entry = getpwuid(getuid())) {
+        if (entry->pw_dir) return entry->pw_dir;
+    }
+    return "/tmp";
+}
+
+void MakeFolders(const std::string& folder) {
+    for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+        std::string part = folder.substr(0, slash);
+        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return;
+        if (slash == std::string::npos) return;
+    }
+}
+
+}  // namespace
+
+std::string StateFolder() {
+    // A relative XDG_STATE_HOME is invalid and must be ignored.
+    const char* state = getenv("XDG_STATE_HOME");
+    if (state && state[0] == '/') return std::string(state) + "/quirn";
+    return HomeFolder() + "/.local/state/quirn";
+}
+
+std::string StateFilePath(const std::string& name) {
+    if (name.empty() || name[0] == '/') return name;
+    std::string folder = StateFolder();
+    MakeFolders(folder);
+    return folder + "/" + name;
+}
