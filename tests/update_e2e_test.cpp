@@ -349,7 +349,7 @@ TEST_P(FirstUpdateTest, ViewerKeepingTheServerFormatDecodesTheScreenExactly) {
         EXPECT_EQ(wrong, 0) << where;
         if (GetParam() == 8) {
             std::string colours;
-            EXPECT_TRUE(Matches(client, screen, 0, pointer, &colours)) << colours;
+            EXPECT_TRUE(Matches(client, screen, pointer, &colours)) << colours;
         }
     }
     const std::string log = m_quirn->Log();
