@@ -121,6 +121,34 @@ int zebBuffer::FirstDifferingRow(size_t left, size_t length, int y, int bottom) 
     return y;
 }
 
+// The bounding box of the pixels that differ in the block of `length` bytes
+// from byte `left`, given that `top` is its first differing row.
+Rect zebBuffer::ChangedPixels(int x, size_t left, size_t length, int top, int bottom) const {
+    const uint8_t* main = m_main_buffer.get();
+    const uint8_t* back = m_back_buffer.get();
+    int last = bottom - 1;
+    while (last > top && std::memcmp(main + size_t(last) * m_row_bytes + left,
+                                     back + size_t(last) * m_row_bytes + left, length) == 0)
+        --last;
+    size_t first_byte = length, end_byte = 0; // differing bytes lie in [first_byte, end_byte)
+    for (int y = top; y <= last; ++y) {
+        const size_t offset = size_t(y) * m_row_bytes + left;
+        for (size_t b = 0; b < first_byte; ++b)
+            if (main[offset + b] != back[offset + b]) {
+                first_byte = b;
+                break;
+            }
+        for (size_t b = length; b > end_byte; --b)
+            if (main[offset + b - 1] != back[offset + b - 1]) {
+                end_byte = b;
+                break;
+            }
+    }
+    const size_t bytes_per_pixel = m_screen.format.bitsPerPixel / 8;
+    return Rect(x + int(first_byte / bytes_per_pixel), top, x + int((end_byte + bytes_per_pixel - 1) / bytes_per_pixel),
+                last + 1);
+}
+
 void zebBuffer::CompareRect(rfb::Region& changed, const Rect& rect) {
     if (m_buffer_size == 0)
         return;
@@ -137,6 +165,7 @@ void zebBuffer::CompareRect(rfb::Region& changed, const Rect& rect) {
         return;
 
     std::vector<Rect> found;
+    int run_top = -1, run_right = -1; // the block that ended the last run
     const size_t band_left = size_t(r.x1) * bytes_per_pixel;
     const size_t band_length = size_t(r.width()) * bytes_per_pixel;
     for (int y = r.y1; y < r.y2; y += kBlockSize) {
@@ -154,10 +183,15 @@ void zebBuffer::CompareRect(rfb::Region& changed, const Rect& rect) {
             int row = FirstDifferingRow(left, length, first, bottom);
             if (row == bottom)
                 continue;
-            if (!found.empty() && found.back().y1 == y && found.back().x2 == x)
-                found.back().x2 = right; // neighbours in a block row become one run
+            // Only the changed pixels go to the viewers: a line of text
+            // changes a few rows and columns of the blocks it touches.
+            const Rect pixels = ChangedPixels(x, left, length, row, bottom);
+            if (!found.empty() && run_top == y && run_right == x)
+                found.back() = found.back().bounding_union(pixels); // neighbours in a block row become one run
             else
-                found.push_back(Rect(x, y, right, bottom));
+                found.push_back(pixels);
+            run_top = y;
+            run_right = right;
             for (size_t offset = size_t(row) * m_row_bytes + left; row < bottom; ++row, offset += m_row_bytes)
                 std::memcpy(m_back_buffer.get() + offset, m_main_buffer.get() + offset, length);
         }

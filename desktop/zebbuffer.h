@@ -57,7 +57,9 @@ public:
     void CaptureArea(const rfb::Region& region);
     void CapturePointer();
     Rect PointerRect() const;
-    // Adds the blocks of candidates that really changed to changed.
+    // Adds what really changed in candidates to changed: per 32 x 32 block
+    // the bounding box of its changed pixels, neighbours in a row of blocks
+    // joined into one.
     void CompareArea(rfb::Region& changed, const rfb::Region& candidates);
     void CompareRect(rfb::Region& changed, const Rect& rect);
     void ApplyMove(const Rect& dest, const Point& delta);
@@ -78,6 +80,7 @@ private:
     void ReleaseBuffers();
     void CaptureBox(const Rect& box);
     int FirstDifferingRow(size_t left, size_t length, int y, int bottom) const;
+    Rect ChangedPixels(int x, size_t left, size_t length, int top, int bottom) const;
 
     std::unique_ptr<uint8_t[]> m_main_buffer;
     bool m_owns_main = false;

@@ -74,9 +74,9 @@ TEST(ZebBufferTest, LeftEdgeAlignsToFourBytes) {
         int bitsPerPixel, candidateLeft, changedX, reportedLeft;
     } cases[] = {
         {8, 5, 4, 4},   // the aligned edge reaches the pixel left of the candidate
-        {8, 7, 8, 4},
+        {8, 7, 8, 8},   // only the changed pixel is reported
         {16, 5, 4, 4},
-        {16, 6, 9, 6},
+        {16, 6, 9, 9},
         {32, 5, 5, 5},
     };
     for (const auto& c : cases) {
@@ -87,7 +87,7 @@ TEST(ZebBufferTest, LeftEdgeAlignsToFourBytes) {
         buffer.CaptureArea(Region(Rect(0, 0, 64, 8))); // whole screen in main
         Region changed;
         buffer.CompareRect(changed, Rect(c.candidateLeft, 0, 40, 8));
-        EXPECT_EQ(List(changed), std::vector<Rect>{Rect(c.reportedLeft, 0, std::min(c.reportedLeft + 32, 40), 8)})
+        EXPECT_EQ(List(changed), std::vector<Rect>{Rect(c.reportedLeft, 2, c.reportedLeft + 1, 3)})
             << c.bitsPerPixel << " bits, candidate at " << c.candidateLeft;
     }
 }
@@ -97,9 +97,9 @@ TEST(ZebBufferTest, BlocksOfTheHundredByForty) {
         Point changed;
         Rect block;
     } cases[] = {
-        {Point(70, 35), Rect(64, 32, 96, 40)},
-        {Point(98, 35), Rect(96, 32, 100, 40)},
-        {Point(0, 0), Rect(0, 0, 32, 32)},
+        {Point(70, 35), Rect(70, 35, 71, 36)},
+        {Point(98, 35), Rect(98, 35, 99, 36)},
+        {Point(0, 0), Rect(0, 0, 1, 1)},
     };
     for (const auto& c : cases) {
         PictureScreen screen(128, 64, 32);
@@ -110,6 +110,29 @@ TEST(ZebBufferTest, BlocksOfTheHundredByForty) {
         EXPECT_EQ(std::memcmp(buffer.BackBuffer(), screen.m_picture.data(), screen.m_picture.size()), 0);
         // Reported pixels are now known: a second look finds nothing.
         EXPECT_TRUE(Compare(buffer, Rect(0, 0, 100, 40)).empty());
+    }
+}
+
+// Changed pixels in neighbouring blocks of one block row become one box
+// around them; blocks that do not touch stay apart.
+TEST(ZebBufferTest, ChangedPixelsAreBoxedPerRunOfBlocks) {
+    const struct {
+        std::vector<Point> changed;
+        std::vector<Rect> reported;
+    } cases[] = {
+        {{Point(10, 3), Point(40, 20)}, {Rect(10, 3, 41, 21)}},
+        {{Point(10, 3), Point(12, 5), Point(11, 9)}, {Rect(10, 3, 13, 10)}},
+        {{Point(5, 5), Point(70, 5)}, {Rect(5, 5, 6, 6), Rect(70, 5, 71, 6)}},
+        {{Point(31, 31), Point(32, 32)}, {Rect(31, 31, 32, 32), Rect(32, 32, 33, 33)}},
+    };
+    for (const auto& c : cases) {
+        PictureScreen screen(128, 64, 32);
+        zebBuffer buffer;
+        ASSERT_TRUE(buffer.Attach(&screen));
+        for (const Point& p : c.changed)
+            screen.Pixel(p.x, p.y)[2] = 0x11;
+        EXPECT_EQ(Compare(buffer, buffer.ScreenRect()), c.reported) << c.changed.size() << " pixels";
+        EXPECT_EQ(std::memcmp(buffer.BackBuffer(), screen.m_picture.data(), screen.m_picture.size()), 0);
     }
 }
 

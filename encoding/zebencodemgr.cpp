@@ -2,6 +2,7 @@
 // back buffer every encoder reads from.
 #include "encoding/zebencodemgr.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -137,7 +138,7 @@ bool zebEncodeMgr::SizeBuffers() {
     if (m_encoder == nullptr && !SelectEncoder(rfbEncodingRaw))
         return false;
 
-    const uint32_t needed = m_encoder->BufferSizeFor(m_width, m_height);
+    const uint32_t needed = m_encoder->BufferSizeFor(m_width, std::min<int>(m_height, BandRows));
     if (m_clientBufferSize != needed) {
         theLog.Print(9, "zebEncodeMgr : request client buffer[%u]\n", needed);
         m_clientBuffer.reset();
@@ -207,8 +208,20 @@ void zebEncodeMgr::CopyToBackBuffer(const rfb::Region& region) {
     }
 }
 
+std::vector<Rect> zebEncodeMgr::Pieces(const Rect& rect) {
+    std::vector<Rect> pieces;
+    for (int y = rect.y1; y < rect.y2; y += BandRows)
+        pieces.push_back(Rect(rect.x1, y, rect.x2, std::min(y + BandRows, rect.y2)));
+    return pieces;
+}
+
 uint32_t zebEncodeMgr::CountRects(const Rect& rect) {
-    return m_encoder != nullptr ? m_encoder->CountRects(rect) : 0;
+    if (m_encoder == nullptr)
+        return 0;
+    uint32_t count = 0;
+    for (const Rect& piece : Pieces(rect))
+        count += m_encoder->CountRects(piece);
+    return count;
 }
 
 uint32_t zebEncodeMgr::EncodeRect(const Rect& rect) {

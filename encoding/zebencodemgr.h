@@ -11,7 +11,15 @@
 //   manager.AttachFramebuffer(&framebuffer);   // Raw, local format
 //   manager.SelectEncoder(rfbEncodingHextile);
 //   manager.CopyToBackBuffer(region);          // update lock held
-//   uint32_t n = manager.EncodeRect(rect);     // then send ClientBuffer()[0..n)
+//   for (const Rect& piece : manager.Pieces(rect)) {
+//       uint32_t n = manager.EncodeRect(piece);  // then send ClientBuffer()[0..n)
+//   }
+//
+// The client buffer holds one band of at most BandRows screen rows, not a
+// whole screen: a large rectangle is encoded and sent as bands, so a viewer
+// costs a few hundred KB of output buffer instead of a screen of the worst
+// encoding, and the first rows of a large update leave while the rest are
+// still being encoded. CountRects counts the wire rectangles of all bands.
 //
 // Encoders other than Raw come from zebMakeEncoder (zebencoder.h). The ZRLE
 // encoder, once made, is kept for the life of the manager so that the viewer
@@ -20,6 +28,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "encoding/pixelformat.h"
 #include "encoding/rfbregion_x11.h"
@@ -50,7 +59,15 @@ public:
     void AttachFramebuffer(const zebFramebufferView* framebuffer);
     void RefreshLocalFormat();
     void CopyToBackBuffer(const rfb::Region& region);
+    // Rows in a band: a multiple of the ZRLE tile (64) and the Hextile
+    // tile (16), so the bands cut no tile that the whole rectangle would
+    // not have cut.
+    static constexpr int BandRows = 64;
+    // rect as the bands EncodeRect takes, top to bottom.
+    static std::vector<Rect> Pieces(const Rect& rect);
+    // Wire rectangles of all of rect's pieces.
     uint32_t CountRects(const Rect& rect);
+    // Encodes one piece (at most BandRows rows) into the client buffer.
     uint32_t EncodeRect(const Rect& rect);
     // 256 entries of 4 bytes (blue, green, red, unused).
     bool GetPalette(uint8_t* entries);

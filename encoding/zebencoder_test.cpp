@@ -125,11 +125,12 @@ TEST(EncodeMgrTest, BufferSizesFor16BitViewerOf640x480x32) {
     zebEncodeMgr manager;
     manager.AttachFramebuffer(&framebuffer);
     ASSERT_NE(manager.Encoder(), nullptr);
-    EXPECT_EQ(manager.ClientBufferSize(), 640u * 480 * 4 + 12);
+    // One band of rows in the viewer's format, not a whole screen.
+    EXPECT_EQ(manager.ClientBufferSize(), 640u * zebEncodeMgr::BandRows * 4 + 12);
     EXPECT_TRUE(manager.ClientFormat() == kLocal32); // adopted from the screen
 
     ASSERT_TRUE(manager.SetClientFormat(k565Big));
-    EXPECT_EQ(manager.ClientBufferSize(), 614412u);
+    EXPECT_EQ(manager.ClientBufferSize(), 640u * zebEncodeMgr::BandRows * 2 + 12);
     EXPECT_EQ(manager.ClientBackBufferSize(), 1228800u);
 }
 

@@ -284,10 +284,16 @@ TEST(EncoderRoundTrip, ManagerKeepsTheZrleStreamAcrossSwitches)
         rfb::Region region(Rect(0, 0, w, h));
         manager.CopyToBackBuffer(region);
         const Rect rect(i * 3, i * 2, w - i, h);
+        // Counted up front and sent band by band, as an update is.
         const uint32_t count = manager.CountRects(rect);
-        const uint32_t bytes = manager.EncodeRect(rect);
-        ASSERT_LE(bytes, manager.ClientBufferSize());
-        ASSERT_EQ(DecodeAll(decoder, manager.ClientBuffer(), bytes, count), "");
+        std::vector<uint8_t> sent;
+        for (const Rect& piece : zebEncodeMgr::Pieces(rect)) {
+            const uint32_t bytes = manager.EncodeRect(piece);
+            ASSERT_GT(bytes, 0u);
+            ASSERT_LE(bytes, manager.ClientBufferSize());
+            sent.insert(sent.end(), manager.ClientBuffer(), manager.ClientBuffer() + bytes);
+        }
+        ASSERT_EQ(DecodeAll(decoder, sent.data(), uint32_t(sent.size()), count), "");
         const std::vector<uint32_t> expected = Translated(*manager.Encoder(), screen, rect);
         for (int y = 0; y < rect.height(); ++y)
             for (int x = 0; x < rect.width(); ++x)

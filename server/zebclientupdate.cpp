@@ -282,11 +282,13 @@ bool zebClient::SendUpdate(rfb::SimpleUpdateTracker& update) {
         }
     }
     for (const Rect& rect : set.changed) {
-        // The manager reports a missing back buffer itself and yields 0.
-        const uint32_t length = m_encodeMgr.EncodeRect(rect);
-        if (length == 0 || !m_socket->SendExact(m_encodeMgr.ClientBuffer(), length)) {
-            CloseConnection();
-            return false;
+        for (const Rect& piece : zebEncodeMgr::Pieces(rect)) {
+            // The manager reports a missing back buffer itself and yields 0.
+            const uint32_t length = m_encodeMgr.EncodeRect(piece);
+            if (length == 0 || !m_socket->SendExact(m_encodeMgr.ClientBuffer(), length)) {
+                CloseConnection();
+                return false;
+            }
         }
     }
     return true;

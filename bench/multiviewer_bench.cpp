@@ -1,0 +1,280 @@
+// Many viewers on one screen: quirn shares an Xvfb screen, N test viewers
+// (32-bit little-endian true colour, one incremental request always
+// outstanding, each on its own thread) watch a workload for a few seconds.
+// A fresh quirn serves every combination of workload, encoding and viewer
+// count, so its memory figures start from the same point.
+//
+//   text      an xterm covering the screen prints four lines every 20 ms or so
+//   pictures  a new full-screen picture (every pixel changes) ten times a second
+//
+// Printed per combination: updates per second and bytes and area per update
+// (averaged over the viewers), the server's CPU seconds per second and per
+// delivered megapixel, its resident memory and the memory each viewer beyond
+// the first adds (against the 1-viewer row of the same workload and encoding).
+//
+//   QUIRN_BIN_DIR=build/bin build/bin/multiviewer_bench [seconds] [width height]
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/quirnprocess.h"
+#include "tests/support/xvfb.h"
+#include "tests/viewer/testviewer.h"
+// Last: Xlib defines None and Bool as macros.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double CpuSeconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    for (int index = 3; fields >> field; ++index) {
+        if (index == 14) user = std::stoull(field);
+        if (index == 15) {
+            system = std::stoull(field);
+            break;
+        }
+    }
+    return double(user + system) / double(sysconf(_SC_CLK_TCK));
+}
+
+// Resident set in MB.
+double RssMb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}
+
+struct ViewerCount {
+    std::atomic<uint64_t> updates{0}, bytes{0};
+    std::atomic<double> pixels{0};
+};
+
+// One viewer on its own thread, answering each update with a new request.
+class Watcher {
+public:
+    bool Start(int port, int32_t encoding, int timeoutMs) {
+        viewer::PixelFormat format;
+        if (!m_viewer.Connect("127.0.0.1", port) || !m_viewer.Handshake(viewer::TestViewer::Options()) ||
+            !m_viewer.SetPixelFormat(format) || !m_viewer.SetEncodings({encoding}) ||
+            !m_viewer.RequestFullUpdate(false) || !m_viewer.WaitForUpdate(timeoutMs))
+            return false;
+        m_thread = std::thread([this] { Run(); });
+        return true;
+    }
+    void Begin() { m_counting = true; }
+    void Stop() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+    }
+    const ViewerCount& Count() const { return m_count; }
+
+private:
+    void Run() {
+        m_viewer.RequestFullUpdate(true);
+        while (!m_stop) {
+            if (!m_viewer.WaitForUpdate(200)) {
+                if (!m_viewer.Connected()) return;
+                continue;
+            }
+            if (m_counting) {
+                ++m_count.updates;
+                m_count.bytes += m_viewer.Stats().lastUpdateBytes;
+                double area = 0;
+                for (const auto& rect : m_viewer.Stats().lastRectangles) area += double(rect.width) * rect.height;
+                m_count.pixels = m_count.pixels + area;
+            }
+            if (!m_viewer.RequestFullUpdate(true)) return;
+        }
+    }
+    viewer::TestViewer m_viewer;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false}, m_counting{false};
+    ViewerCount m_count;
+};
+
+class SharedScreen {
+public:
+    bool Start(int width, int height) {
+        m_width = width, m_height = height;
+        if (!m_x.Start(width, height, 24)) return false;
+        m_display = XOpenDisplay(m_x.Name().c_str());
+        if (!m_display) return false;
+        m_gc = XCreateGC(m_display, DefaultRootWindow(m_display), 0, nullptr);
+        m_image = XCreateImage(m_display, DefaultVisual(m_display, 0), 24, ZPixmap, 0,
+                               static_cast<char*>(std::malloc(size_t(width) * height * 4)), width, height, 32, 0);
+        // The pointer out of the way, in the corner.
+        XWarpPointer(m_display, None, DefaultRootWindow(m_display), 0, 0, 0, 0, width - 1, height - 1);
+        XSync(m_display, False);
+        return true;
+    }
+    ~SharedScreen() {
+        if (m_image) XDestroyImage(m_image);
+        if (m_display) XCloseDisplay(m_display);
+    }
+    const std::string& Name() const { return m_x.Name(); }
+    void Picture(int seed) {
+        for (int y = 0; y < m_height; ++y) {
+            uint32_t* row = reinterpret_cast<uint32_t*>(m_image->data + size_t(y) * m_image->bytes_per_line);
+            for (int x = 0; x < m_width; ++x)
+                row[x] = uint32_t((x + seed * 7) & 0xFF) << 16 | uint32_t((y + seed * 13) & 0xFF) << 8 |
+                         uint32_t((x ^ y ^ seed) & 0xFF);
+        }
+        XPutImage(m_display, DefaultRootWindow(m_display), m_gc, m_image, 0, 0, 0, 0, unsigned(m_width),
+                  unsigned(m_height));
+        XSync(m_display, False);
+    }
+    void Clear() {
+        XSetForeground(m_display, m_gc, 0);
+        XFillRectangle(m_display, DefaultRootWindow(m_display), m_gc, 0, 0, unsigned(m_width), unsigned(m_height));
+        XSync(m_display, False);
+    }
+    // An xterm over the whole screen printing numbered lines without pause.
+    pid_t StartTerminal() {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            setenv("DISPLAY", m_x.Name().c_str(), 1);
+            const std::string geometry = std::to_string(m_width / 6) + "x" + std::to_string(m_height / 13) + "+0+0";
+            execlp("xterm", "xterm", "-geometry", geometry.c_str(), "-fn", "6x13", "-e", "sh", "-c",
+                   "i=0; while :; do for j in 1 2 3 4; do i=$((i+1)); echo \"$i the quick brown fox jumps over "
+                   "the lazy dog, again and again, line after line of scrolling text\"; done; sleep 0.02; done",
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        return pid;
+    }
+
+private:
+    XvfbServer m_x;
+    Display* m_display = nullptr;
+    GC m_gc = nullptr;
+    XImage* m_image = nullptr;
+    int m_width = 0, m_height = 0;
+};
+
+struct Row {
+    double updatesPerViewer = 0, bytesPerUpdate = 0, areaPerUpdate = 0, cpuPerSecond = 0, cpuPerMpixel = 0, rss = 0;
+};
+
+bool Measure(SharedScreen& screen, bool text, int32_t encoding, int viewers, double seconds, Row& row) {
+    const int port = FreeTcpPort();
+    QuirnProcess quirn(screen.Name());
+    quirn.WriteProfile("[QX_QUIRND]\nAuthRequired=0\nAutoPortSelect=0\nPortNumber=" + std::to_string(port) +
+                       "\nHTTPConnect=0\nLoopbackOnly=1\nLogLevel=0\n");
+    if (!quirn.Start() || !quirn.WaitForLog("quirn : server created ok\n", 20000)) {
+        std::fprintf(stderr, "quirn did not start: %s\n%s\n", quirn.Output().c_str(), quirn.Log().c_str());
+        return false;
+    }
+    std::vector<std::unique_ptr<Watcher>> watchers;
+    for (int i = 0; i < viewers; ++i) {
+        watchers.push_back(std::make_unique<Watcher>());
+        if (!watchers.back()->Start(port, encoding, 30000)) {
+            std::fprintf(stderr, "viewer %d did not start\n", i);
+            for (auto& watcher : watchers) watcher->Stop();
+            return false;
+        }
+    }
+    pid_t terminal = -1;
+    if (text) {
+        terminal = screen.StartTerminal();
+        usleep(1000000);  // the xterm maps and starts scrolling
+    }
+    for (auto& watcher : watchers) watcher->Begin();
+    const double cpuBefore = CpuSeconds(quirn.Pid());
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration<double>(seconds);
+    int picture = 0;
+    while (Clock::now() < end) {
+        if (text) {
+            usleep(50000);
+        } else {
+            const auto next = Clock::now() + std::chrono::milliseconds(100);
+            screen.Picture(++picture);
+            std::this_thread::sleep_until(next);
+        }
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu = CpuSeconds(quirn.Pid()) - cpuBefore;
+    row.rss = RssMb(quirn.Pid());
+    if (terminal > 0) {
+        kill(terminal, SIGTERM);
+        waitpid(terminal, nullptr, 0);
+    }
+    for (auto& watcher : watchers) watcher->Stop();
+    uint64_t updates = 0, bytes = 0;
+    double pixels = 0;
+    for (auto& watcher : watchers) {
+        updates += watcher->Count().updates;
+        bytes += watcher->Count().bytes;
+        pixels += watcher->Count().pixels;
+    }
+    row.updatesPerViewer = double(updates) / viewers / elapsed;
+    row.bytesPerUpdate = updates ? double(bytes) / double(updates) : 0;
+    row.areaPerUpdate = updates ? pixels / double(updates) : 0;
+    row.cpuPerSecond = cpu / elapsed;
+    row.cpuPerMpixel = pixels > 0 ? cpu / (pixels / 1e6) : 0;
+    watchers.clear();
+    quirn.Stop(20000);
+    screen.Clear();
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+    const int width = argc > 3 ? std::atoi(argv[2]) : 1920;
+    const int height = argc > 3 ? std::atoi(argv[3]) : 1080;
+    SharedScreen screen;
+    if (!screen.Start(width, height)) {
+        std::fprintf(stderr, "no Xvfb\n");
+        return 1;
+    }
+    std::printf("screen %dx%dx24, %.1f s per row\n", width, height, seconds);
+    std::printf("| workload | encoding | viewers | updates/s per viewer | bytes/update | kpixel/update | "
+                "server CPU-s/s | CPU-s per Mpixel | RSS MB | RSS MB per extra viewer |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+    const std::pair<const char*, int32_t> encodings[] = {{"ZRLE", viewer::EncodingZRLE},
+                                                         {"Hextile", viewer::EncodingHextile}};
+    for (bool text : {true, false}) {
+        for (const auto& [name, encoding] : encodings) {
+            double oneViewerRss = 0;
+            for (int viewers : {1, 4, 16}) {
+                Row row;
+                if (!Measure(screen, text, encoding, viewers, seconds, row)) {
+                    std::printf("| %s | %s | %d | failed |\n", text ? "text" : "pictures", name, viewers);
+                    continue;
+                }
+                if (viewers == 1) oneViewerRss = row.rss;
+                char extra[32] = "";
+                if (viewers > 1 && oneViewerRss > 0)
+                    std::snprintf(extra, sizeof extra, "%.1f", (row.rss - oneViewerRss) / (viewers - 1));
+                std::printf("| %s | %s | %d | %.1f | %.0f | %.1f | %.3f | %.4f | %.0f | %s |\n",
+                            text ? "text" : "pictures", name, viewers, row.updatesPerViewer, row.bytesPerUpdate,
+                            row.areaPerUpdate / 1000, row.cpuPerSecond, row.cpuPerMpixel, row.rss, extra);
+                std::fflush(stdout);
+            }
+        }
+    }
+    return 0;
+}
