@@ -24,6 +24,13 @@ zebEncodeCoRRE::zebEncodeCoRRE() { std::srand(unsigned(std::time(nullptr))); }
 uint32_t zebEncodeCoRRE::BufferSizeFor(int width, int height)
 {
     CountRects(Rect(0, 0, width, height));
+    return WorstCaseFor(width, height);
+}
+
+// Asking must not take an adaptive step: that would change the pieces of
+// rectangles already counted in the update under way.
+uint32_t zebEncodeCoRRE::WorstCaseFor(int width, int height)
+{
     const uint32_t raw = uint32_t(width) * height * (m_remoteFormat.bitsPerPixel / 8);
     return raw + Pieces(width, MinPiece) * Pieces(height, MinPiece) * 16;
 }

@@ -21,6 +21,7 @@ public:
     zebEncodeCoRRE();
 
     uint32_t BufferSizeFor(int width, int height) override;
+    uint32_t WorstCaseFor(int width, int height) override;
     uint32_t CountRects(const Rect& rect) override;
     uint32_t EncodeRect(const uint8_t* source, uint8_t* destination, const Rect& rect) override;
 

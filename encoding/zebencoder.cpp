@@ -63,7 +63,7 @@ uint32_t zebEncoder::Encode(const uint8_t* source, uint8_t* destination, uint32_
         theLog.Print(0, "zebencoder : rectangle outside the screen\n");
         return 0;
     }
-    if (BufferSizeFor(rect.width(), rect.height()) > capacity) {
+    if (WorstCaseFor(rect.width(), rect.height()) > capacity) {
         theLog.Print(0, "zebencoder : rectangle does not fit the client buffer\n");
         return 0;
     }

@@ -6,7 +6,7 @@
 // EncodeRect; they translate pixels with TranslateRect and may fall back to
 // Raw by calling zebEncoder::EncodeRect. EncodeRect itself writes without a
 // length check, so every caller outside the encoders goes through Encode,
-// which refuses a rectangle whose worst case (BufferSizeFor) does not fit the
+// which refuses a rectangle whose worst case (WorstCaseFor) does not fit the
 // buffer, or any rectangle while the formats have no working translation.
 //
 // Sources passed to TranslateRect/EncodeRect are always the start of a
@@ -45,6 +45,10 @@ public:
     virtual void Prepare() {}
     // Bytes needed for the worst rectangle of this size.
     virtual uint32_t BufferSizeFor(int width, int height);
+    // The same bound without side effects: Encode asks it between the
+    // rectangles of one update, where an encoder must not change how it
+    // cuts the rectangles it has already counted.
+    virtual uint32_t WorstCaseFor(int width, int height) { return BufferSizeFor(width, height); }
     // Number of wire rectangles EncodeRect will produce for rect.
     virtual uint32_t CountRects(const Rect& rect);
     // Converts rect's local pixels from source into packed viewer pixels.

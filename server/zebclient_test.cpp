@@ -421,30 +421,6 @@ void PrintTo(const RefusedFormatCase& c, std::ostream* out) {
 
 class RefusedFormatTest : public ServerFixture, public ::testing::WithParamInterface<RefusedFormatCase> {};
 
-// Reads one raw update of the noise picture's top-left corner and compares
-// every pixel (the server's own format: blue, green, red, unused).
-void ExpectNoiseCorner(Viewer& viewer, int size) {
-    ASSERT_TRUE(viewer.RequestUpdate(false, 0, 0, size, size));
-    std::vector<uint8_t> header = viewer.Read(4);
-    ASSERT_EQ(header.size(), 4u);
-    ASSERT_EQ(header[0], 0);
-    const int count = Get16(&header[2]);
-    for (int i = 0; i < count; ++i) {
-        std::vector<uint8_t> rect = viewer.Read(12);
-        ASSERT_EQ(rect.size(), 12u);
-        ASSERT_EQ(Get32(&rect[8]), 0u) << "raw expected";
-        const int x0 = Get16(&rect[0]), y0 = Get16(&rect[2]), w = Get16(&rect[4]), h = Get16(&rect[6]);
-        std::vector<uint8_t> pixels = viewer.Read(size_t(w) * h * 4);
-        ASSERT_EQ(pixels.size(), size_t(w) * h * 4);
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                uint32_t pixel;
-                memcpy(&pixel, &pixels[(size_t(y) * w + x) * 4], 4);
-                ASSERT_EQ(pixel & 0xffffff, NoisePixel(x0 + x, y0 + y)) << x0 + x << "," << y0 + y;
-            }
-    }
-}
-
 TEST_P(RefusedFormatTest, WithARequestPendingEndsTheSessionBeforeEncoding) {
     const RefusedFormatCase& c = GetParam();
     constexpr int Width = 2048, Height = 1536;  // 12 MB of raw pixels: more than the socket buffers hold
@@ -475,7 +451,7 @@ TEST_P(RefusedFormatTest, WithARequestPendingEndsTheSessionBeforeEncoding) {
     EXPECT_TRUE(m_log.WaitFor(InvalidFormat));
     // Only the first update went out; the second request was never served.
     EXPECT_TRUE(m_log.WaitFor("client sent 1 updates\n"));
-    ExpectNoiseCorner(bystander, 16);
+    ExpectPicture(bystander, Rect(0, 0, 16, 16), NoisePixel);
 }
 
 INSTANTIATE_TEST_SUITE_P(

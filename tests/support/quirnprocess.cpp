@@ -90,7 +90,7 @@ void QuirnProcess::Kill() {
 }
 
 std::string QuirnProcess::Log() const {
-    return ReadWholeFile(m_home + "/state/quirn/quirn.log");
+    return ReadWholeFile(LogPath());
 }
 
 std::string QuirnProcess::Output() const {

@@ -39,7 +39,7 @@ public:
     int WaitExit(int timeoutMs);
 
     std::string Log() const;                   // quirn.log of the server copy
-    std::string LogPath() const { return m_home + "/quirn.log"; }
+    std::string LogPath() const { return m_home + "/state/quirn/quirn.log"; }
     std::string Output() const;                // its standard output and error
     bool WaitForLog(const std::string& text, int timeoutMs) const;
     // The TCP port the server copy listens on, read from the system's socket

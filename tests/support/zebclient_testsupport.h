@@ -415,33 +415,34 @@ private:
     std::string m_name;
 };
 
-// Asks for the whole fake screen in raw pixels (the viewer keeps the
-// server's format and encodings) and compares every pixel with the picture.
-inline void ExpectPicture(Viewer& viewer) {
-    ASSERT_TRUE(viewer.RequestUpdate(false, 0, 0, ScreenWidth, ScreenHeight));
+// Asks for `area` of the fake screen in raw pixels (the viewer keeps the
+// server's format and encodings) and compares every pixel with the picture
+// the desktop shows (`expected`), checking that the update covers the area.
+inline void ExpectPicture(Viewer& viewer, const Rect& area = Rect(0, 0, ScreenWidth, ScreenHeight),
+                          uint32_t (*expected)(int, int) = PicturePixel) {
+    ASSERT_TRUE(viewer.RequestUpdate(false, area.x1, area.y1, area.width(), area.height()));
     std::vector<uint8_t> header = viewer.Read(4);
     ASSERT_EQ(header.size(), 4u);
     ASSERT_EQ(header[0], 0) << "FramebufferUpdate expected";
-    std::vector<bool> seen(size_t(ScreenWidth) * ScreenHeight, false);
+    std::vector<bool> seen(size_t(area.width()) * area.height(), false);
     const int count = Get16(&header[2]);
     for (int i = 0; i < count; ++i) {
         std::vector<uint8_t> rect = viewer.Read(12);
         ASSERT_EQ(rect.size(), 12u);
         ASSERT_EQ(Get32(&rect[8]), 0u) << "raw expected";
         const int x0 = Get16(&rect[0]), y0 = Get16(&rect[2]), w = Get16(&rect[4]), h = Get16(&rect[6]);
-        ASSERT_LE(x0 + w, ScreenWidth);
-        ASSERT_LE(y0 + h, ScreenHeight);
+        ASSERT_TRUE(Rect(x0, y0, x0 + w, y0 + h).enclosed_by(area)) << x0 << "," << y0 << " " << w << "x" << h;
         std::vector<uint8_t> pixels = viewer.Read(size_t(w) * h * 4);
         ASSERT_EQ(pixels.size(), size_t(w) * h * 4);
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {
                 const uint8_t* p = &pixels[(size_t(y) * w + x) * 4];
                 const uint32_t pixel = uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
-                ASSERT_EQ(pixel, PicturePixel(x0 + x, y0 + y)) << x0 + x << "," << y0 + y;
-                seen[size_t(y0 + y) * ScreenWidth + x0 + x] = true;
+                ASSERT_EQ(pixel, expected(x0 + x, y0 + y)) << x0 + x << "," << y0 + y;
+                seen[size_t(y0 + y - area.y1) * area.width() + x0 + x - area.x1] = true;
             }
     }
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), ScreenWidth * ScreenHeight) << "screen not covered";
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), area.area()) << "area not covered";
 }
 
 // A server on a loopback port of the system's choosing with a picture desktop and recorded
