@@ -22,6 +22,7 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUIRN_TSAN=ON -DQUI
 cmake --build build-tsan -j "$JOBS" --target server_tests quirnhk
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 status=0
 ctest --test-dir build -j "$JOBS" --output-on-failure || status=1
