@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/procstat.h"
 #include "tests/support/quirnprocess.h"
 #include "tests/support/xvfb.h"
 #include "tests/viewer/testviewer.h"
@@ -38,32 +39,10 @@
 
 namespace {
 
+using testsupport::CpuSeconds;
+using testsupport::RssMb;
+
 using Clock = std::chrono::steady_clock;
-
-double CpuSeconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    unsigned long long user = 0, system = 0;
-    for (int index = 3; fields >> field; ++index) {
-        if (index == 14) user = std::stoull(field);
-        if (index == 15) {
-            system = std::stoull(field);
-            break;
-        }
-    }
-    return double(user + system) / double(sysconf(_SC_CLK_TCK));
-}
-
-// Resident set in MB.
-double RssMb(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    return 0;
-}
 
 struct ViewerCount {
     std::atomic<uint64_t> updates{0}, bytes{0};

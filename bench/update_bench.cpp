@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/procstat.h"
 #include "tests/support/quirnprocess.h"
 #include "tests/support/xvfb.h"
 #include "tests/viewer/testviewer.h"
@@ -33,26 +34,11 @@
 
 namespace {
 
+using testsupport::CpuSeconds;
+
 constexpr int Width = 1920;
 constexpr int Height = 1080;
 using Clock = std::chrono::steady_clock;
-
-// The server's user + system CPU time, in seconds.
-double CpuSeconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    unsigned long long user = 0, system = 0;
-    for (int index = 3; fields >> field; ++index) {
-        if (index == 14) user = std::stoull(field);
-        if (index == 15) {
-            system = std::stoull(field);
-            break;
-        }
-    }
-    return double(user + system) / double(sysconf(_SC_CLK_TCK));
-}
 
 double Percentile(std::vector<double> values, double fraction) {
     if (values.empty()) return 0;
