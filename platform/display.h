@@ -4,15 +4,15 @@
 
 // True when the display named by $DISPLAY can be opened.
 bool DisplayAvailable();
-// The size of the default screen in pixels; 0 when no display is available.
-int ScreenWidthPels();
-int ScreenHeightPels();
-
 // The desktop's height as it is now. Pointer positions turn from viewer y
 // (top-left origin) into desktop y (bottom-left origin) in the server and back
 // in the hook library's injection; both read this one value at the moment of
-// the event, so a screen resized since start-up cannot shift a click.
+// the event, so a screen resized since start-up cannot shift a click. The
+// value is the one the screen capture last noted (NoteScreenHeight, on every
+// start and re-start after a screen change), asked of X only until then:
+// pointer events are frequent and need no X connection of their own.
 int CurrentScreenHeight();
+void NoteScreenHeight(int height);
 // Where the current height comes from: the X screen unless a test stands in a
 // screen of its own (one that resizes). Returns the source it replaces;
 // nullptr restores the X screen.

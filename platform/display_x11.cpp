@@ -6,26 +6,8 @@
 
 namespace {
 
-struct ScreenSize {
-    bool available = false;
-    int width = 0;
-    int height = 0;
-};
-
-ScreenSize QueryScreen() {
-    ScreenSize size;
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return size;
-    size.available = true;
-    size.width = DisplayWidth(display, DefaultScreen(display));
-    size.height = DisplayHeight(display, DefaultScreen(display));
-    XCloseDisplay(display);
-    return size;
-}
-
 // DisplayHeight() is the size a connection saw when it opened; the root
-// window's geometry is asked of the server and so follows a resize. A fresh
-// connection each time: $DISPLAY may name another server than the last call's.
+// window's geometry is asked of the server and so follows a resize.
 int RootWindowHeight() {
     Display* display = XOpenDisplay(nullptr);
     if (!display) return 0;
@@ -39,16 +21,28 @@ int RootWindowHeight() {
 }
 
 std::atomic<ScreenHeightSource> heightSource{nullptr};
+std::atomic<int> notedHeight{0};
 
 }  // namespace
 
-bool DisplayAvailable() { return QueryScreen().available; }
-int ScreenWidthPels() { return QueryScreen().width; }
-int ScreenHeightPels() { return QueryScreen().height; }
+bool DisplayAvailable() {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    XCloseDisplay(display);
+    return true;
+}
 
 int CurrentScreenHeight() {
     const ScreenHeightSource source = heightSource.load();
-    return source ? source() : RootWindowHeight();
+    if (source) return source();
+    int height = notedHeight.load();
+    if (height > 0) return height;
+    height = RootWindowHeight();
+    // A capture that noted a height meanwhile has the newer value.
+    int expected = 0;
+    return notedHeight.compare_exchange_strong(expected, height) ? height : expected;
 }
+
+void NoteScreenHeight(int height) { notedHeight.store(height); }
 
 ScreenHeightSource SetScreenHeightSource(ScreenHeightSource source) { return heightSource.exchange(source); }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/display.h"
 #include "platform/x11errors.h"
 #include "platform/x11source_x11.h"
 
@@ -86,6 +87,7 @@ std::unique_ptr<ScreenSource> ScreenSource::Open() {
     CaptureFormat& format = impl->format;
     format.width = DisplayWidth(display, screen);
     format.height = DisplayHeight(display, screen);
+    NoteScreenHeight(format.height);
     format.depth = DefaultDepth(display, screen);
     format.trueColour = impl->visual->c_class == TrueColor || impl->visual->c_class == DirectColor;
     if (format.trueColour) {
