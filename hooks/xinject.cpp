@@ -283,6 +283,13 @@ std::optional<std::chrono::steady_clock::time_point> XInjector::FreeIdleSpares(b
     return next;
 }
 
+// Whether X has a name for keysym. Unicode keysyms all have one; asking
+// XKeysymToString about them would allocate a name nobody can free.
+static bool HasName(KeySym keysym) {
+    if (keysym >= 0x01000100 && keysym <= 0x0110ffff) return true;
+    return XKeysymToString(keysym) != nullptr;
+}
+
 bool XInjector::Press(KeySym keysym, KeyCode fallbackKeycode) {
     XkbHandle xkb(XkbGetMap(m_display, XkbAllClientInfoMask, XkbUseCoreKbd));
     if (!xkb) return false;
@@ -291,7 +298,7 @@ bool XInjector::Press(KeySym keysym, KeyCode fallbackKeycode) {
     bool spare = false;
     // A keysym without a name is nothing an application could look up:
     // binding it to a key would only type an unknown key.
-    if (!plan && keysym != NoSymbol && XKeysymToString(keysym) != nullptr) {
+    if (!plan && keysym != NoSymbol && HasName(keysym)) {
         if (Spare* bound = BindSpare(xkb.get(), keysym)) {
             bound->down = true;
             plan = KeyPlan{bound->keycode, -1, 0, 0, 0};
