@@ -1,9 +1,9 @@
 // The INI profile file. Every operation reads the file anew, so a value an
 // administrator edits is seen at the next load without a restart.
 #include "platform/profile.h"
+#include "platform/statefolder.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,20 +17,8 @@
 
 namespace {
 
-std::string HomeFolder() {
-    const char* home = getenv("HOME");
-    if (home && home[0] == '/') return home;
-    if (passwd* entry = getpwuid(getuid())) {
-        if (entry->pw_dir) return entry->pw_dir;
-    }
-    return "/tmp";
-}
-
 std::string ConfigFolder() {
-    // A relative XDG_CONFIG_HOME is invalid and must be ignored.
-    const char* config = getenv("XDG_CONFIG_HOME");
-    if (config && config[0] == '/') return std::string(config) + "/quirn";
-    return HomeFolder() + "/.config/quirn";
+    return UserQuirnFolder("XDG_CONFIG_HOME", ".config");
 }
 
 std::string Trim(const std::string& text) {
@@ -110,15 +98,6 @@ bool FindValue(const char* application, const char* key, std::string* value,
         }
     }
     return found;
-}
-
-// Creates the folder and any missing parents (mode 0700, as the profile is private).
-bool MakeFolders(const std::string& folder) {
-    for (size_t slash = folder.find('/', 1); ; slash = folder.find('/', slash + 1)) {
-        std::string part = folder.substr(0, slash);
-        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-        if (slash == std::string::npos) return true;
-    }
 }
 
 bool WriteWholeFile(const std::vector<std::string>& lines) {

@@ -18,21 +18,24 @@ std::string HomeFolder() {
     return "/tmp";
 }
 
-void MakeFolders(const std::string& folder) {
+}  // namespace
+
+std::string UserQuirnFolder(const char* variable, const char* fallback) {
+    const char* base = getenv(variable);
+    if (base && base[0] == '/') return std::string(base) + "/quirn";
+    return HomeFolder() + "/" + fallback + "/quirn";
+}
+
+bool MakeFolders(const std::string& folder) {
     for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
         std::string part = folder.substr(0, slash);
-        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return;
-        if (slash == std::string::npos) return;
+        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        if (slash == std::string::npos) return true;
     }
 }
 
-}  // namespace
-
 std::string StateFolder() {
-    // A relative XDG_STATE_HOME is invalid and must be ignored.
-    const char* state = getenv("XDG_STATE_HOME");
-    if (state && state[0] == '/') return std::string(state) + "/quirn";
-    return HomeFolder() + "/.local/state/quirn";
+    return UserQuirnFolder("XDG_STATE_HOME", ".local/state");
 }
 
 std::string StateFilePath(const std::string& name) {

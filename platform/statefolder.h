@@ -13,6 +13,15 @@
 // an absolute path.
 std::string StateFolder();
 
+// QUIRN's folder under one of the user's XDG base folders: $variable/quirn,
+// or ~/fallback/quirn when the variable is unset or not an absolute path
+// (the base-directory rules say to ignore a relative one).
+std::string UserQuirnFolder(const char* variable, const char* fallback);
+
+// Creates folder and its missing parents, mode 0700 (what QUIRN keeps there
+// is private); true when it exists afterwards.
+bool MakeFolders(const std::string& folder);
+
 // An absolute name unchanged; a relative one inside StateFolder(), which is
 // created (with its missing parents, mode 0700) on the way. An empty name
 // stays empty.
