@@ -568,6 +568,10 @@ TEST_F(UpdateTest, AViewerThatNeverReadsStallsNobody) {
 }
 
 TEST_F(UpdateTest, XServerGoingAwayEndsQuirnCleanly) {
+    // Qt keeps its broken X connection on purpose; a sanitizer build can only
+    // tell that allocation apart from ours with full allocation stacks.
+    if (const char* asan = std::getenv("ASAN_OPTIONS"))
+        setenv("ASAN_OPTIONS", (std::string(asan) + ":fast_unwind_on_malloc=0").c_str(), 1);
     StartX(24);
     StartQuirn();
     auto client = ConnectUpdated(viewerFormats[0].format, {viewer::EncodingRaw});

@@ -41,6 +41,11 @@ inline std::vector<ViewerFormat> ViewerFormats()
         {"rgb888be_high_lead3", {32, 24, 1, 1, 255, 255, 255, 24, 16, 8, 0, 0}},
         {"rgb888le_whole4", {32, 24, 0, 1, 255, 255, 255, 24, 8, 0, 0, 0}},
         {"rgb888be_whole4", {32, 24, 1, 1, 255, 255, 255, 24, 8, 0, 0, 0}},
+        // Colour bits that fit both the low and the high 3 bytes.
+        {"rgb555le_both_lead3", {32, 15, 0, 1, 31, 31, 31, 18, 13, 8, 0, 0}},
+        {"rgb555be_both_lead3", {32, 15, 1, 1, 31, 31, 31, 18, 13, 8, 0, 0}},
+        // Maxima with low zero bits: blue's values still reach bit 0.
+        {"oddmax_whole4", {32, 0, 1, 1, 0xFF00, 0xFF00, 0xFF00, 16, 8, 0, 0, 0}},
     };
 }
 

@@ -363,41 +363,39 @@ bool RfbDecoder::DecodeHextile(int x, int y, int width, int height, ByteSource& 
     return true;
 }
 
-// ZRLE carries 32-bit true-colour pixels in 3 bytes when the colour bits of
-// a depth-24-or-less format all sit in the low or all in the high 3 bytes.
-int RfbDecoder::CpixelSize() const
+// ZRLE carries a 32-bit true-colour pixel of depth 24 or less in 3 bytes
+// when its colour bits all fit in the low 3 bytes (each max << shift below
+// 2^24) or all in the high 3 (every shift at least 8). Which 3 of the 4 wire
+// bytes travel follows from the byte order: the low bytes lead a
+// little-endian pixel, the high bytes a big-endian one; when both fit, the
+// leading three are sent.
+int RfbDecoder::CpixelOffset() const
 {
     const PixelFormat& f = m_format;
-    if (f.bitsPerPixel != 32)
-        return f.BytesPerPixel();
-    if (!f.trueColour || f.depth > 24)
-        return 4;
-    const uint64_t mask = uint64_t(f.redMax) << f.redShift | uint64_t(f.greenMax) << f.greenShift |
-                          uint64_t(f.blueMax) << f.blueShift;
-    if (mask < (1u << 24) || (mask & 0xFF) == 0)
-        return 3;
-    return 4;
+    if (f.bitsPerPixel != 32 || !f.trueColour || f.depth > 24)
+        return -1;
+    const bool fitsLow = (uint64_t(f.redMax) << f.redShift) < (1u << 24) &&
+                         (uint64_t(f.greenMax) << f.greenShift) < (1u << 24) &&
+                         (uint64_t(f.blueMax) << f.blueShift) < (1u << 24);
+    const bool fitsHigh = f.redShift >= 8 && f.greenShift >= 8 && f.blueShift >= 8;
+    const bool leading = f.bigEndian ? fitsHigh : fitsLow;
+    const bool trailing = f.bigEndian ? fitsLow : fitsHigh;
+    return leading ? 0 : trailing ? 1 : -1;
 }
 
 bool RfbDecoder::ReadCpixels(ByteSource& in, uint32_t* out, size_t count)
 {
-    const int size = CpixelSize();
-    if (size != 3)
+    const int offset = CpixelOffset();
+    if (offset < 0)
         return ReadPixels(in, out, count);
-    const PixelFormat& f = m_format;
-    const uint64_t mask = uint64_t(f.redMax) << f.redShift | uint64_t(f.greenMax) << f.greenShift |
-                          uint64_t(f.blueMax) << f.blueShift;
-    const bool low = mask < (1u << 24);
     ScratchBytes scratch;
     uint8_t* bytes = scratch.Get(count * 3);
     if (!in.Read(bytes, count * 3))
         return Fail("short read in ZRLE pixels");
     for (size_t i = 0; i < count; ++i) {
-        const uint8_t* b = &bytes[i * 3];
-        // The three bytes are the significant ones in wire byte order.
-        uint32_t value = f.bigEndian ? uint32_t(b[0]) << 16 | uint32_t(b[1]) << 8 | b[2]
-                                     : uint32_t(b[2]) << 16 | uint32_t(b[1]) << 8 | b[0];
-        out[i] = low ? value : value << 8;
+        uint8_t wire[4] = {0, 0, 0, 0};
+        std::copy_n(&bytes[i * 3], 3, wire + offset);
+        out[i] = PixelFromBytes(wire);
     }
     return true;
 }

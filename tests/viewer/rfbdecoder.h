@@ -139,7 +139,7 @@ private:
     bool DecodeHextile(int x, int y, int width, int height, ByteSource& in);
     bool DecodeZRLE(int x, int y, int width, int height, ByteSource& in);
     bool DecodeZrleTile(ByteSource& tile, int x, int y, int width, int height);
-    int CpixelSize() const;
+    int CpixelOffset() const;
     bool ReadCpixels(ByteSource& in, uint32_t* out, size_t count);
 
     int m_width = 0;
