@@ -1,6 +1,6 @@
 // The window queries behind polling and move detection, against a real
-// Xvfb: desktop coordinates at the boundary, the active window, and which
-// windows count as terminal (console) windows.
+// Xvfb: desktop coordinates at the boundary, the active window, which
+// windows count as terminal (console) windows, and the cursor picture.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +10,7 @@
 #include "tests/support/xvfb.h"
 // Last: Xlib defines None and Bool as macros.
 #include <X11/Xatom.h>
+#include <X11/cursorfont.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -121,3 +122,24 @@ TEST_F(WindowQueryTest, TerminalWindowsAreKnownByTheirClass) {
 }
 
 }  // namespace
+
+// The picture is kept between queries; each new cursor must still replace it.
+TEST_F(WindowQueryTest, CursorPictureFollowsEachNewShape) {
+    CursorPicture before;
+    ASSERT_TRUE(m_source->QueryCursor(before));
+    for (const unsigned shape : {XC_watch, XC_crosshair}) {
+        const Cursor cursor = XCreateFontCursor(m_display, shape);
+        XDefineCursor(m_display, DefaultRootWindow(m_display), cursor);
+        XSync(m_display, False);
+        CursorPicture after;
+        for (int tries = 0; tries < 300; ++tries) {
+            ASSERT_TRUE(m_source->QueryCursor(after));
+            if (after.serial != before.serial) break;
+            usleep(10000);
+        }
+        EXPECT_NE(after.serial, before.serial) << "shape " << shape;
+        EXPECT_NE(after.argb, before.argb) << "shape " << shape;
+        XFreeCursor(m_display, cursor);
+        before = after;
+    }
+}

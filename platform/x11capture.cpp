@@ -102,7 +102,11 @@ std::unique_ptr<ScreenSource> ScreenSource::Open() {
         XRRSelectInput(display, impl->root, RRScreenChangeNotifyMask);
     }
     int fixesEvent = 0, fixesError = 0, major = 5, minor = 0;
-    if (XFixesQueryExtension(display, &fixesEvent, &fixesError)) XFixesQueryVersion(display, &major, &minor);
+    if (XFixesQueryExtension(display, &fixesEvent, &fixesError) && XFixesQueryVersion(display, &major, &minor) &&
+        major >= 2) {
+        impl->fixesEvent = fixesEvent;
+        XFixesSelectCursorInput(display, impl->root, XFixesDisplayCursorNotifyMask);
+    }
     impl->activeWindowAtom = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
     impl->wmStateAtom = XInternAtom(display, "WM_STATE", False);
     return std::unique_ptr<ScreenSource>(new ScreenSource(std::move(impl)));
@@ -291,31 +295,45 @@ bool ScreenSource::QueryPointer(int& x, int& y) {
 bool ScreenSource::QueryCursor(CursorPicture& cursor) {
     Impl& impl = *m_impl;
     if (impl.lost) return false;
-    XFixesCursorImage* image = XFixesGetCursorImage(impl.display);
-    if (!image) return false;
-    cursor.width = image->width;
-    cursor.height = image->height;
-    cursor.hotX = image->xhot;
-    cursor.hotY = image->height - 1 - image->yhot;
-    cursor.serial = uint32_t(image->cursor_serial);
-    cursor.argb.resize(size_t(image->width) * image->height);
-    for (size_t i = 0; i < cursor.argb.size(); ++i) cursor.argb[i] = uint32_t(image->pixels[i]);
-    XFree(image);
+    if (impl.fixesEvent >= 0) ReadEvents(impl);
+    if (impl.cursorChanged || impl.fixesEvent < 0) {
+        XFixesCursorImage* image = XFixesGetCursorImage(impl.display);
+        if (!image) return false;
+        CursorPicture& cached = impl.cursor;
+        cached.width = image->width;
+        cached.height = image->height;
+        cached.hotX = image->xhot;
+        cached.hotY = image->height - 1 - image->yhot;
+        cached.serial = uint32_t(image->cursor_serial);
+        cached.argb.resize(size_t(image->width) * image->height);
+        for (size_t i = 0; i < cached.argb.size(); ++i) cached.argb[i] = uint32_t(image->pixels[i]);
+        XFree(image);
+        impl.cursorChanged = false;
+    }
+    cursor = impl.cursor;
     return true;
 }
 
-unsigned ScreenSource::TakeEvents() {
-    Impl& impl = *m_impl;
-    unsigned events = 0;
+// Reads every waiting event, noting what it means until it is taken.
+void ScreenSource::ReadEvents(Impl& impl) {
     while (!impl.lost && XPending(impl.display) > 0) {
         XEvent event;
         XNextEvent(impl.display, &event);
         if (event.type == ColormapNotify) {
-            events |= ColourMapChanged;
+            impl.takenEvents |= ColourMapChanged;
         } else if (impl.randrEvent >= 0 && event.type == impl.randrEvent + RRScreenChangeNotify) {
             XRRUpdateConfiguration(&event);
-            events |= ScreenChanged;
+            impl.takenEvents |= ScreenChanged;
+        } else if (impl.fixesEvent >= 0 && event.type == impl.fixesEvent + XFixesCursorNotify) {
+            impl.cursorChanged = true;
         }
     }
+}
+
+unsigned ScreenSource::TakeEvents() {
+    Impl& impl = *m_impl;
+    ReadEvents(impl);
+    const unsigned events = impl.takenEvents;
+    impl.takenEvents = 0;
     return events;
 }

@@ -101,6 +101,7 @@ public:
 
 private:
     explicit ScreenSource(std::unique_ptr<Impl> impl);
+    static void ReadEvents(Impl& impl);
     std::unique_ptr<Impl> m_impl;
 };
 

@@ -23,6 +23,13 @@ struct ScreenSource::Impl {
     XImage* image = nullptr;  // full screen, backed by the segment when shared
     int randrEvent = -1;
 
+    // Events read but not yet taken (TakeEvents bits).
+    unsigned takenEvents = 0;
+    // The cursor image is fetched again only after X said it changed.
+    int fixesEvent = -1;
+    bool cursorChanged = true;
+    CursorPicture cursor;
+
     // Window queries.
     Atom activeWindowAtom = 0;
     Atom windowTypeAtom = 0;
