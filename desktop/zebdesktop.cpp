@@ -159,7 +159,7 @@ void zebDesktop::RunLoop(CycleState& state) {
             theLog.Print(0, "zebdesktop : WinWaitMsg() failed\n");
             return;
         }
-        HandleScreenEvents();
+        HandleScreenEvents(true);
         if (m_connection_lost) {
             ConnectionLost();
             return;
@@ -185,7 +185,9 @@ bool zebDesktop::HandleMessage(CycleState& state, const pm::QMSG& message) {
 // Waits for a message in the queue or traffic on the X connection; the
 // hidden window's timer ends the wait at least once a second.
 bool zebDesktop::WaitForWork(int timeoutMs) {
-    HandleScreenEvents();
+    // Events Xlib has already read would not wake the poll. The colour map
+    // is compared once a loop, after the wait.
+    HandleScreenEvents(false);
     pollfd watched[2] = {{pm::WinQueueFd(m_queue), POLLIN, 0}, {-1, POLLIN, 0}};
     if (m_source) watched[1].fd = m_source->EventFd();
     if (watched[0].fd < 0) return false;
@@ -197,7 +199,7 @@ bool zebDesktop::WaitForWork(int timeoutMs) {
     }
 }
 
-void zebDesktop::HandleScreenEvents() {
+void zebDesktop::HandleScreenEvents(bool compareColours) {
     if (!m_source) return;
     unsigned events = m_source->TakeEvents();
     if (m_source->ConnectionLost()) {
@@ -207,14 +209,16 @@ void zebDesktop::HandleScreenEvents() {
     if (events & ScreenSource::ScreenChanged) m_reinit_requested = true;
     if (m_truecolour) return;
     // Stores into a colour map send no event; compare the table instead.
+    if (compareColours && ColourMapDiffers()) events |= ScreenSource::ColourMapChanged;
+    if (events & ScreenSource::ColourMapChanged) pm::WinPostMsg(m_sink_window, pm::WM_REALIZEPALETTE, 0, 0);
+}
+
+bool zebDesktop::ColourMapDiffers() {
     uint32_t colours[256] = {};
     const int count = m_source->QueryColours(colours, 256);
-    if (count >= 0) {
-        std::lock_guard held(m_palette_mutex);
-        if (count != m_palette_count || std::memcmp(colours, m_palette, sizeof colours) != 0)
-            events |= ScreenSource::ColourMapChanged;
-    }
-    if (events & ScreenSource::ColourMapChanged) pm::WinPostMsg(m_sink_window, pm::WM_REALIZEPALETTE, 0, 0);
+    if (count < 0) return false;
+    std::lock_guard held(m_palette_mutex);
+    return count != m_palette_count || std::memcmp(colours, m_palette, sizeof colours) != 0;
 }
 
 void zebDesktop::ConnectionLost() {

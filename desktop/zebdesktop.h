@@ -152,7 +152,9 @@ private:
     bool WindowFramebufferRect(uint32_t window, Rect& rect, bool* viewable = nullptr);
     void DetectMove(rfb::UpdateTracker& tracker, uint32_t active);
     bool WaitForWork(int timeoutMs);
-    void HandleScreenEvents();
+    // compareColours: also read the colour map (a round trip) on palette screens.
+    void HandleScreenEvents(bool compareColours);
+    bool ColourMapDiffers();
     bool Reinitialise(CycleState& state);
     void ConnectionLost();
 
