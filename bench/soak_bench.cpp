@@ -9,9 +9,10 @@
 //            CoRRE, Hextile, ZRLE), each asking for the next update as soon
 //            as one arrives; 8 of them are slow readers on a 4 KB receive
 //            buffer that drain a few KB at a time. Meanwhile the screen
-//            changes ten times a second (and a large area every 5 s) and
+//            changes ten times a second (and a large area every 5 s) and,
+//            half a second after the last newcomer got its first screen,
 //            a decoding viewer leaves and a new one with other settings
-//            takes its slot twice a second.
+//            takes its slot.
 //
 // Printed before, during (every 10 s) and after each phase: the server's
 // resident memory, threads and open descriptors, and the connected viewers.
