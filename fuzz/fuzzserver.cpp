@@ -109,11 +109,12 @@ FuzzServer::Mark FuzzServer::Begin() {
     return {ThreadCount(), DescriptorCount()};
 }
 
-std::unique_ptr<testsupport::Viewer> FuzzServer::Connect() {
+std::unique_ptr<testsupport::Viewer> FuzzServer::Connect(Transport transport) {
     auto viewer = std::make_unique<testsupport::Viewer>(m_port, ViewerTimeoutMs);
     if (!viewer->Connected()) Fail("cannot connect to the loopback listener");
     VSocket* accepted = m_listener.Accept();
     if (!accepted) Fail("accept failed");
+    if (transport) accepted = transport(accepted);
     // As the RFB listener does: not yet authenticated, not shared by force.
     if (m_server->AddClient(accepted, false, false) <= 0) Fail("the server refused a client slot");
     return viewer;

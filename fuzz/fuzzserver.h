@@ -63,8 +63,11 @@ public:
     // Before an input: what must be back once it is over.
     Mark Begin();
     // A fresh viewer connection, already handed to the server (which sends
-    // its version at once); its reads time out after 20 s.
-    std::unique_ptr<testsupport::Viewer> Connect();
+    // its version at once); its reads time out after 20 s. A transport that
+    // frames the stream (WebSocket) may take over the accepted connection
+    // first, as the HTTP server's upgrade does.
+    using Transport = VSocket* (*)(VSocket* accepted);
+    std::unique_ptr<testsupport::Viewer> Connect(Transport transport = nullptr);
     // After an input: the session has ended and left nothing behind, and
     // the bystander, if any, still reads the picture exactly.
     void End(const Mark& mark);

@@ -228,6 +228,16 @@ uint16_t MessageSequence::Accept(const FrameHeader& header) {
     return 0;
 }
 
+uint16_t CloseReply(const uint8_t* payload, size_t length) {
+    if (length == 0) return 0;
+    if (length == 1) return CloseProtocolError;
+    const uint16_t code = uint16_t(payload[0] << 8 | payload[1]);
+    // The codes in use (1012-1014 were added after the protocol's first
+    // list) and the ranges left to libraries and applications.
+    const bool defined = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014);
+    return defined || (code >= 3000 && code <= 4999) ? code : CloseProtocolError;
+}
+
 void Unmask(uint8_t* data, size_t length, const uint8_t mask[4], uint64_t offset) {
     for (size_t i = 0; i < length; ++i) data[i] ^= mask[(offset + i) & 3];
 }
@@ -286,7 +296,9 @@ bool WebSocketVSocket::HandleControl(const FrameHeader& header) {
     if (header.opcode == Opcode::Ping) return SendFrame(Opcode::Pong, payload, size_t(header.length));
     if (header.opcode == Opcode::Close) {
         theLog.Print(1, "websocket : viewer closed the connection\n");
-        SendFrame(Opcode::Close, payload, header.length >= 2 ? 2 : 0);
+        const uint16_t code = websocket::CloseReply(payload, size_t(header.length));
+        const uint8_t reply[2] = {uint8_t(code >> 8), uint8_t(code)};
+        SendFrame(Opcode::Close, reply, code ? sizeof reply : 0);
         m_closed = true;
         return false;
     }

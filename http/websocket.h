@@ -82,6 +82,12 @@ private:
     bool m_open = false;
 };
 
+// The code to answer a client's close frame with: the client's own code, 0
+// (an empty close) when it gave none, or CloseProtocolError when its payload
+// is not a code an endpoint may send (one byte, or a code reserved for
+// reports that never travel, such as 1005 "no code").
+uint16_t CloseReply(const uint8_t* payload, size_t length);
+
 // XORs payload bytes that start `offset` bytes into the frame's payload.
 void Unmask(uint8_t* data, size_t length, const uint8_t mask[4], uint64_t offset);
 

@@ -334,12 +334,30 @@ TEST_F(WebSocketConnection, OversizedFrameIsRefusedBeforeItsPayload) {
 }
 
 TEST_F(WebSocketConnection, CloseFromTheBrowserIsAnsweredAndEndsTheStream) {
-    SendClient(0x88, std::string("\x03\xe8", 2));
-    char byte;
-    EXPECT_FALSE(m_server->ReadExact(&byte, 1));
-    std::string payload;
-    EXPECT_EQ(ReadServerFrame(payload), 0x88);
-    EXPECT_EQ(payload, std::string("\x03\xe8", 2));
+    // The browser's code comes back unless it is no code one may send.
+    struct Case {
+        const char* name;
+        std::string sent;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"normal closure", std::string("\x03\xe8", 2), std::string("\x03\xe8", 2)},
+        {"with a reason", std::string("\x03\xe9going away", 12), std::string("\x03\xe9", 2)},
+        {"application code", std::string("\x0f\xa0", 2), std::string("\x0f\xa0", 2)},
+        {"no code", "", ""},
+        {"one byte", std::string("\x03", 1), std::string("\x03\xea", 2)},
+        {"1005 never travels", std::string("\x03\xed", 2), std::string("\x03\xea", 2)},
+        {"below the range", std::string("\x00\x00", 2), std::string("\x03\xea", 2)},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        SendClient(0x88, c.sent);
+        char byte;
+        EXPECT_FALSE(m_server->ReadExact(&byte, 1)) << c.name;
+        std::string payload;
+        EXPECT_EQ(ReadServerFrame(payload), 0x88) << c.name;
+        EXPECT_EQ(payload, c.answer) << c.name;
+    }
 }
 
 // The upgrade through the real HTTP server: refusals end only their own

@@ -17,9 +17,10 @@ cmake --build build -j "$JOBS"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUIRN_SANITIZE=ON -DQUIRN_BENCH=OFF
 cmake --build build-asan -j "$JOBS"
 
-# The concurrency tests once more under ThreadSanitizer.
+# The concurrency tests once more under ThreadSanitizer, and the program
+# itself for a few end-to-end tests.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUIRN_TSAN=ON -DQUIRN_BENCH=OFF
-cmake --build build-tsan -j "$JOBS" --target server_tests quirnhk
+cmake --build build-tsan -j "$JOBS" --target server_tests quirnhk quirn
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
@@ -27,10 +28,25 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 status=0
 ctest --test-dir build -j "$JOBS" --output-on-failure || status=1
 ctest --test-dir build-asan -j "$JOBS" --output-on-failure || status=1
-# The tests against a real X server are left out here: libX11's internal
-# locking is invisible to ThreadSanitizer and floods it with false reports.
-TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" QUIRN_BIN_DIR="$PWD/build-tsan/bin" \
-    build-tsan/bin/server_tests --gtest_brief=1 --gtest_filter='-RealDesktop*' || status=1
+# What libX11, libxcb and Qt report of their own locking (invisible to
+# ThreadSanitizer) is suppressed in tests/tsan.supp; our code never is.
+tsan_supp="suppressions=$PWD/tests/tsan.supp"
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:$tsan_supp" QUIRN_BIN_DIR="$PWD/build-tsan/bin" \
+    build-tsan/bin/server_tests --gtest_brief=1 || status=1
+# The whole program under ThreadSanitizer with a real X server: several
+# viewers coming and going, a stalled one, the clipboard both ways, the
+# orderly shutdown. Its reports go to files, as not every test looks at how
+# the program ended.
+tsan_logs=$(mktemp -d)
+TSAN_OPTIONS="second_deadlock_stack=1:$tsan_supp:log_path=$tsan_logs/quirn" QUIRN_BIN_DIR="$PWD/build-tsan/bin" \
+    build/bin/e2e_tests --gtest_brief=1 --gtest_filter='UpdateTest.ThreeViewers*:UpdateTest.AViewerThatNeverReads*:UpdateTest.TerminalOutputConverges:InputEndToEnd.ClipboardTravelsBothWays:Lifecycle.TerminationSignal*' || status=1
+for report in "$tsan_logs"/quirn.*; do
+    [ -f "$report" ] || continue
+    echo "ThreadSanitizer report of quirn ($report):"
+    cat "$report"
+    status=1
+done
+rm -rf "$tsan_logs"
 
 # The Debian package, installed and checked as a user meets it. As root (CI)
 # it goes into this machine with apt, which also proves that its computed

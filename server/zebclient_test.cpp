@@ -508,7 +508,8 @@ TEST_P(PointerTest, InjectsOneCallPerTransition) {
     for (auto [mask, x, y] : c.events) ASSERT_TRUE(viewer.PointerEvent(mask, x, y));
     ASSERT_TRUE(WaitFor([&] { return m_input.Mouse().size() >= c.expected.size(); }));
     EXPECT_EQ(m_input.Mouse(), c.expected);
-    EXPECT_GT(theDesktopLog.wakeUps.load(), 0);
+    // The desktop is woken just after the injection, not before it.
+    EXPECT_TRUE(WaitFor([] { return theDesktopLog.wakeUps.load() > 0; }));
 }
 
 const int H = ScreenHeight;

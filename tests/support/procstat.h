@@ -1,7 +1,8 @@
-// What /proc tells of another process: the CPU time and memory figures the
-// benchmarks print for the server they drive.
+// What /proc tells of another process: the CPU time, memory, thread and
+// descriptor figures the benchmarks print for the server they drive.
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -39,6 +40,26 @@ inline double RssMb(pid_t pid) {
     while (std::getline(status, line))
         if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
     return 0;
+}
+
+// Entries of a /proc folder (without "." and ".."); 0 when it cannot be read.
+inline size_t ProcEntries(const std::string& folder) {
+    DIR* directory = opendir(folder.c_str());
+    if (!directory) return 0;
+    size_t count = 0;
+    while (const dirent* entry = readdir(directory))
+        if (entry->d_name[0] != '.') ++count;
+    closedir(directory);
+    return count;
+}
+
+inline size_t ThreadCount(pid_t pid) {
+    return ProcEntries("/proc/" + std::to_string(pid) + "/task");
+}
+
+// Open file descriptors (sockets, pipes, files, the X connection).
+inline size_t DescriptorCount(pid_t pid) {
+    return ProcEntries("/proc/" + std::to_string(pid) + "/fd");
 }
 
 }  // namespace testsupport

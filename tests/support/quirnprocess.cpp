@@ -42,9 +42,13 @@ void QuirnProcess::WriteProfile(const std::string& text) {
 }
 
 std::vector<std::string> QuirnProcess::Environment() const {
-    return {"HOME=" + m_home, "XDG_CONFIG_HOME=" + m_home + "/config",
-            "XDG_RUNTIME_DIR=" + m_home + "/run", "XDG_STATE_HOME=" + m_home + "/state",
-            "DISPLAY=" + m_display};
+    std::vector<std::string> environment{"HOME=" + m_home, "XDG_CONFIG_HOME=" + m_home + "/config",
+                                         "XDG_RUNTIME_DIR=" + m_home + "/run", "XDG_STATE_HOME=" + m_home + "/state",
+                                         "DISPLAY=" + m_display};
+    // A program built with ThreadSanitizer reports where the test run asks
+    // (its suppressions, a log folder the run checks afterwards).
+    if (const char* options = getenv("TSAN_OPTIONS")) environment.push_back(std::string("TSAN_OPTIONS=") + options);
+    return environment;
 }
 
 bool QuirnProcess::Start(const std::vector<std::string>& extraEnvironment) {
