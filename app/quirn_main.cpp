@@ -1,5 +1,6 @@
 // Entry point. Without arguments QUIRN serves; with arguments it only sends
 // commands to the copy that is already running.
+#include <malloc.h>
 #include <omnithread.h>
 
 #include <cstdio>
@@ -39,6 +40,10 @@ int main(int argc, char** argv) {
     // Generous stacks: sanitizer builds and X calls need far more than the
     // 32 KiB a thread got on the system this program was first written for.
     omni_thread::stacksize(512 * 1024);
+    // Each viewer's large buffers are freed when it leaves. glibc would raise
+    // its mmap threshold after the first such free and keep later buffers in
+    // the client threads' arenas for good; a fixed threshold gives them back.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     if (argc > 1) {
         std::vector<std::string> arguments(argv + 1, argv + argc);
         return RunSignalMode(arguments, SystemSignalTarget()) ? 0 : 1;
