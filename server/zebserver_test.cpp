@@ -477,18 +477,16 @@ std::string HttpGet(int port, const std::string& request) {
 }
 
 TEST_F(ServerTest, HTTPServerFollowsTheListenerOnThePortBelow) {
-    // Both the RFB port and the one 100 below must be free: a pair the
-    // system cannot choose for us, so it is picked here.
-    m_port = FreeTcpPort();
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        VSocket probe;
-        if (probe.Create() && probe.Bind(m_port - 100, true)) break;
-        m_port = FreeTcpPort();
-    }
-    m_server->SetPortNumber(m_port);
     ASSERT_TRUE(m_server->EnableHTTPConnect(true));
     EXPECT_EQ(m_server->HTTPPort(), 0) << "no listener yet";
-    Listen();
+    // The system chooses the RFB port; the one 100 below may be taken, and
+    // then the listener starts again on another.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        Listen();
+        if (m_server->HTTPPort() != 0) break;
+        ASSERT_TRUE(m_server->EnableSocketConnect(false));
+        m_server->SetPortNumber(0);
+    }
     ASSERT_EQ(m_server->HTTPPort(), m_port - 100);
     const std::string page = HttpGet(m_port - 100, "GET / HTTP/1.0\r\n\r\n");
     EXPECT_NE(page.find("WIDTH=" + std::to_string(ScreenWidth) + " HEIGHT=" + std::to_string(ScreenHeight + 32) +
@@ -512,14 +510,18 @@ TEST_F(ServerTest, HTTPServerFollowsTheListenerOnThePortBelow) {
 }
 
 TEST_F(ServerTest, HTTPPortInUseFailsTheSwitchOnly) {
-    VSocket occupier;
-    m_port = FreeTcpPort();
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        if (occupier.Create() && occupier.Bind(m_port - 100, false) && occupier.Listen()) break;
-        m_port = FreeTcpPort();
+    // The system chooses the RFB port; the test then takes the one 100
+    // below, or starts the listener again on another when it cannot.
+    std::unique_ptr<VSocket> occupier;
+    for (int attempt = 0; attempt < 20 && !occupier; ++attempt) {
+        Listen();
+        occupier = std::make_unique<VSocket>();
+        if (occupier->Create() && occupier->Bind(m_port - 100, false) && occupier->Listen()) break;
+        occupier.reset();
+        ASSERT_TRUE(m_server->EnableSocketConnect(false));
+        m_server->SetPortNumber(0);
     }
-    m_server->SetPortNumber(m_port);
-    Listen();
+    ASSERT_TRUE(occupier) << "no port pair found";
     EXPECT_FALSE(m_server->EnableHTTPConnect(true));
     EXPECT_EQ(m_server->HTTPPort(), 0);
     EXPECT_TRUE(m_server->SocketConnectEnabled());
