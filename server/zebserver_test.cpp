@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iterator>
+
 #include "platform/vsocket.h"
 #include "tests/support/zebclient_testsupport.h"
 #include "server/zebworkstation.h"
@@ -553,6 +556,10 @@ protected:
                             << ".called'\nexit " << status << "\n";
         chmod(path.c_str(), 0755);
     }
+    static size_t ThreadCount() {
+        const std::filesystem::directory_iterator tasks("/proc/self/task");
+        return size_t(std::distance(begin(tasks), end(tasks)));
+    }
     std::string Called(const std::string& name) {
         std::ifstream in(m_folder + "/" + name + ".called");
         std::stringstream text;
@@ -579,17 +586,19 @@ TEST_F(LockCommandTest, ScreensaverFirstThenLoginctl) {
 TEST_F(LockCommandTest, LastViewerLeavingLocksOnlyWithLockSettingOne) {
     Script("xdg-screensaver", 0);
     for (int setting : {0, 2, -1, 1}) {
+        SCOPED_TRACE(setting);
         m_server->SetLockSetting(setting);
         if (!m_server->SocketConnectEnabled()) Listen();
+        const size_t threads = ThreadCount();
         {
             Viewer viewer(m_port);
             ASSERT_TRUE(viewer.Handshake());
         }
-        ASSERT_TRUE(WaitForCounts(0, 0));
+        // The lock runs on a thread the leaving client's thread starts; with
+        // the thread count back where it was, both have ended.
+        ASSERT_TRUE(WaitFor([&] { return ThreadCount() <= threads; }));
+        EXPECT_EQ(Called("xdg-screensaver"), setting == 1 ? "lock\n" : "");
     }
-    EXPECT_TRUE(WaitFor([&] { return Called("xdg-screensaver") == "lock\n"; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(Called("xdg-screensaver"), "lock\n");
 }
 
 }  // namespace
