@@ -399,15 +399,15 @@ TEST_F(ServerTest, ListenerStopsPromptlyAndFreesItsPort) {
     EXPECT_TRUE(m_log.Contains("zebsockconnect : quitting socket connection thread\n"));
 }
 
-// An address of this machine outside the loop-back interface (host byte
-// order), or 0 when it has none.
+// An IPv4 address of this machine outside 127.0.0.0/8 (host byte order), or
+// 0 when it has none.
 uint32_t NonLoopbackAddress() {
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) return 0;
     uint32_t found = 0;
     for (const ifaddrs* entry = list; entry && !found; entry = entry->ifa_next) {
         if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
-        if ((entry->ifa_flags & IFF_LOOPBACK) || !(entry->ifa_flags & IFF_UP)) continue;
+        if (!(entry->ifa_flags & IFF_UP)) continue;
         const uint32_t address = ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr);
         if ((address >> 24) != 127) found = address;
     }
@@ -415,9 +415,37 @@ uint32_t NonLoopbackAddress() {
     return found;
 }
 
+// A machine with no address but 127.0.0.1 (a bare build container) runs the
+// test again in a network namespace of its own that has one: a dummy
+// interface, or a second address on its loop-back interface. That takes
+// root, as in CI; elsewhere the test is skipped and says why.
+void RunInNamespaceWithAnOutsideAddress() {
+    const char* nested = "QUIRN_TEST_OWN_NETNS=1";
+    if (getenv("QUIRN_TEST_OWN_NETNS"))
+        GTEST_SKIP() << "no IPv4 address outside 127.0.0.0/8 even in the test's own network namespace";
+    if (RunProgram({"sh", "-c", "command -v ip >/dev/null && unshare -n true"}, {}, 20000) != 0)
+        GTEST_SKIP() << "no IPv4 address outside 127.0.0.0/8 to connect to, and no network namespace can be "
+                        "made to get one (unshare -n needs root, and ip from iproute2)";
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    const std::string output = std::filesystem::temp_directory_path() / ("quirn-netns-" + std::to_string(getpid()));
+    const std::string setUp =
+        "ip link set lo up && "
+        "{ { ip link add quirn0 type dummy && ip link set quirn0 up && ip addr add 192.0.2.77/24 dev quirn0; } "
+        "2>/dev/null || ip addr add 192.0.2.77/32 dev lo; } && "
+        "exec \"$0\" --gtest_filter=ServerTest.LoopbackOnlyListensOnTheLoopbackAddressOnly";
+    const int status = RunProgram({"unshare", "-n", "sh", "-c", setUp, self}, {nested}, 120000, output);
+    const std::string report = ReadWholeFile(output);
+    std::filesystem::remove(output);
+    EXPECT_EQ(status, 0) << report;
+    EXPECT_NE(report.find("[  PASSED  ] 1 test"), std::string::npos) << report;
+}
+
 TEST_F(ServerTest, LoopbackOnlyListensOnTheLoopbackAddressOnly) {
     const uint32_t outside = NonLoopbackAddress();
-    if (!outside) GTEST_SKIP() << "no local IPv4 address outside the loop-back interface to connect to";
+    if (!outside) {
+        RunInNamespaceWithAnOutsideAddress();
+        return;
+    }
     m_server->SetLoopbackOnly(true);
     Listen();
     Viewer inside(m_port);
