@@ -156,11 +156,11 @@ struct Row {
 };
 
 bool Measure(SharedScreen& screen, bool text, int32_t encoding, int viewers, double seconds, Row& row) {
-    const int port = FreeTcpPort();
     QuirnProcess quirn(screen.Name());
-    quirn.WriteProfile("[QX_QUIRND]\nAuthRequired=0\nAutoPortSelect=0\nPortNumber=" + std::to_string(port) +
+    quirn.WriteProfile("[QX_QUIRND]\nAuthRequired=0\nAutoPortSelect=0\nPortNumber=0"
                        "\nHTTPConnect=0\nLoopbackOnly=1\nLogLevel=0\n");
-    if (!quirn.Start() || !quirn.WaitForLog("quirn : server created ok\n", 20000)) {
+    const int port = quirn.Start() && quirn.WaitForLog("quirn : server created ok\n", 20000) ? quirn.ListeningPort() : 0;
+    if (port == 0) {
         std::fprintf(stderr, "quirn did not start: %s\n%s\n", quirn.Output().c_str(), quirn.Log().c_str());
         return false;
     }

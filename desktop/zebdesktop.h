@@ -147,6 +147,7 @@ private:
     void RunLoop(CycleState& state);
     bool HandleMessage(CycleState& state, const pm::QMSG& message);
     bool RunCycle(CycleState& state);  // false when no viewer waited
+    void NoteKeptChanges(CycleState& state);
     void PollAreas(CycleState& state, uint32_t active);
     void AddWindowArea(rfb::Region& region, uint32_t window);
     bool WindowFramebufferRect(uint32_t window, Rect& rect, bool* viewable = nullptr);

@@ -9,7 +9,11 @@
 bool zebDesktop::RunCycle(CycleState& state) {
     state.idle_count = 0;
     m_wakeup_pending = false;
-    if (!m_server->AnyClientWaiting()) return false;
+    if (!m_server->AnyClientWaiting()) {
+        NoteKeptChanges(state);
+        return false;
+    }
+    state.kept_extent = Rect();
     // One look-up serves both the foreground poll and the move detection.
     const uint32_t active = m_source->ActiveWindow();
     PollAreas(state, active);
@@ -48,6 +52,17 @@ bool zebDesktop::RunCycle(CycleState& state) {
     }
     state.cycle_tracker.clear();
     return true;
+}
+
+// Traced when the changes held back grow, not on every deferred poll: a
+// trace reader (and a test) sees that the desktop had the changes in hand and
+// chose not to read them.
+void zebDesktop::NoteKeptChanges(CycleState& state) {
+    const Rect extent = state.pending_area.extent();
+    if (extent.is_empty() || extent == state.kept_extent) return;
+    state.kept_extent = extent;
+    theLog.Print(10, "zebdesktop : no viewer waiting, changes kept in %d,%d-%d,%d\n", extent.x1, extent.y1,
+                 extent.x2, extent.y2);
 }
 
 void zebDesktop::PollAreas(CycleState& state, uint32_t active) {

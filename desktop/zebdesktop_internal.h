@@ -19,4 +19,5 @@ struct zebDesktop::CycleState {
     bool had_message = true;
     int idle_count = 0;
     bool shape_changed = false;
+    Rect kept_extent;  // of the changes last traced as kept for a waiting viewer
 };

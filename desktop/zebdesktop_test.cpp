@@ -40,7 +40,12 @@ public:
     }
     bool HooksLoaded() const { return m_setProps && m_setQueue && m_unsetQueue; }
 
-    bool AnyClientWaiting() override { return waiting; }
+    // Asked once per cycle, before anything is read: a count that moves shows
+    // the desktop got as far as deciding whether to read.
+    bool AnyClientWaiting() override {
+        ++waitingAsked;
+        return waiting;
+    }
     bool AnyRemoteInput() override { return true; }
     bool PollUnderCursor() override { return false; }
     bool PollForeground() override { return pollForeground; }
@@ -66,6 +71,7 @@ public:
     void ReleaseModifierKeys() override { ++released; }
 
     std::atomic<bool> waiting{true};
+    std::atomic<int> waitingAsked{0};
     std::atomic<bool> pollFullScreen{false};
     std::atomic<bool> pollForeground{false};
     std::atomic<bool> onlyConsole{false};
@@ -300,7 +306,15 @@ TEST_F(DesktopTest, NothingIsReadWhileNoViewerWaits) {
     StartDesktop();
     const uint64_t primed = m_desktop->ScreenReads();  // start-up fills the framebuffer once
     Fill(0x336699, 10, 10, 40, 40);
-    usleep(300000);  // long enough for the hook library's notices to arrive
+    // The hook library's notice may come at any time; a compare request for
+    // the same area is queued now, and the wake-up behind it. Two more
+    // decisions after that one mean the request was in hand and the cycle
+    // that would have read for it has run to its end.
+    m_desktop->RequestCompare(Rect(10, 10, 50, 50));
+    m_desktop->WakeUp();
+    const int asked = m_host.waitingAsked;
+    ASSERT_TRUE(WaitFor([&] { return m_host.waitingAsked >= asked + 3; }, 5000))
+        << "the desktop ran no cycle after the wake-up";
     EXPECT_EQ(m_desktop->ScreenReads(), primed);
     m_host.waiting = true;
     m_desktop->WakeUp();

@@ -42,14 +42,10 @@ bool Upgrade(VSocket* connection, zebHTTPHost*, const std::string&, const std::s
 int Port() {
     // Never destroyed, like the RFB fuzz server.
     static int port = [] {
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            auto* http = new zebHTTPConnect(fuzzkit::ViewerTimeoutMs);
-            http->SetUpgradeHandler(Upgrade);
-            const int candidate = FreeTcpPort();
-            if (http->Init(&theHost, candidate)) return candidate;
-            delete http;
-        }
-        fuzzkit::Fail("no port for the HTTP server");
+        auto* http = new zebHTTPConnect(fuzzkit::ViewerTimeoutMs);
+        http->SetUpgradeHandler(Upgrade);
+        if (!http->Init(&theHost, 0) || http->Port() == 0) fuzzkit::Fail("no port for the HTTP server");
+        return http->Port();
     }();
     return port;
 }

@@ -79,6 +79,40 @@ protected:
         }
         return messages;
     }
+    // Messages up to and including the first that `last` accepts; what came
+    // by the time-out when none does.
+    template <typename Last>
+    std::vector<pm::QMSG> CollectUntil(Last last, int timeoutMs = 5000) {
+        std::vector<pm::QMSG> messages;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < end) {
+            pm::WinWaitMsg(100);
+            pm::QMSG message;
+            while (pm::WinPeekMsg(message, true)) {
+                messages.push_back(message);
+                if (last(message)) return messages;
+            }
+        }
+        return messages;
+    }
+    bool Covers(const pm::QMSG& message, const Box& box) const {
+        if (message.msg != m_drawAtom) return false;
+        const Box drawn = Unpack(message);
+        return drawn.x1 <= box.x1 && drawn.y1 <= box.y1 && drawn.x2 >= box.x2 && drawn.y2 >= box.y2;
+    }
+    // Draws a small marker and collects until its notice arrives: every
+    // notice the library had made before comes first, as it posts in order.
+    std::vector<pm::QMSG> UntilMarker(int x, int y) {
+        Fill(x, y, 4, 4);
+        const Box marker{x, y, x + 4, y + 4};
+        std::vector<pm::QMSG> messages = CollectUntil([&](const pm::QMSG& m) { return Covers(m, marker); });
+        if (messages.empty() || !Covers(messages.back(), marker)) {
+            ADD_FAILURE() << "the marker at " << x << "," << y << " was never reported";
+            return messages;
+        }
+        messages.pop_back();
+        return messages;
+    }
     Cursor PlainCursor(char pattern) {
         const char bits[32] = {pattern, pattern, pattern, pattern, pattern, pattern, pattern, pattern};
         const Window root = DefaultRootWindow(m_display);
@@ -103,9 +137,17 @@ protected:
 
 TEST_F(HookNotifyTest, DamagedAreaArrivesInFramebufferCoordinates) {
     QX_SetHMQ(m_queue);
-    Collect(200);  // whatever start-up produced
+    UntilMarker(700, 500);  // whatever start-up produced goes with it
     Fill(10, 32, 100, 100);
-    const std::vector<pm::QMSG> messages = Collect(3000);
+    // What is reported up to a later marker, drawn once the area has been
+    // seen, is the area exactly: nothing more comes late.
+    std::vector<pm::QMSG> messages = CollectUntil([&](const pm::QMSG& m) { return Covers(m, Box{10, 32, 110, 132}); });
+    bool covered = false;
+    for (const pm::QMSG& message : messages) covered |= Covers(message, Box{10, 32, 110, 132});
+    if (covered) {
+        const std::vector<pm::QMSG> later = UntilMarker(700, 500);
+        messages.insert(messages.end(), later.begin(), later.end());
+    }
     ASSERT_FALSE(messages.empty());
     Box drawn = Unpack(messages[0]);
     for (const pm::QMSG& message : messages) {
@@ -119,21 +161,30 @@ TEST_F(HookNotifyTest, DamagedAreaArrivesInFramebufferCoordinates) {
 
 TEST_F(HookNotifyTest, EachNewCursorShapeIsReportedOnce) {
     QX_SetHMQ(m_queue);
-    Collect(200);
+    UntilMarker(700, 500);
     const Window root = DefaultRootWindow(m_display);
+    auto isPointer = [&](const pm::QMSG& message) { return message.msg == m_mouseAtom; };
     // Cursors of their own: a font cursor may come from an animated theme.
     XDefineCursor(m_display, root, PlainCursor(0x55));
     XSync(m_display, False);
-    std::vector<pm::QMSG> messages = Collect(3000);
+    std::vector<pm::QMSG> messages = CollectUntil(isPointer);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].msg, m_mouseAtom);
     EXPECT_NE(messages[0].mp1, 0u);
+    const pm::MPARAM first = messages[0].mp1;
 
+    // The second shape's notice comes after any repeat of the first.
     XDefineCursor(m_display, root, PlainCursor(0x0F));
     XSync(m_display, False);
-    messages = Collect(3000);
+    messages = CollectUntil(isPointer);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].msg, m_mouseAtom);
+    EXPECT_NE(messages[0].mp1, first);
+    // Two later reports of drawing, each made after the one before it was
+    // seen, come after any repeat of the second.
+    for (const int y : {500, 520})
+        for (const pm::QMSG& message : UntilMarker(700, y))
+            EXPECT_NE(message.msg, m_mouseAtom) << "a shape was reported again";
 }
 
 TEST_F(HookNotifyTest, AQueueThatIsGoneIsForgottenUntilTheNextTarget) {

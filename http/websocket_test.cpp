@@ -232,12 +232,8 @@ class WebSocketConnection : public ::testing::Test {
 protected:
     void SetUp() override {
         VSocket listener;
-        int port = 0;
-        for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
-            port = FreeTcpPort();
-            ASSERT_TRUE(listener.Create());
-            if (!listener.Bind(port, true) || !listener.Listen()) port = 0;
-        }
+        ASSERT_TRUE(listener.Create() && listener.Bind(0, true) && listener.Listen());
+        const int port = listener.GetSockPort();
         ASSERT_NE(port, 0);
         ASSERT_TRUE(m_browser.Create());
         ASSERT_TRUE(m_browser.Connect("127.0.0.1", port));
@@ -404,13 +400,10 @@ std::string Upgrade(const std::string& key, const std::string& version) {
 
 TEST(WebSocketUpgrade, RefusedRequestsCloseOnlyTheirConnectionAndAcceptedOnesBecomeViewers) {
     RecordingHost host;
-    std::unique_ptr<zebHTTPConnect> http;
-    for (int attempt = 0; attempt < 20 && !http; ++attempt) {
-        http = std::make_unique<zebHTTPConnect>(10000);
-        http->SetUpgradeHandler(zebWebSocketUpgrade);
-        if (!http->Init(&host, FreeTcpPort())) http.reset();
-    }
-    ASSERT_TRUE(http);
+    auto http = std::make_unique<zebHTTPConnect>(10000);
+    http->SetUpgradeHandler(zebWebSocketUpgrade);
+    ASSERT_TRUE(http->Init(&host, 0));
+    ASSERT_NE(http->Port(), 0);
 
     struct Case {
         const char* name;

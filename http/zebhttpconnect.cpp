@@ -90,6 +90,8 @@ bool zebHTTPConnect::Init(zebHTTPHost* host, int port) {
     m_port = port;
     if (!m_socket.Create()) return false;
     if (!m_socket.Bind(port, host->LoopbackOnly())) return false;
+    // Port 0 lets the system choose one that is free at this very moment.
+    if (port == 0) m_port = m_socket.GetSockPort();
     if (!m_socket.Listen(ListenBacklog)) return false;
     m_thread = new zebHTTPConnectThread(m_timeoutMs, m_upgradeHandler);
     return m_thread->Init(&m_socket, host);

@@ -56,6 +56,7 @@ public:
     zebHTTPConnect& operator=(const zebHTTPConnect&) = delete;
 
     virtual bool Init(zebHTTPHost* host, int port);
+    // The port listened on; the system's choice when Init was given 0.
     int Port() const { return m_port; }
 
     // Set before Init; the WebSocket support installs itself here.

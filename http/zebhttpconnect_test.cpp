@@ -63,15 +63,13 @@ std::string MainPage() {
            "></APPLET></HTML>\n";
 }
 
-// A started HTTP server on a free loopback port.
+// A started HTTP server on a loopback port of the system's choosing.
 std::unique_ptr<zebHTTPConnect> StartServer(zebHTTPHost& host, unsigned timeoutMs,
                                             zebHTTPUpgradeHandler handler = nullptr) {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        auto http = std::make_unique<zebHTTPConnect>(timeoutMs);
-        http->SetUpgradeHandler(handler);
-        if (http->Init(&host, FreeTcpPort())) return http;
-    }
-    return nullptr;
+    auto http = std::make_unique<zebHTTPConnect>(timeoutMs);
+    http->SetUpgradeHandler(handler);
+    if (!http->Init(&host, 0) || http->Port() == 0) return nullptr;
+    return http;
 }
 
 // A plain blocking client socket; every wait is bounded by its time-out.

@@ -3,13 +3,17 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -112,9 +116,36 @@ TEST(VSocket, ShutdownWakesABlockedAcceptAndThePortIsFreeAtOnce) {
         if (listener.Bind(port, true)) break;
     ASSERT_TRUE(listener.Listen());
     VSocket* accepted = reinterpret_cast<VSocket*>(1);
-    std::thread acceptor([&] { accepted = listener.Accept(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::atomic<pid_t> acceptorId{0};
+    std::atomic<bool> returned{false};
+    std::thread acceptor([&] {
+        acceptorId = gettid();
+        accepted = listener.Accept();
+        returned = true;
+    });
+    // The system tells which call a thread is blocked in: wait until it is
+    // accept itself, so the shutdown below really has a blocked call to end.
+    bool blocked = false;
+    for (int waited = 0; waited < 5000 && !blocked; waited += 5) {
+        if (const pid_t id = acceptorId.load()) {
+            std::ifstream state("/proc/self/task/" + std::to_string(id) + "/syscall");
+            long number = -1;
+            blocked = (state >> number) && number == SYS_accept4;
+        }
+        if (!blocked) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(blocked) << "the accepting thread never blocked in accept";
     listener.Shutdown();
+    for (int waited = 0; waited < 5000 && !returned; waited += 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!returned) {
+        // A connection ends the wait, so the test fails instead of hanging.
+        VSocket rescue;
+        EXPECT_TRUE(rescue.Create() && rescue.Connect("127.0.0.1", port));
+        acceptor.join();
+        delete accepted;
+        FAIL() << "shutdown did not wake the blocked accept";
+    }
     acceptor.join();
     EXPECT_EQ(accepted, nullptr);
     listener.Close();

@@ -133,7 +133,11 @@ bool zebServer::EnableHTTPConnect(bool on) {
     if (m_http) return true;
     auto* http = new zebHTTPConnect(m_httpTimeoutMs);
     http->SetUpgradeHandler(m_httpUpgradeHandler);
-    if (!http->Init(this, m_port - 100)) {
+    const int httpPort = m_port - 100;
+    if (!http->Init(this, httpPort)) {
+        // The viewer page is missing without a word otherwise; the RFB
+        // listener itself keeps running.
+        theLog.Print(0, "zebserver : HTTP port %d is not free - browsers cannot connect\n", httpPort);
         delete http;
         return false;
     }

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iterator>
+
 #include "platform/vsocket.h"
 #include "tests/support/zebclient_testsupport.h"
 #include "server/zebworkstation.h"
@@ -396,15 +399,15 @@ TEST_F(ServerTest, ListenerStopsPromptlyAndFreesItsPort) {
     EXPECT_TRUE(m_log.Contains("zebsockconnect : quitting socket connection thread\n"));
 }
 
-// An address of this machine outside the loop-back interface (host byte
-// order), or 0 when it has none.
+// An IPv4 address of this machine outside 127.0.0.0/8 (host byte order), or
+// 0 when it has none.
 uint32_t NonLoopbackAddress() {
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) return 0;
     uint32_t found = 0;
     for (const ifaddrs* entry = list; entry && !found; entry = entry->ifa_next) {
         if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
-        if ((entry->ifa_flags & IFF_LOOPBACK) || !(entry->ifa_flags & IFF_UP)) continue;
+        if (!(entry->ifa_flags & IFF_UP)) continue;
         const uint32_t address = ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr);
         if ((address >> 24) != 127) found = address;
     }
@@ -412,9 +415,37 @@ uint32_t NonLoopbackAddress() {
     return found;
 }
 
+// A machine with no address but 127.0.0.1 (a bare build container) runs the
+// test again in a network namespace of its own that has one: a dummy
+// interface, or a second address on its loop-back interface. That takes
+// root, as in CI; elsewhere the test is skipped and says why.
+void RunInNamespaceWithAnOutsideAddress() {
+    const char* nested = "QUIRN_TEST_OWN_NETNS=1";
+    if (getenv("QUIRN_TEST_OWN_NETNS"))
+        GTEST_SKIP() << "no IPv4 address outside 127.0.0.0/8 even in the test's own network namespace";
+    if (RunProgram({"sh", "-c", "command -v ip >/dev/null && unshare -n true"}, {}, 20000) != 0)
+        GTEST_SKIP() << "no IPv4 address outside 127.0.0.0/8 to connect to, and no network namespace can be "
+                        "made to get one (unshare -n needs root, and ip from iproute2)";
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    const std::string output = std::filesystem::temp_directory_path() / ("quirn-netns-" + std::to_string(getpid()));
+    const std::string setUp =
+        "ip link set lo up && "
+        "{ { ip link add quirn0 type dummy && ip link set quirn0 up && ip addr add 192.0.2.77/24 dev quirn0; } "
+        "2>/dev/null || ip addr add 192.0.2.77/32 dev lo; } && "
+        "exec \"$0\" --gtest_filter=ServerTest.LoopbackOnlyListensOnTheLoopbackAddressOnly";
+    const int status = RunProgram({"unshare", "-n", "sh", "-c", setUp, self}, {nested}, 120000, output);
+    const std::string report = ReadWholeFile(output);
+    std::filesystem::remove(output);
+    EXPECT_EQ(status, 0) << report;
+    EXPECT_NE(report.find("[  PASSED  ] 1 test"), std::string::npos) << report;
+}
+
 TEST_F(ServerTest, LoopbackOnlyListensOnTheLoopbackAddressOnly) {
     const uint32_t outside = NonLoopbackAddress();
-    if (!outside) GTEST_SKIP() << "no local IPv4 address outside the loop-back interface to connect to";
+    if (!outside) {
+        RunInNamespaceWithAnOutsideAddress();
+        return;
+    }
     m_server->SetLoopbackOnly(true);
     Listen();
     Viewer inside(m_port);
@@ -477,18 +508,16 @@ std::string HttpGet(int port, const std::string& request) {
 }
 
 TEST_F(ServerTest, HTTPServerFollowsTheListenerOnThePortBelow) {
-    // Both the RFB port and the one 100 below must be free: a pair the
-    // system cannot choose for us, so it is picked here.
-    m_port = FreeTcpPort();
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        VSocket probe;
-        if (probe.Create() && probe.Bind(m_port - 100, true)) break;
-        m_port = FreeTcpPort();
-    }
-    m_server->SetPortNumber(m_port);
     ASSERT_TRUE(m_server->EnableHTTPConnect(true));
     EXPECT_EQ(m_server->HTTPPort(), 0) << "no listener yet";
-    Listen();
+    // The system chooses the RFB port; the one 100 below may be taken, and
+    // then the listener starts again on another.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        Listen();
+        if (m_server->HTTPPort() != 0) break;
+        ASSERT_TRUE(m_server->EnableSocketConnect(false));
+        m_server->SetPortNumber(0);
+    }
     ASSERT_EQ(m_server->HTTPPort(), m_port - 100);
     const std::string page = HttpGet(m_port - 100, "GET / HTTP/1.0\r\n\r\n");
     EXPECT_NE(page.find("WIDTH=" + std::to_string(ScreenWidth) + " HEIGHT=" + std::to_string(ScreenHeight + 32) +
@@ -512,14 +541,18 @@ TEST_F(ServerTest, HTTPServerFollowsTheListenerOnThePortBelow) {
 }
 
 TEST_F(ServerTest, HTTPPortInUseFailsTheSwitchOnly) {
-    VSocket occupier;
-    m_port = FreeTcpPort();
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        if (occupier.Create() && occupier.Bind(m_port - 100, false) && occupier.Listen()) break;
-        m_port = FreeTcpPort();
+    // The system chooses the RFB port; the test then takes the one 100
+    // below, or starts the listener again on another when it cannot.
+    std::unique_ptr<VSocket> occupier;
+    for (int attempt = 0; attempt < 20 && !occupier; ++attempt) {
+        Listen();
+        occupier = std::make_unique<VSocket>();
+        if (occupier->Create() && occupier->Bind(m_port - 100, false) && occupier->Listen()) break;
+        occupier.reset();
+        ASSERT_TRUE(m_server->EnableSocketConnect(false));
+        m_server->SetPortNumber(0);
     }
-    m_server->SetPortNumber(m_port);
-    Listen();
+    ASSERT_TRUE(occupier) << "no port pair found";
     EXPECT_FALSE(m_server->EnableHTTPConnect(true));
     EXPECT_EQ(m_server->HTTPPort(), 0);
     EXPECT_TRUE(m_server->SocketConnectEnabled());
@@ -551,6 +584,10 @@ protected:
                             << ".called'\nexit " << status << "\n";
         chmod(path.c_str(), 0755);
     }
+    static size_t ThreadCount() {
+        const std::filesystem::directory_iterator tasks("/proc/self/task");
+        return size_t(std::distance(begin(tasks), end(tasks)));
+    }
     std::string Called(const std::string& name) {
         std::ifstream in(m_folder + "/" + name + ".called");
         std::stringstream text;
@@ -577,17 +614,19 @@ TEST_F(LockCommandTest, ScreensaverFirstThenLoginctl) {
 TEST_F(LockCommandTest, LastViewerLeavingLocksOnlyWithLockSettingOne) {
     Script("xdg-screensaver", 0);
     for (int setting : {0, 2, -1, 1}) {
+        SCOPED_TRACE(setting);
         m_server->SetLockSetting(setting);
         if (!m_server->SocketConnectEnabled()) Listen();
+        const size_t threads = ThreadCount();
         {
             Viewer viewer(m_port);
             ASSERT_TRUE(viewer.Handshake());
         }
-        ASSERT_TRUE(WaitForCounts(0, 0));
+        // The lock runs on a thread the leaving client's thread starts; with
+        // the thread count back where it was, both have ended.
+        ASSERT_TRUE(WaitFor([&] { return ThreadCount() <= threads; }));
+        EXPECT_EQ(Called("xdg-screensaver"), setting == 1 ? "lock\n" : "");
     }
-    EXPECT_TRUE(WaitFor([&] { return Called("xdg-screensaver") == "lock\n"; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(Called("xdg-screensaver"), "lock\n");
 }
 
 }  // namespace

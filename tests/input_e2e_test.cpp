@@ -381,10 +381,25 @@ TEST_F(InputEndToEnd, DisabledInputsChangeNothing) {
     Type("abc");
     ASSERT_TRUE(Viewer().PointerEvent(1, 30, 30));
     ASSERT_TRUE(Viewer().PointerEvent(0, 30, 30));
-    // A round trip through the server: its answer comes after the input was handled.
+    // A round trip through the server: its answer comes after the input was
+    // handled, and any injection is synchronised with X before that. A key
+    // sent to the log's window now reaches it after whatever X made of such
+    // an injection.
     ASSERT_TRUE(Viewer().RequestFullUpdate(false));
     ASSERT_TRUE(Viewer().WaitForUpdate(kWaitMs));
-    EXPECT_FALSE(m_log->WaitFor([](const auto& events) { return !events.empty(); }, 500));
+    XEvent marker{};
+    marker.xkey.type = KeyPress;
+    marker.xkey.display = m_control;
+    marker.xkey.root = DefaultRootWindow(m_control);
+    marker.xkey.same_screen = True;
+    marker.xkey.keycode = XKeysymToKeycode(m_control, XK_F12);
+    ASSERT_NE(marker.xkey.keycode, 0u);
+    ASSERT_TRUE(XSendEvent(m_control, InputFocus, False, KeyPressMask, &marker));
+    XSync(m_control, False);
+    ASSERT_TRUE(m_log->WaitFor([](const auto& events) { return !events.empty(); }, kWaitMs));
+    const std::vector<XLoggedEvent> events = m_log->Events();
+    ASSERT_EQ(events.size(), 1u) << "the disabled input reached X";
+    EXPECT_EQ(events[0].keysym, KeySym(XK_F12));
 }
 
 TEST_F(InputEndToEnd, ClipboardTravelsBothWays) {

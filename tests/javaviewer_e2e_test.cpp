@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -99,20 +100,33 @@ protected:
     }
 
     void StartQuirn() {
-        // Both the RFB port and the HTTP port 100 below it must be free.
-        for (int attempt = 0; attempt < 50; ++attempt) {
-            m_port = FreeTcpPort();
-            VSocket probe;
-            if (probe.Create() && probe.Bind(m_port - 100, true)) break;
+        // The system chooses the RFB port; the HTTP server needs the one 100
+        // below it as well, which may be taken: then quirn says so and the
+        // next start gets another pair.
+        for (int attempt = 0; attempt < 20 && m_port == 0; ++attempt) {
+            if (m_quirn) m_quirn->Stop(20000);
+            m_quirn = std::make_unique<QuirnProcess>(m_shared.Name());
+            TestProfile profile;
+            profile.Set("AuthRequired", 1).SetPassword(Password).Set("AutoPortSelect", 0).Set("PortNumber", 0);
+            profile.Set("HTTPConnect", 1).Set("LoopbackOnly", 1).Set("AllowLoopback", 1).Set("LogLevel", 9);
+            m_quirn->WriteProfile(profile.Text());
+            ASSERT_TRUE(m_quirn->Start());
+            ASSERT_TRUE(WaitFor([&] {
+                const std::string log = m_quirn->Log();
+                return log.find("zebserver : browser viewer at ") != std::string::npos ||
+                       log.find("zebserver : HTTP port ") != std::string::npos;
+            }, 20000)) << m_quirn->Output() << m_quirn->Log();
+            if (m_quirn->Log().find("zebserver : browser viewer at ") != std::string::npos)
+                m_port = LoggedRfbPort(m_quirn->Log());
         }
-        m_quirn = std::make_unique<QuirnProcess>(m_shared.Name());
-        TestProfile profile;
-        profile.Set("AuthRequired", 1).SetPassword(Password).Set("AutoPortSelect", 0).Set("PortNumber", m_port);
-        profile.Set("HTTPConnect", 1).Set("LoopbackOnly", 1).Set("AllowLoopback", 1).Set("LogLevel", 9);
-        m_quirn->WriteProfile(profile.Text());
-        ASSERT_TRUE(m_quirn->Start());
+        ASSERT_NE(m_port, 0) << m_quirn->Log();
         ASSERT_TRUE(m_quirn->WaitForLog("zebhttpconnect : started HTTP server thread\n", 20000))
             << m_quirn->Output() << m_quirn->Log();
+    }
+    static int LoggedRfbPort(const std::string& log) {
+        const std::string said = "zebserver : listening for RFB viewers on 127.0.0.1 port ";
+        const size_t at = log.find(said);
+        return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + said.size());
     }
 
     void Fill(uint32_t rgb, int x, int y, int width, int height) {

@@ -40,7 +40,6 @@ protected:
                                std::to_string(PanelWidth), "--heighttype", "pixel", "--height",
                                std::to_string(PanelHeight), "--SetDockType", "false", "--expand", "false"},
                               {"DISPLAY=" + m_x.Name()}, "/dev/null");
-        m_port = FreeTcpPort();
     }
     void TearDown() override {
         if (m_quirn) {
@@ -56,11 +55,13 @@ protected:
 
     void StartQuirn(const std::string& extra = "") {
         m_quirn = std::make_unique<QuirnProcess>(m_x.Name());
-        m_quirn->WriteProfile("[QX_QUIRND]\nAuthRequired=0\nAllowLoopback=1\nAutoPortSelect=0\nPortNumber=" +
-                              std::to_string(m_port) + "\nHTTPConnect=0\nLogLevel=1\n" + extra);
+        m_quirn->WriteProfile("[QX_QUIRND]\nAuthRequired=0\nAllowLoopback=1\nAutoPortSelect=0\nPortNumber=0"
+                              "\nHTTPConnect=0\nLogLevel=1\n" + extra);
         ASSERT_TRUE(m_quirn->Start());
         ASSERT_TRUE(m_quirn->WaitForLog("zebsockconnect : started socket connection thread", 20000))
             << m_quirn->Output();
+        m_port = m_quirn->ListeningPort();
+        ASSERT_NE(m_port, 0) << m_quirn->Log();
     }
 
     // The running copy is published a moment after its listener starts.
@@ -151,6 +152,10 @@ TEST_F(TrayEndToEnd, QueriedViewerWaitsForTheAnswer) {
     // The notebook open at the same time must not keep the answer from arriving.
     ASSERT_TRUE(Signal("-settings"));
     ASSERT_FALSE(FindWindow("QUIRN Properties").empty());
+    // Opening the notebook applies the stored settings again, and with them
+    // port 0: the listener now has another port of the system's choosing.
+    m_port = m_quirn->ListeningPort();
+    ASSERT_NE(m_port, 0) << m_quirn->Log();
 
     struct Case {
         const char* key;  // nullptr: nobody answers

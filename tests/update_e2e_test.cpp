@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -254,14 +255,69 @@ protected:
         return false;
     }
 
-    // Screen reads logged by the desktop at the tracing level.
-    size_t ScreenReads() const {
+    // The desktop starts out holding the whole screen as changed and reads
+    // it for the first incremental update; after this one, whatever a viewer
+    // sees has reached the desktop as a change notice. Its reads are logged
+    // by the time it arrives, and no request is left outstanding.
+    bool TakeInHeldChanges(TestViewer& client) {
+        Fill(DefaultRootWindow(m_display), 0xFF8000, 250, 10, 8, 8);
+        if (client.RequestFullUpdate(true) && client.WaitForUpdate(5000)) return true;
+        ADD_FAILURE() << client.Error();
+        return false;
+    }
+    // Screen reads logged by the desktop at the tracing level after `from`
+    // (a length of the log).
+    size_t ScreenReadsSince(size_t from) const {
         const std::string log = m_quirn->Log();
         size_t count = 0;
-        for (size_t at = log.find("zebdesktop : screen read "); at != std::string::npos;
+        for (size_t at = log.find("zebdesktop : screen read ", from); at != std::string::npos;
              at = log.find("zebdesktop : screen read ", at + 1))
             ++count;
         return count;
+    }
+    // Waits until the desktop traces, after `from`, that it holds changes
+    // covering `area` and keeps them because no viewer waits.
+    bool WaitForKeptChanges(size_t from, const Rect& area) const {
+        const std::string prefix = "zebdesktop : no viewer waiting, changes kept in ";
+        for (int waited = 0; waited < 10000; waited += 20) {
+            const std::string log = m_quirn->Log();
+            for (size_t at = log.find(prefix, from); at != std::string::npos; at = log.find(prefix, at + 1)) {
+                Rect kept{};
+                if (sscanf(log.c_str() + at + prefix.size(), "%d,%d-%d,%d", &kept.x1, &kept.y1, &kept.x2, &kept.y2) ==
+                        4 &&
+                    kept.x1 <= area.x1 && kept.y1 <= area.y1 && kept.x2 >= area.x2 && kept.y2 >= area.y2)
+                    return true;
+            }
+            usleep(20000);
+        }
+        return false;
+    }
+
+    // A window of the root by its name, viewable when asked; 0 when none
+    // within ten seconds.
+    Window WaitForTopLevel(const std::string& name, bool viewable) {
+        for (int waited = 0; waited < 10000; waited += 20) {
+            Window rootReturn = 0, parent = 0;
+            Window* children = nullptr;
+            unsigned count = 0;
+            Window found = 0;
+            if (XQueryTree(m_display, DefaultRootWindow(m_display), &rootReturn, &parent, &children, &count)) {
+                for (unsigned i = 0; i < count && found == 0; ++i) {
+                    char* title = nullptr;
+                    XWindowAttributes attributes{};
+                    if (XFetchName(m_display, children[i], &title) && title && name == title &&
+                        (!viewable ||
+                         (XGetWindowAttributes(m_display, children[i], &attributes) &&
+                          attributes.map_state == IsViewable)))
+                        found = children[i];
+                    if (title) XFree(title);
+                }
+                if (children) XFree(children);
+            }
+            if (found != 0) return found;
+            usleep(20000);
+        }
+        return 0;
     }
 
     XvfbServer m_x;
@@ -390,23 +446,30 @@ TEST_F(UpdateTest, TerminalOutputConverges) {
     StartQuirn();
     auto client = ConnectUpdated(viewerFormats[0].format, {viewer::EncodingZRLE, viewer::EncodingRaw});
     ASSERT_TRUE(client);
-    const pid_t terminal = SpawnProgram({"xterm", "-geometry", "40x10+10+10", "-e", "sh", "-c",
-                                         "for i in 1 2 3 4 5 6 7 8; do echo line $i; done; sleep 30"},
-                                        {"DISPLAY=" + m_x.Name()});
+    ASSERT_TRUE(TakeInHeldChanges(*client));
+    // The shell writes once the terminal's window is on screen, and names the
+    // window last: xterm draws in the order it parses (jump scroll off), so
+    // once the new name is set every line has been drawn.
+    const std::string go = m_quirn->Home() + "/terminal-go";
+    const pid_t terminal =
+        SpawnProgram({"xterm", "+j", "-T", "quirn-terminal", "-geometry", "40x10+10+10", "-e", "sh", "-c",
+                      "while [ ! -e \"$1\" ]; do sleep 0.05; done; for i in 1 2 3 4 5 6 7 8; do echo line $i; done; "
+                      "printf '\\033]2;quirn-terminal-done\\007'; sleep 30",
+                      "sh", go},
+                     {"DISPLAY=" + m_x.Name()});
     ASSERT_GT(terminal, 0);
-    // Wait until xterm has drawn its text, then the viewer must follow.
-    std::string where;
-    bool converged = false;
-    for (int attempt = 0; attempt < 50 && !converged; ++attempt) {
-        converged = ConvergesWithin(*client, 10, &where);
-        if (converged) {
-            // Stable only when the screen did not change meanwhile.
-            usleep(200000);
-            converged = Matches(*client, ScreenPicture(m_display), PointerCorner(), &where);
-        }
+    const Window window = WaitForTopLevel("quirn-terminal", true);
+    bool drawn = false;
+    if (window != 0) {
+        std::ofstream(go).put('\n');
+        drawn = WaitForTopLevel("quirn-terminal-done", false) == window;
     }
+    std::string where;
+    const bool converged = drawn && ConvergesWithin(*client, 10, &where);
     kill(terminal, SIGKILL);
     WaitProgram(terminal, 5000);
+    ASSERT_NE(window, 0u) << "the terminal's window never appeared";
+    ASSERT_TRUE(drawn) << "the terminal never finished its output";
     EXPECT_TRUE(converged) << where;
 }
 
@@ -432,16 +495,15 @@ TEST_P(WindowMoveTest, MovingTheActiveWindow) {
     std::string where;
     ASSERT_TRUE(ConvergesWithin(*client, 10, &where)) << where;
 
-    // With a request outstanding the desktop runs a cycle within its timer
-    // period and notes where the active window is.
-    ASSERT_TRUE(client->RequestFullUpdate(true));
-    usleep(1200000);
+    // Every cycle notes where the active window is; one has run once an
+    // update for a drawing away from the window has come back.
+    Fill(root, 0x00FF00, 250, 10, 8, 8);
+    ASSERT_TRUE(client->RequestFullUpdate(true) && client->WaitForUpdate(5000)) << client->Error();
     XMoveWindow(m_display, window, 60, 50);
     XSync(m_display, False);
     bool sawCopy = false, copyFirst = true, copiedPixelsRight = true;
     for (int request = 0; request < 10; ++request) {
-        ASSERT_TRUE((request == 0 || client->RequestFullUpdate(true)) && client->WaitForUpdate(5000))
-            << client->Error();
+        ASSERT_TRUE(client->RequestFullUpdate(true) && client->WaitForUpdate(5000)) << client->Error();
         bool encodedSeen = false;
         for (const auto& rect : client->Stats().lastRectangles) {
             if (rect.encoding == viewer::EncodingCopyRect) {
@@ -497,16 +559,20 @@ TEST_F(UpdateTest, NothingIsReadWhileNoViewerWaits) {
     ASSERT_TRUE(client);
     std::string where;
     ASSERT_TRUE(ConvergesWithin(*client, 10, &where)) << where;
-    // The last request is answered; nothing is outstanding now.
-    usleep(300000);
-    const size_t before = ScreenReads();
+    ASSERT_TRUE(TakeInHeldChanges(*client));
+    const size_t mark = m_quirn->Log().size();
+    // Each drawing must be traced as kept before the next is made: the
+    // second trace comes from a later cycle than the first, so the cycle that
+    // chose not to read the first drawing has ended.
     Fill(DefaultRootWindow(m_display), 0x00FF80, 10, 10, 60, 60);
-    usleep(1500000);  // more than a timer period: the desktop had every chance to read
-    EXPECT_EQ(ScreenReads(), before) << "the screen was read with no viewer waiting";
+    ASSERT_TRUE(WaitForKeptChanges(mark, Rect{10, 10, 70, 70})) << m_quirn->Log().substr(mark);
+    Fill(DefaultRootWindow(m_display), 0x8000FF, 200, 150, 20, 20);
+    ASSERT_TRUE(WaitForKeptChanges(mark, Rect{10, 10, 220, 170})) << m_quirn->Log().substr(mark);
+    EXPECT_EQ(ScreenReadsSince(mark), 0u) << "the screen was read with no viewer waiting";
     // The pending area is handled by the first cycle after the request.
     ASSERT_TRUE(client->RequestFullUpdate(true) && client->WaitForUpdate(5000)) << client->Error();
     EXPECT_TRUE(Matches(*client, ScreenPicture(m_display), PointerCorner(), &where)) << where;
-    EXPECT_GT(ScreenReads(), before);
+    EXPECT_GT(ScreenReadsSince(mark), 0u);
 }
 
 TEST_F(UpdateTest, ThreeViewersConvergeAndOneLeavingMidUpdateHurtsNobody) {

@@ -1,10 +1,8 @@
 #include "tests/support/xvfb.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -145,20 +143,6 @@ int RunProgram(const std::vector<std::string>& arguments, const std::vector<std:
         WaitProgram(pid, 5000);
     }
     return status;
-}
-
-int FreeTcpPort() {
-    int handle = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (bind(handle, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(handle, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    close(handle);
-    return port;
 }
 
 std::string ReadWholeFile(const std::string& path) {

@@ -45,11 +45,6 @@ int WaitProgram(pid_t pid, int timeoutMs);
 int RunProgram(const std::vector<std::string>& arguments,
                const std::vector<std::string>& environment = {}, int timeoutMs = 20000,
                const std::string& outputFile = "", const std::string& workingDir = "");
-// A TCP port on 127.0.0.1 that was free a moment ago; on a busy machine
-// another connection may take it before the caller binds it. Servers under
-// test bind port 0 instead (PortNumber=0, then QuirnProcess::ListeningPort,
-// or zebServer::PortNumber after listening).
-int FreeTcpPort();
 // Polls the condition every 10 ms until it holds or timeoutMs passes.
 template <typename Condition>
 bool WaitFor(Condition condition, int timeoutMs);

@@ -6,7 +6,6 @@ import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -75,31 +74,26 @@ export async function startXvfb() {
   desktop.display = ':' + text.trim();
 }
 
-function portIsFree(port) {
-  return new Promise((resolve) => {
-    const server = net.createServer();
-    server.once('error', () => resolve(false));
-    server.listen(port, '127.0.0.1', () => server.close(() => resolve(true)));
-  });
-}
+// The log of the quirn started here.
+const logPath = () => path.join(desktop.home, '.local', 'state', 'quirn', 'quirn.log');
 
-// An RFB port whose HTTP port (100 below) is free too.
-async function freePortPair() {
-  for (let attempt = 0; attempt < 50; attempt++) {
-    const port = 20000 + Math.floor(Math.random() * 30000);
-    if (await portIsFree(port) && await portIsFree(port - 100)) return port;
+function readLog() {
+  try {
+    return fs.readFileSync(logPath(), 'utf8');
+  } catch {
+    return '';
   }
-  throw new Error('no free ports');
 }
 
+// quirn listens on a port of the system's choosing; its HTTP server needs the
+// one 100 below as well, which may be taken. Then quirn says so in its log,
+// and it is started again to get another pair.
 export async function startQuirn() {
-  const rfbPort = await freePortPair();
-  desktop.httpPort = rfbPort - 100;
   const config = path.join(desktop.home, 'config');
   fs.mkdirSync(path.join(config, 'quirn'), { recursive: true });
   fs.mkdirSync(path.join(desktop.home, 'run'), { mode: 0o700 });
   const profile = path.join(config, 'quirn/quirn.ini');
-  fs.writeFileSync(profile, `[QX_QUIRND]\nAuthRequired=1\nAllowLoopback=1\nAutoPortSelect=0\nPortNumber=${rfbPort}\n` +
+  fs.writeFileSync(profile, '[QX_QUIRND]\nAuthRequired=1\nAllowLoopback=1\nAutoPortSelect=0\nPortNumber=0\n' +
     'HTTPConnect=1\nLogLevel=9\nInputsEnabled=1\n', { mode: 0o600 });
   const environment = { HOME: desktop.home, XDG_CONFIG_HOME: config, XDG_RUNTIME_DIR: path.join(desktop.home, 'run') };
   await new Promise((resolve, reject) => {
@@ -107,11 +101,27 @@ export async function startQuirn() {
     passwd.on('exit', (code) => (code === 0 ? resolve() : reject(new Error('quirnpasswd failed'))));
     passwd.stdin.end(PASSWORD + '\n');
   });
-  start(path.join(binDir, 'quirn'), [], { cwd: desktop.home, env: environment, stdio: ['ignore', fs.openSync(path.join(desktop.home, 'output.txt'), 'w'), 'inherit'] });
-  await waitFor('the HTTP port', () => new Promise((resolve) => {
-    const socket = net.connect(desktop.httpPort, '127.0.0.1', () => { socket.destroy(); resolve(true); });
-    socket.on('error', () => resolve(false));
-  }));
+  for (let attempt = 0; attempt < 20; attempt++) {
+    fs.rmSync(logPath(), { force: true });
+    const quirn = start(path.join(binDir, 'quirn'), [], { cwd: desktop.home, env: environment, stdio: ['ignore', fs.openSync(path.join(desktop.home, 'output.txt'), 'w'), 'inherit'] });
+    const said = await waitFor('quirn to start its HTTP server', () => {
+      const log = readLog();
+      const serving = log.match(/zebserver : browser viewer at http:\/\/[^/]+:(\d+)\//);
+      if (serving) return Number(serving[1]);
+      return log.includes('zebserver : HTTP port ') ? 'taken' : null;
+    });
+    if (said !== 'taken') {
+      desktop.httpPort = said;
+      return;
+    }
+    if (quirn.exitCode === null && quirn.signalCode === null) {
+      await new Promise((resolve) => {
+        quirn.once('exit', resolve);
+        quirn.kill('SIGTERM');
+      });
+    }
+  }
+  throw new Error('no RFB port with a free HTTP port below it');
 }
 
 // A picture with many colours (gradients for raw and RLE tiles, stripes for
@@ -232,7 +242,7 @@ export async function stopAll() {
   await sleep(300);
   for (const child of children) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
   if (process.env.QUIRN_WEB_DEBUG) {
-    console.log(fs.readFileSync(path.join(desktop.home, '.local', 'state', 'quirn', 'quirn.log'), 'utf8').split('\n').slice(-80).join('\n'));
+    console.log(readLog().split('\n').slice(-80).join('\n'));
   }
   fs.rmSync(desktop.home, { recursive: true, force: true });
 }
