@@ -41,6 +41,7 @@ bool zebDesktop::RunCycle(CycleState& state) {
         const rfb::Region candidates = state.pending_area.subtract(copied);
         // A copy's destination is compared with the screen in the next cycle.
         state.pending_area = copied;
+        DetectScrolls(state.screen_clip, candidates);
         rfb::Region changed;
         m_framebuffer.CompareArea(changed, candidates);
         state.screen_clip.mark_changed(changed);
