@@ -128,6 +128,9 @@ const ScrollCase scrollCases[] = {
     // rows it crosses keep their copies beside it.
     {"OverlappingDrawing", Rect(0, 0, Width, Height), Rect(0, 0, Width, Height), -39, Rect(150, 100, 210, 140),
      int64_t(Width) * (Height - 39 - 4) - int64_t(128) * 40},
+    // Moving down, the copies below must go first.
+    {"OverlappingDrawingDown", Rect(0, 0, Width, Height), Rect(0, 0, Width, Height), 26, Rect(20, 60, 60, 200),
+     int64_t(Width) * (Height - 26 - 4) - int64_t(64) * 140},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ScrollDetectionTest, ::testing::ValuesIn(scrollCases),
