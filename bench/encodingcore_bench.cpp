@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "desktop/zebbuffer.h"
+#include "desktop/zebscroll.h"
 #include "encoding/zebencodemgr.h"
 
 namespace {
@@ -128,6 +129,42 @@ void BM_CompareRect(benchmark::State& state) {
     state.counters["rects"] = double(blocks);
 }
 BENCHMARK(BM_CompareRect)->Arg(kUnchanged)->Arg(kAllChanged)->Arg(kOneBlockPerRow)->Unit(benchmark::kMicrosecond);
+
+// ---- scroll detection -----------------------------------------------------
+
+// A screen of text-like lines (13 rows each, every line numbered), and the
+// same screen scrolled up by four lines with new ones below; or, for the
+// case without a scroll, a new picture in every row.
+enum ScrollKind { kScrolled, kNoScroll };
+
+std::vector<uint32_t> TextScreen(int firstLine) {
+    std::vector<uint32_t> pixels(kPixels);
+    for (int y = 0; y < kHeight; ++y) {
+        const int line = firstLine + y / 13, row = y % 13;
+        for (int x = 0; x < kWidth; ++x) {
+            const bool inRow = row > 1 && row < 11;
+            const int place = x % 80;
+            const bool number = inRow && place < 60 && place % 6 < 4 && (line >> (place / 6) & 1);
+            const bool glyph = inRow && x < 600 && (x * 7 + row * 3) % 11 < 4;
+            pixels[size_t(y) * kWidth + x] = number || glyph ? 0xE0E0E0 : 0x101010;
+        }
+    }
+    return pixels;
+}
+
+void BM_FindVerticalScroll(benchmark::State& state) {
+    const std::vector<uint32_t> before = TextScreen(1);
+    const std::vector<uint32_t> after = TextScreen(ScrollKind(state.range(0)) == kScrolled ? 5 : 1000);
+    const ScrollPicture old{reinterpret_cast<const uint8_t*>(before.data()), kWidth * 4, 4};
+    const ScrollPicture now{reinterpret_cast<const uint8_t*>(after.data()), kWidth * 4, 4};
+    ScrollFound found;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(FindVerticalScroll(old, now, Rect(0, 0, kWidth, kHeight), found));
+    state.SetBytesProcessed(int64_t(state.iterations() * kScreenBytes32));
+    state.counters["dy"] = double(found.dy);
+    state.counters["rects"] = double(found.dest.size());
+}
+BENCHMARK(BM_FindVerticalScroll)->Arg(kScrolled)->Arg(kNoScroll)->Unit(benchmark::kMicrosecond);
 
 // ---- translation ---------------------------------------------------------------
 

@@ -13,6 +13,8 @@ namespace {
 constexpr size_t kMaxRepeats = 2;
 constexpr int kMinVotes = 4;
 constexpr size_t kStripPixels = 128;
+constexpr int32_t kAskingRowStep = 4;
+constexpr int32_t kSampleRowStep = 8;
 // Rows that failed the check over the whole width are checked in segments,
 // so that drawing over part of a scrolled area costs only its own columns.
 constexpr int32_t kSegmentPixels = 64;
@@ -28,18 +30,22 @@ uint64_t Load64(const uint8_t* bytes) {
 }
 
 // Only equal rows need equal hashes; a collision merely costs a wasted
-// check. Four independent lanes keep the multiplier busy.
+// check. Four independent lanes, kept in registers, let the multiplies of
+// one word overlap with the loads of the next.
 uint64_t RowHash(const uint8_t* row, size_t length) {
     constexpr uint64_t prime = 0x9E3779B97F4A7C15ull;
-    uint64_t lanes[4] = {1, 2, 3, 4};
+    uint64_t lane0 = 1, lane1 = 2, lane2 = 3, lane3 = 4;
     size_t i = 0;
-    for (; i + 32 <= length; i += 32)
-        for (int lane = 0; lane < 4; ++lane)
-            lanes[lane] = (lanes[lane] ^ Load64(row + i + 8 * size_t(lane))) * prime;
+    for (; i + 32 <= length; i += 32) {
+        lane0 = (lane0 ^ Load64(row + i)) * prime;
+        lane1 = (lane1 ^ Load64(row + i + 8)) * prime;
+        lane2 = (lane2 ^ Load64(row + i + 16)) * prime;
+        lane3 = (lane3 ^ Load64(row + i + 24)) * prime;
+    }
     uint64_t hash = length;
     for (; i < length; ++i)
         hash = (hash ^ row[i]) * prime;
-    for (uint64_t lane : lanes)
+    for (const uint64_t lane : {lane0, lane1, lane2, lane3})
         hash = (hash ^ lane ^ (lane >> 31)) * prime;
     return hash ^ (hash >> 29);
 }
@@ -58,32 +64,63 @@ bool RowsEqual(const ScrollPicture& after, int32_t afterRow, const ScrollPicture
     return std::memcmp(Row(after, afterRow, columns.left), Row(before, beforeRow, columns.left), columns.length) == 0;
 }
 
+// Hashes of rows [top, bottom) cut into strips, strip-major.
+class StripHashes {
+public:
+    StripHashes(size_t strips, int32_t rows) : m_rows(size_t(rows)), m_hashes(strips * size_t(rows)) {}
+    uint64_t& At(size_t strip, int32_t row) { return m_hashes[strip * m_rows + size_t(row)]; }
+
+private:
+    size_t m_rows;
+    std::vector<uint64_t> m_hashes;
+};
+
 // The offset most changed rows agree on, or 0. Rows are hashed in vertical
 // strips of the area, so that a scroll of part of it (a terminal beside
 // other windows, a page under a fixed toolbar) still finds whole strips that
 // moved; they are looked for among the old rows of the same band only, as
-// scrolled contents come from inside it.
+// scrolled contents come from inside it. Every fourth row asks where it came
+// from, and a strip whose asking rows are all unchanged is not hashed
+// further: most of a wide area (the blank right half of a terminal) does not
+// change. Rows are walked top to bottom, which streams through memory.
 int32_t BestOffset(const ScrollPicture& before, const ScrollPicture& after, const Columns& columns, int32_t top,
                    int32_t bottom) {
     const int32_t rows = bottom - top;
     const size_t pixel = size_t(after.bytes_per_pixel);
     const size_t width = columns.length / pixel;
     const size_t strips = std::max<size_t>(1, width / kStripPixels);
-    std::vector<int> votes(size_t(2 * rows + 1), 0);
-    std::vector<uint64_t> oldHashes(static_cast<size_t>(rows));
-    std::vector<std::pair<uint64_t, int32_t>> sources(static_cast<size_t>(rows));
+    std::vector<Columns> parts(strips);
     for (size_t strip = 0; strip < strips; ++strip) {
         const size_t first = width * strip / strips, last = width * (strip + 1) / strips;
-        const Columns part{columns.left + first * pixel, (last - first) * pixel};
-        for (int32_t y = top; y < bottom; ++y) {
-            const uint64_t hash = RowHash(Row(before, y, part.left), part.length);
-            oldHashes[size_t(y - top)] = hash;
-            sources[size_t(y - top)] = {hash, y};
+        parts[strip] = Columns{columns.left + first * pixel, (last - first) * pixel};
+    }
+    StripHashes oldHashes(strips, rows), newHashes(strips, rows);
+    std::vector<bool> changed(strips, false);
+    for (int32_t y = top; y < bottom; y += kAskingRowStep)
+        for (size_t strip = 0; strip < strips; ++strip) {
+            const Columns& part = parts[strip];
+            newHashes.At(strip, y - top) = RowHash(Row(after, y, part.left), part.length);
+            oldHashes.At(strip, y - top) = RowHash(Row(before, y, part.left), part.length);
+            if (newHashes.At(strip, y - top) != oldHashes.At(strip, y - top))
+                changed[strip] = true;
         }
+    for (int32_t y = top; y < bottom; ++y)
+        if ((y - top) % kAskingRowStep != 0)
+            for (size_t strip = 0; strip < strips; ++strip)
+                if (changed[strip])
+                    oldHashes.At(strip, y - top) = RowHash(Row(before, y, parts[strip].left), parts[strip].length);
+
+    std::vector<int> votes(size_t(2 * rows + 1), 0);
+    std::vector<std::pair<uint64_t, int32_t>> sources(static_cast<size_t>(rows));
+    for (size_t strip = 0; strip < strips; ++strip) {
+        if (!changed[strip])
+            continue;
+        for (int32_t y = top; y < bottom; ++y)
+            sources[size_t(y - top)] = {oldHashes.At(strip, y - top), y};
         std::sort(sources.begin(), sources.end());
-        for (int32_t y = top; y < bottom; ++y) {
-            const uint64_t hash = RowHash(Row(after, y, part.left), part.length);
-            if (hash == oldHashes[size_t(y - top)])
+        for (int32_t y = top; y < bottom; y += kAskingRowStep) {
+            const uint64_t hash = newHashes.At(strip, y - top);
+            if (hash == oldHashes.At(strip, y - top))
                 continue;  // most likely unchanged: no evidence of a move
             const auto range = std::equal_range(sources.begin(), sources.end(), std::make_pair(hash, INT32_MIN),
                                                 [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -171,8 +208,17 @@ bool FindVerticalScroll(const ScrollPicture& before, const ScrollPicture& after,
         return false;
     const Columns columns{size_t(area.x1) * size_t(after.bytes_per_pixel),
                           size_t(area.width()) * size_t(after.bytes_per_pixel)};
+    // A scroll changes nearly every row it moves: a few sampled rows tell
+    // an area that did not change much (a polled window, a blinking cursor)
+    // at an eighth of the cost of comparing it.
+    int sampledChanges = 0;
+    for (int32_t y = area.y1; y < area.y2 && sampledChanges < kScrollMinRows / kSampleRowStep; y += kSampleRowStep)
+        if (!RowsEqual(after, y, before, y, columns))
+            ++sampledChanges;
+    if (sampledChanges < kScrollMinRows / kSampleRowStep)
+        return false;
     // Only the rows between the first and the last changed one can hold a
-    // scroll; a small change there is found without hashing anything.
+    // scroll.
     int32_t top = area.y1, bottom = area.y2;
     while (top < bottom && RowsEqual(after, top, before, top, columns))
         ++top;
