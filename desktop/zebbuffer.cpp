@@ -242,7 +242,9 @@ bool zebBuffer::ApplyScroll(const Rect& rect, rfb::Region& dest, Point& delta) {
     if (!FindVerticalScroll(before, after, rect.intersect(ScreenRect()), found))
         return false;
     delta = Point(0, found.dy);
-    // In the order found: no copy reads rows an earlier one has written.
+    // In the order found: no copy reads rows an earlier one has written. Each
+    // copy and its source lie inside the screen, so none is skipped, and the
+    // destinations now equal the main buffer.
     for (const Rect& copy : found.dest) {
         ApplyMove(copy, delta);
         dest = dest.unite(rfb::Region(copy));

@@ -66,8 +66,8 @@ public:
     void ApplyMove(const Rect& dest, const Point& delta);
     // Finds contents of rect (captured fresh into the main buffer) that
     // scrolled vertically since the back buffer was brought up to date, and
-    // shifts the back buffer to match. dest gets the rows moved by delta;
-    // the comparison that follows finds only what the scroll left new.
+    // shifts the back buffer to match. dest gets the rows moved by delta,
+    // which then equal the main buffer: only the rest needs comparing.
     bool ApplyScroll(const Rect& rect, rfb::Region& dest, Point& delta);
 
     // zebFramebufferView: read by the encoder managers under the update lock.

@@ -154,7 +154,8 @@ private:
     void AddWindowArea(rfb::Region& region, uint32_t window);
     bool WindowFramebufferRect(uint32_t window, Rect& rect, bool* viewable = nullptr);
     void DetectMove(rfb::UpdateTracker& tracker, uint32_t active);
-    void DetectScrolls(rfb::UpdateTracker& tracker, const rfb::Region& candidates);
+    // The copies' destinations, which now hold exactly what the capture holds.
+    rfb::Region DetectScrolls(rfb::UpdateTracker& tracker, const rfb::Region& candidates);
     bool WaitForWork(int timeoutMs);
     void HandleScreenEvents();
     bool Reinitialise(CycleState& state);

@@ -61,16 +61,20 @@ std::vector<Rect> Columns(const rfb::Region& region) {
 // Scrolled contents of a large candidate area become a copy inside the back
 // buffer, checked pixel for pixel against the fresh capture first; what the
 // check does not confirm is left to the comparison as changed pixels.
-void zebDesktop::DetectScrolls(rfb::UpdateTracker& tracker, const rfb::Region& candidates) {
+rfb::Region zebDesktop::DetectScrolls(rfb::UpdateTracker& tracker, const rfb::Region& candidates) {
+    rfb::Region scrolled;
     bool asked = false;
     for (const Rect& area : Columns(candidates)) {
         if (area.area() < kScrollMinArea || area.height() < kScrollMinRows) continue;
         if (!asked) {
-            if (!m_server->AnyClientTakesCopies()) return;
+            if (!m_server->AnyClientTakesCopies()) return scrolled;
             asked = true;
         }
         rfb::Region dest;
         Point delta;
-        if (m_framebuffer.ApplyScroll(area, dest, delta)) tracker.mark_copied(dest, delta);
+        if (!m_framebuffer.ApplyScroll(area, dest, delta)) continue;
+        tracker.mark_copied(dest, delta);
+        scrolled = scrolled.unite(dest);
     }
+    return scrolled;
 }
