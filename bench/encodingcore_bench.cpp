@@ -134,18 +134,20 @@ BENCHMARK(BM_CompareRect)->Arg(kUnchanged)->Arg(kAllChanged)->Arg(kOneBlockPerRo
 
 // A screen of text-like lines (13 rows each, every line numbered), and the
 // same screen scrolled up by four lines with new ones below; or, for the
-// case without a scroll, a new picture in every row.
-enum ScrollKind { kScrolled, kNoScroll };
+// case without a scroll, a new picture in every row. The terminal's text
+// fills the left 600 pixels, as the multi-viewer benchmark's xterm does; the
+// full-width text is the worst case.
+enum ScrollKind { kScrolledTerminal, kScrolledFullWidth, kNoScroll };
 
-std::vector<uint32_t> TextScreen(int firstLine) {
+std::vector<uint32_t> TextScreen(int firstLine, int textWidth) {
     std::vector<uint32_t> pixels(kPixels);
     for (int y = 0; y < kHeight; ++y) {
         const int line = firstLine + y / 13, row = y % 13;
         for (int x = 0; x < kWidth; ++x) {
             const bool inRow = row > 1 && row < 11;
             const int place = x % 80;
-            const bool number = inRow && place < 60 && place % 6 < 4 && (line >> (place / 6) & 1);
-            const bool glyph = inRow && x < 600 && (x * 7 + row * 3) % 11 < 4;
+            const bool number = inRow && x < textWidth && place < 60 && place % 6 < 4 && (line >> (place / 6) & 1);
+            const bool glyph = inRow && x < textWidth && (x * 7 + row * 3) % 11 < 4;
             pixels[size_t(y) * kWidth + x] = number || glyph ? 0xE0E0E0 : 0x101010;
         }
     }
@@ -153,8 +155,10 @@ std::vector<uint32_t> TextScreen(int firstLine) {
 }
 
 void BM_FindVerticalScroll(benchmark::State& state) {
-    const std::vector<uint32_t> before = TextScreen(1);
-    const std::vector<uint32_t> after = TextScreen(ScrollKind(state.range(0)) == kScrolled ? 5 : 1000);
+    const ScrollKind kind = ScrollKind(state.range(0));
+    const int textWidth = kind == kScrolledTerminal ? 600 : kWidth;
+    const std::vector<uint32_t> before = TextScreen(1, textWidth);
+    const std::vector<uint32_t> after = TextScreen(kind == kNoScroll ? 1000 : 5, textWidth);
     const ScrollPicture old{reinterpret_cast<const uint8_t*>(before.data()), kWidth * 4, 4};
     const ScrollPicture now{reinterpret_cast<const uint8_t*>(after.data()), kWidth * 4, 4};
     ScrollFound found;
@@ -164,7 +168,11 @@ void BM_FindVerticalScroll(benchmark::State& state) {
     state.counters["dy"] = double(found.dy);
     state.counters["rects"] = double(found.dest.size());
 }
-BENCHMARK(BM_FindVerticalScroll)->Arg(kScrolled)->Arg(kNoScroll)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FindVerticalScroll)
+    ->Arg(kScrolledTerminal)
+    ->Arg(kScrolledFullWidth)
+    ->Arg(kNoScroll)
+    ->Unit(benchmark::kMicrosecond);
 
 // ---- translation ---------------------------------------------------------------
 

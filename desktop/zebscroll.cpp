@@ -83,8 +83,10 @@ private:
 // from, and a strip whose asking rows are all unchanged is not hashed
 // further: most of a wide area (the blank right half of a terminal) does not
 // change. Rows are walked top to bottom, which streams through memory.
+// changedPixels gets the columns from the first to the last changed strip,
+// relative to the area.
 int32_t BestOffset(const ScrollPicture& before, const ScrollPicture& after, const Columns& columns, int32_t top,
-                   int32_t bottom) {
+                   int32_t bottom, std::pair<int32_t, int32_t>& changedPixels) {
     const int32_t rows = bottom - top;
     const size_t pixel = size_t(after.bytes_per_pixel);
     const size_t width = columns.length / pixel;
@@ -112,9 +114,12 @@ int32_t BestOffset(const ScrollPicture& before, const ScrollPicture& after, cons
 
     std::vector<int> votes(size_t(2 * rows + 1), 0);
     std::vector<std::pair<uint64_t, int32_t>> sources(static_cast<size_t>(rows));
+    changedPixels = {int32_t(width), 0};
     for (size_t strip = 0; strip < strips; ++strip) {
         if (!changed[strip])
             continue;
+        changedPixels.first = std::min(changedPixels.first, int32_t(width * strip / strips));
+        changedPixels.second = int32_t(width * (strip + 1) / strips);
         for (int32_t y = top; y < bottom; ++y)
             sources[size_t(y - top)] = {oldHashes.At(strip, y - top), y};
         std::sort(sources.begin(), sources.end());
@@ -226,10 +231,17 @@ bool FindVerticalScroll(const ScrollPicture& before, const ScrollPicture& after,
         --bottom;
     if (bottom - top < kScrollMinRows)
         return false;
-    const int32_t dy = BestOffset(before, after, columns, top, bottom);
+    std::pair<int32_t, int32_t> changedPixels;
+    const int32_t dy = BestOffset(before, after, columns, top, bottom, changedPixels);
     if (dy == 0)
         return false;
-    VerifiedCopies(before, after, area, columns, top, bottom, dy, found.dest);
+    // Strips that looked unchanged are left out of the copies: moving them
+    // would cost the back buffer and every viewer work for nothing, and the
+    // comparison still sees them.
+    const Rect moved(area.x1 + changedPixels.first, area.y1, area.x1 + changedPixels.second, area.y2);
+    const Columns movedColumns{size_t(moved.x1) * size_t(after.bytes_per_pixel),
+                               size_t(moved.width()) * size_t(after.bytes_per_pixel)};
+    VerifiedCopies(before, after, moved, movedColumns, top, bottom, dy, found.dest);
     if (found.dest.empty())
         return false;
     found.dy = dy;
