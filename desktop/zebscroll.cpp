@@ -15,6 +15,7 @@ constexpr int kMinVotes = 4;
 constexpr size_t kStripPixels = 128;
 constexpr int32_t kAskingRowStep = 4;
 constexpr int32_t kSampleRowStep = 8;
+constexpr size_t kProbeStrips = 3;
 // Rows that failed the check over the whole width are checked in segments,
 // so that drawing over part of a scrolled area costs only its own columns.
 constexpr int32_t kSegmentPixels = 64;
@@ -106,20 +107,26 @@ int32_t BestOffset(const ScrollPicture& before, const ScrollPicture& after, cons
             if (newHashes.At(strip, y - top) != oldHashes.At(strip, y - top))
                 changed[strip] = true;
         }
-    for (int32_t y = top; y < bottom; ++y)
-        if ((y - top) % kAskingRowStep != 0)
-            for (size_t strip = 0; strip < strips; ++strip)
-                if (changed[strip])
-                    oldHashes.At(strip, y - top) = RowHash(Row(before, y, parts[strip].left), parts[strip].length);
+    std::vector<size_t> changedStrips;
+    for (size_t strip = 0; strip < strips; ++strip)
+        if (changed[strip])
+            changedStrips.push_back(strip);
+    if (changedStrips.empty())
+        return 0;
+    changedPixels = {int32_t(width * changedStrips.front() / strips), int32_t(width * (changedStrips.back() + 1) / strips)};
 
+    // The old rows of the strips in [from, to) of changedStrips.
+    auto hashOldRows = [&](size_t from, size_t to) {
+        for (int32_t y = top; y < bottom; ++y)
+            if ((y - top) % kAskingRowStep != 0)
+                for (size_t i = from; i < to; ++i) {
+                    const Columns& part = parts[changedStrips[i]];
+                    oldHashes.At(changedStrips[i], y - top) = RowHash(Row(before, y, part.left), part.length);
+                }
+    };
     std::vector<int> votes(size_t(2 * rows + 1), 0);
     std::vector<std::pair<uint64_t, int32_t>> sources(static_cast<size_t>(rows));
-    changedPixels = {int32_t(width), 0};
-    for (size_t strip = 0; strip < strips; ++strip) {
-        if (!changed[strip])
-            continue;
-        changedPixels.first = std::min(changedPixels.first, int32_t(width * strip / strips));
-        changedPixels.second = int32_t(width * (strip + 1) / strips);
+    auto vote = [&](size_t strip) {
         for (int32_t y = top; y < bottom; ++y)
             sources[size_t(y - top)] = {oldHashes.At(strip, y - top), y};
         std::sort(sources.begin(), sources.end());
@@ -132,10 +139,23 @@ int32_t BestOffset(const ScrollPicture& before, const ScrollPicture& after, cons
             if (range.first == range.second || size_t(range.second - range.first) > kMaxRepeats)
                 continue;
             for (auto source = range.first; source != range.second; ++source)
-                ++votes[size_t(y - source->second + rows)];
+                if (source->second != y)
+                    ++votes[size_t(y - source->second + rows)];
         }
-    }
-    votes[size_t(rows)] = 0;
+    };
+    // A new picture over the whole area gives the first changed strips no
+    // votes at all; the rest is then not worth hashing. (A scroll to the
+    // right of several strips changed otherwise is missed and sent as
+    // pixels.)
+    const size_t probe = std::min(changedStrips.size(), kProbeStrips);
+    hashOldRows(0, probe);
+    for (size_t i = 0; i < probe; ++i)
+        vote(changedStrips[i]);
+    if (*std::max_element(votes.begin(), votes.end()) == 0)
+        return 0;
+    hashOldRows(probe, changedStrips.size());
+    for (size_t i = probe; i < changedStrips.size(); ++i)
+        vote(changedStrips[i]);
     const auto best = std::max_element(votes.begin(), votes.end());
     if (*best < kMinVotes)
         return 0;
