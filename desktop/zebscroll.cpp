@@ -97,32 +97,32 @@ int32_t BestOffset(const ScrollPicture& before, const ScrollPicture& after, cons
         const size_t first = width * strip / strips, last = width * (strip + 1) / strips;
         parts[strip] = Columns{columns.left + first * pixel, (last - first) * pixel};
     }
-    StripHashes oldHashes(strips, rows), newHashes(strips, rows);
-    std::vector<bool> changed(strips, false);
-    for (int32_t y = top; y < bottom; y += kAskingRowStep)
-        for (size_t strip = 0; strip < strips; ++strip) {
-            const Columns& part = parts[strip];
-            newHashes.At(strip, y - top) = RowHash(Row(after, y, part.left), part.length);
-            oldHashes.At(strip, y - top) = RowHash(Row(before, y, part.left), part.length);
-            if (newHashes.At(strip, y - top) != oldHashes.At(strip, y - top))
-                changed[strip] = true;
-        }
+    // Which strips changed in any asking row: memcmp stops at the first
+    // difference, so a changed strip costs little to tell.
     std::vector<size_t> changedStrips;
     for (size_t strip = 0; strip < strips; ++strip)
-        if (changed[strip])
-            changedStrips.push_back(strip);
+        for (int32_t y = top; y < bottom; y += kAskingRowStep)
+            if (!RowsEqual(after, y, before, y, parts[strip])) {
+                changedStrips.push_back(strip);
+                break;
+            }
     if (changedStrips.empty())
         return 0;
     changedPixels = {int32_t(width * changedStrips.front() / strips), int32_t(width * (changedStrips.back() + 1) / strips)};
 
-    // The old rows of the strips in [from, to) of changedStrips.
-    auto hashOldRows = [&](size_t from, size_t to) {
-        for (int32_t y = top; y < bottom; ++y)
-            if ((y - top) % kAskingRowStep != 0)
-                for (size_t i = from; i < to; ++i) {
-                    const Columns& part = parts[changedStrips[i]];
-                    oldHashes.At(changedStrips[i], y - top) = RowHash(Row(before, y, part.left), part.length);
-                }
+    // Every old row and the asking new rows of the changed strips in
+    // [from, to) of changedStrips, walked row by row.
+    StripHashes oldHashes(strips, rows), newHashes(strips, rows);
+    auto hashRows = [&](size_t from, size_t to) {
+        for (int32_t y = top; y < bottom; ++y) {
+            const bool asking = (y - top) % kAskingRowStep == 0;
+            for (size_t i = from; i < to; ++i) {
+                const Columns& part = parts[changedStrips[i]];
+                oldHashes.At(changedStrips[i], y - top) = RowHash(Row(before, y, part.left), part.length);
+                if (asking)
+                    newHashes.At(changedStrips[i], y - top) = RowHash(Row(after, y, part.left), part.length);
+            }
+        }
     };
     std::vector<int> votes(size_t(2 * rows + 1), 0);
     std::vector<std::pair<uint64_t, int32_t>> sources(static_cast<size_t>(rows));
@@ -148,12 +148,12 @@ int32_t BestOffset(const ScrollPicture& before, const ScrollPicture& after, cons
     // right of several strips changed otherwise is missed and sent as
     // pixels.)
     const size_t probe = std::min(changedStrips.size(), kProbeStrips);
-    hashOldRows(0, probe);
+    hashRows(0, probe);
     for (size_t i = 0; i < probe; ++i)
         vote(changedStrips[i]);
     if (*std::max_element(votes.begin(), votes.end()) == 0)
         return 0;
-    hashOldRows(probe, changedStrips.size());
+    hashRows(probe, changedStrips.size());
     for (size_t i = probe; i < changedStrips.size(); ++i)
         vote(changedStrips[i]);
     const auto best = std::max_element(votes.begin(), votes.end());
