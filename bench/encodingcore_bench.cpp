@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "desktop/zebbuffer.h"
+#include "desktop/zebscroll.h"
 #include "encoding/zebencodemgr.h"
 
 namespace {
@@ -128,6 +129,50 @@ void BM_CompareRect(benchmark::State& state) {
     state.counters["rects"] = double(blocks);
 }
 BENCHMARK(BM_CompareRect)->Arg(kUnchanged)->Arg(kAllChanged)->Arg(kOneBlockPerRow)->Unit(benchmark::kMicrosecond);
+
+// ---- scroll detection -----------------------------------------------------
+
+// A screen of text-like lines (13 rows each, every line numbered), and the
+// same screen scrolled up by four lines with new ones below; or, for the
+// case without a scroll, a new picture in every row. The terminal's text
+// fills the left 600 pixels, as the multi-viewer benchmark's xterm does; the
+// full-width text is the worst case.
+enum ScrollKind { kScrolledTerminal, kScrolledFullWidth, kNoScroll };
+
+std::vector<uint32_t> TextScreen(int firstLine, int textWidth) {
+    std::vector<uint32_t> pixels(kPixels);
+    for (int y = 0; y < kHeight; ++y) {
+        const int line = firstLine + y / 13, row = y % 13;
+        for (int x = 0; x < kWidth; ++x) {
+            const bool inRow = row > 1 && row < 11;
+            const int place = x % 80;
+            const bool number = inRow && x < textWidth && place < 60 && place % 6 < 4 && (line >> (place / 6) & 1);
+            const bool glyph = inRow && x < textWidth && (x * 7 + row * 3) % 11 < 4;
+            pixels[size_t(y) * kWidth + x] = number || glyph ? 0xE0E0E0 : 0x101010;
+        }
+    }
+    return pixels;
+}
+
+void BM_FindVerticalScroll(benchmark::State& state) {
+    const ScrollKind kind = ScrollKind(state.range(0));
+    const int textWidth = kind == kScrolledTerminal ? 600 : kWidth;
+    const std::vector<uint32_t> before = TextScreen(1, textWidth);
+    const std::vector<uint32_t> after = TextScreen(kind == kNoScroll ? 1000 : 5, textWidth);
+    const ScrollPicture old{reinterpret_cast<const uint8_t*>(before.data()), kWidth * 4, 4};
+    const ScrollPicture now{reinterpret_cast<const uint8_t*>(after.data()), kWidth * 4, 4};
+    ScrollFound found;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(FindVerticalScroll(old, now, Rect(0, 0, kWidth, kHeight), found));
+    state.SetBytesProcessed(int64_t(state.iterations() * kScreenBytes32));
+    state.counters["dy"] = double(found.dy);
+    state.counters["rects"] = double(found.dest.size());
+}
+BENCHMARK(BM_FindVerticalScroll)
+    ->Arg(kScrolledTerminal)
+    ->Arg(kScrolledFullWidth)
+    ->Arg(kNoScroll)
+    ->Unit(benchmark::kMicrosecond);
 
 // ---- translation ---------------------------------------------------------------
 

@@ -8,11 +8,17 @@
 //   pictures  a new full-screen picture (every pixel changes) ten times a second
 //
 // Printed per combination: updates per second and bytes and area per update
-// (averaged over the viewers), the server's CPU seconds per second and per
-// delivered megapixel, its resident memory and the memory each viewer beyond
-// the first adds (against the 1-viewer row of the same workload and encoding).
+// (averaged over the viewers; the area counts encoded pixels, and the area
+// viewers copied within their own picture is given apart), the server's CPU
+// seconds per second and per delivered megapixel, its resident memory and the
+// memory each viewer beyond the first adds (against the 1-viewer row of the
+// same workload and encoding).
 //
 //   QUIRN_BIN_DIR=build/bin build/bin/multiviewer_bench [seconds] [width height]
+//
+// QUIRN_BENCH_COPYRECT=1 makes the viewers list CopyRect before their
+// encoding, as most real viewers do; QUIRN_BENCH_WORKLOAD=text (or pictures)
+// runs one workload only.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,16 +52,18 @@ using Clock = std::chrono::steady_clock;
 
 struct ViewerCount {
     std::atomic<uint64_t> updates{0}, bytes{0};
-    std::atomic<double> pixels{0};
+    std::atomic<double> pixels{0}, copied{0};
 };
 
 // One viewer on its own thread, answering each update with a new request.
 class Watcher {
 public:
-    bool Start(int port, int32_t encoding, int timeoutMs) {
+    bool Start(int port, int32_t encoding, bool copyRect, int timeoutMs) {
         viewer::PixelFormat format;
+        std::vector<int32_t> encodings{encoding};
+        if (copyRect) encodings.insert(encodings.begin(), viewer::EncodingCopyRect);
         if (!m_viewer.Connect("127.0.0.1", port) || !m_viewer.Handshake(viewer::TestViewer::Options()) ||
-            !m_viewer.SetPixelFormat(format) || !m_viewer.SetEncodings({encoding}) ||
+            !m_viewer.SetPixelFormat(format) || !m_viewer.SetEncodings(encodings) ||
             !m_viewer.RequestFullUpdate(false) || !m_viewer.WaitForUpdate(timeoutMs))
             return false;
         m_thread = std::thread([this] { Run(); });
@@ -79,9 +87,11 @@ private:
             if (m_counting) {
                 ++m_count.updates;
                 m_count.bytes += m_viewer.Stats().lastUpdateBytes;
-                double area = 0;
-                for (const auto& rect : m_viewer.Stats().lastRectangles) area += double(rect.width) * rect.height;
+                double area = 0, copied = 0;
+                for (const auto& rect : m_viewer.Stats().lastRectangles)
+                    (rect.encoding == viewer::EncodingCopyRect ? copied : area) += double(rect.width) * rect.height;
                 m_count.pixels = m_count.pixels + area;
+                m_count.copied = m_count.copied + copied;
             }
             if (!m_viewer.RequestFullUpdate(true)) return;
         }
@@ -152,10 +162,11 @@ private:
 };
 
 struct Row {
-    double updatesPerViewer = 0, bytesPerUpdate = 0, areaPerUpdate = 0, cpuPerSecond = 0, cpuPerMpixel = 0, rss = 0;
+    double updatesPerViewer = 0, bytesPerUpdate = 0, areaPerUpdate = 0, copiedPerUpdate = 0, cpuPerSecond = 0,
+           cpuPerMpixel = 0, rss = 0;
 };
 
-bool Measure(SharedScreen& screen, bool text, int32_t encoding, int viewers, double seconds, Row& row) {
+bool Measure(SharedScreen& screen, bool text, int32_t encoding, bool copyRect, int viewers, double seconds, Row& row) {
     QuirnProcess quirn(screen.Name());
     quirn.WriteProfile("[QX_QUIRND]\nAuthRequired=0\nAutoPortSelect=0\nPortNumber=0"
                        "\nHTTPConnect=0\nLoopbackOnly=1\nLogLevel=0\n");
@@ -167,7 +178,7 @@ bool Measure(SharedScreen& screen, bool text, int32_t encoding, int viewers, dou
     std::vector<std::unique_ptr<Watcher>> watchers;
     for (int i = 0; i < viewers; ++i) {
         watchers.push_back(std::make_unique<Watcher>());
-        if (!watchers.back()->Start(port, encoding, 30000)) {
+        if (!watchers.back()->Start(port, encoding, copyRect, 30000)) {
             std::fprintf(stderr, "viewer %d did not start\n", i);
             for (auto& watcher : watchers) watcher->Stop();
             return false;
@@ -201,15 +212,17 @@ bool Measure(SharedScreen& screen, bool text, int32_t encoding, int viewers, dou
     }
     for (auto& watcher : watchers) watcher->Stop();
     uint64_t updates = 0, bytes = 0;
-    double pixels = 0;
+    double pixels = 0, copied = 0;
     for (auto& watcher : watchers) {
         updates += watcher->Count().updates;
         bytes += watcher->Count().bytes;
         pixels += watcher->Count().pixels;
+        copied += watcher->Count().copied;
     }
     row.updatesPerViewer = double(updates) / viewers / elapsed;
     row.bytesPerUpdate = updates ? double(bytes) / double(updates) : 0;
     row.areaPerUpdate = updates ? pixels / double(updates) : 0;
+    row.copiedPerUpdate = updates ? copied / double(updates) : 0;
     row.cpuPerSecond = cpu / elapsed;
     row.cpuPerMpixel = pixels > 0 ? cpu / (pixels / 1e6) : 0;
     watchers.clear();
@@ -229,18 +242,24 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no Xvfb\n");
         return 1;
     }
-    std::printf("screen %dx%dx24, %.1f s per row\n", width, height, seconds);
+    const char* copyOption = std::getenv("QUIRN_BENCH_COPYRECT");
+    const bool copyRect = copyOption && std::string(copyOption) == "1";
+    const char* workloadOption = std::getenv("QUIRN_BENCH_WORKLOAD");
+    const std::string workload = workloadOption ? workloadOption : "";
+    std::printf("screen %dx%dx24, %.1f s per row, viewers list CopyRect: %s\n", width, height, seconds,
+                copyRect ? "yes" : "no");
     std::printf("| workload | encoding | viewers | updates/s per viewer | bytes/update | kpixel/update | "
-                "server CPU-s/s | CPU-s per Mpixel | RSS MB | RSS MB per extra viewer |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+                "server CPU-s/s | CPU-s per Mpixel | RSS MB | RSS MB per extra viewer | copied kpixel/update |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
     const std::pair<const char*, int32_t> encodings[] = {{"ZRLE", viewer::EncodingZRLE},
                                                          {"Hextile", viewer::EncodingHextile}};
     for (bool text : {true, false}) {
+        if (!workload.empty() && workload != (text ? "text" : "pictures")) continue;
         for (const auto& [name, encoding] : encodings) {
             double oneViewerRss = 0;
             for (int viewers : {1, 4, 16}) {
                 Row row;
-                if (!Measure(screen, text, encoding, viewers, seconds, row)) {
+                if (!Measure(screen, text, encoding, copyRect, viewers, seconds, row)) {
                     std::printf("| %s | %s | %d | failed |\n", text ? "text" : "pictures", name, viewers);
                     continue;
                 }
@@ -248,9 +267,10 @@ int main(int argc, char** argv) {
                 char extra[32] = "";
                 if (viewers > 1 && oneViewerRss > 0)
                     std::snprintf(extra, sizeof extra, "%.1f", (row.rss - oneViewerRss) / (viewers - 1));
-                std::printf("| %s | %s | %d | %.1f | %.0f | %.1f | %.3f | %.4f | %.0f | %s |\n",
+                std::printf("| %s | %s | %d | %.1f | %.0f | %.1f | %.3f | %.4f | %.0f | %s | %.1f |\n",
                             text ? "text" : "pictures", name, viewers, row.updatesPerViewer, row.bytesPerUpdate,
-                            row.areaPerUpdate / 1000, row.cpuPerSecond, row.cpuPerMpixel, row.rss, extra);
+                            row.areaPerUpdate / 1000, row.cpuPerSecond, row.cpuPerMpixel, row.rss, extra,
+                            row.copiedPerUpdate / 1000);
                 std::fflush(stdout);
             }
         }

@@ -1,6 +1,7 @@
 // The update pipeline end to end, measured from a viewer's side: quirn shares
 // an Xvfb 1920 x 1080 x 24 screen, a test client draws, and our test viewer
-// (32-bit, ZRLE or QUIRN_BENCH_ENCODING) keeps an update request outstanding, as real viewers do.
+// (32-bit, ZRLE or QUIRN_BENCH_ENCODING, with CopyRect listed when
+// QUIRN_BENCH_COPYRECT=1) keeps an update request outstanding, as real viewers do.
 //
 //   FullScreen   the whole screen changes (a new picture) each iteration
 //   SmallArea    a 100 x 100 rectangle changes each iteration
@@ -55,6 +56,13 @@ int32_t Encoding() {
     return viewer::EncodingZRLE;
 }
 
+// QUIRN_BENCH_COPYRECT=1 lists CopyRect first, as most real viewers do.
+std::vector<int32_t> Encodings() {
+    const char* copyRect = std::getenv("QUIRN_BENCH_COPYRECT");
+    if (copyRect && std::string(copyRect) == "1") return {viewer::EncodingCopyRect, Encoding()};
+    return {Encoding()};
+}
+
 // One Xvfb, one quirn and one viewer for the whole program.
 // The full-screen picture of one iteration: every pixel differs from the
 // previous iteration's.
@@ -106,7 +114,7 @@ private:
         m_viewer = std::make_unique<viewer::TestViewer>();
         viewer::PixelFormat format;  // 32-bit little-endian true colour
         if (!m_viewer->Connect("127.0.0.1", port) || !m_viewer->Handshake(viewer::TestViewer::Options()) ||
-            !m_viewer->SetPixelFormat(format) || !m_viewer->SetEncodings({Encoding()}) ||
+            !m_viewer->SetPixelFormat(format) || !m_viewer->SetEncodings(Encodings()) ||
             !m_viewer->RequestFullUpdate(false) || !m_viewer->WaitForUpdate(20000))
             return;
         m_ready = true;

@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "desktop/zebscroll.h"
 #include "platform/zeblog.h"
 
 namespace {
@@ -229,4 +230,24 @@ void zebBuffer::ApplyMove(const Rect& dest, const Point& delta) {
         for (int y = dest.y2 - 1; y >= dest.y1; --y)
             move_row(y);
     }
+}
+
+bool zebBuffer::ApplyScroll(const Rect& rect, rfb::Region& dest, Point& delta) {
+    if (m_buffer_size == 0)
+        return false;
+    const int bytes_per_pixel = m_screen.format.bitsPerPixel / 8;
+    const ScrollPicture before{m_back_buffer.get(), m_row_bytes, bytes_per_pixel};
+    const ScrollPicture after{m_main_buffer.get(), m_row_bytes, bytes_per_pixel};
+    ScrollFound found;
+    if (!FindVerticalScroll(before, after, rect.intersect(ScreenRect()), found))
+        return false;
+    delta = Point(0, found.dy);
+    // In the order found: no copy reads rows an earlier one has written. Each
+    // copy and its source lie inside the screen, so none is skipped, and the
+    // destinations now equal the main buffer.
+    for (const Rect& copy : found.dest) {
+        ApplyMove(copy, delta);
+        dest = dest.unite(rfb::Region(copy));
+    }
+    return true;
 }

@@ -8,7 +8,8 @@
 // The desktop thread captures candidate areas into the main buffer
 // (CaptureArea), then compares them with the back buffer in 32 x 32 blocks
 // (CompareArea): blocks that differ are reported as changed and copied into
-// the back buffer. Window moves shift the back buffer directly (ApplyMove).
+// the back buffer. Window moves and scrolled contents shift the back buffer
+// directly (ApplyMove, ApplyScroll).
 //
 // Pixels come from a zebScreenReader, which the desktop implements; tests
 // give it a picture of their own. The class makes no window-system calls.
@@ -63,6 +64,11 @@ public:
     void CompareArea(rfb::Region& changed, const rfb::Region& candidates);
     void CompareRect(rfb::Region& changed, const Rect& rect);
     void ApplyMove(const Rect& dest, const Point& delta);
+    // Finds contents of rect (captured fresh into the main buffer) that
+    // scrolled vertically since the back buffer was brought up to date, and
+    // shifts the back buffer to match. dest gets the rows moved by delta,
+    // which then equal the main buffer: only the rest needs comparing.
+    bool ApplyScroll(const Rect& rect, rfb::Region& dest, Point& delta);
 
     // zebFramebufferView: read by the encoder managers under the update lock.
     void DescribeScreen(zebScreenRecord& screen) const override;

@@ -45,6 +45,9 @@ public:
     virtual bool AnyClientWaiting() = 0;
     // Some client sent keyboard or pointer input since the last query (clears it).
     virtual bool AnyRemoteInput() = 0;
+    // Some authenticated client's viewer takes copies (lists CopyRect): only
+    // then is looking for scrolled contents worth its time.
+    virtual bool AnyClientTakesCopies() { return true; }
     virtual bool PollUnderCursor() = 0;
     virtual bool PollForeground() = 0;
     virtual bool PollFullScreen() = 0;
@@ -152,6 +155,8 @@ private:
     void AddWindowArea(rfb::Region& region, uint32_t window);
     bool WindowFramebufferRect(uint32_t window, Rect& rect, bool* viewable = nullptr);
     void DetectMove(rfb::UpdateTracker& tracker, uint32_t active);
+    // The copies' destinations, which now hold exactly what the capture holds.
+    rfb::Region DetectScrolls(rfb::UpdateTracker& tracker, const rfb::Region& candidates);
     bool WaitForWork(int timeoutMs);
     // compareColours: also read the colour map (a round trip) on palette screens.
     void HandleScreenEvents(bool compareColours);

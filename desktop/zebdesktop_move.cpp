@@ -1,6 +1,9 @@
-// zebDesktop's move detection.
+// zebDesktop's move detection: moved windows and scrolled contents.
 #include "desktop/zebdesktop.h"
 
+#include <vector>
+
+#include "desktop/zebscroll.h"
 #include "platform/x11capture.h"
 #include "platform/zeblog.h"
 
@@ -31,4 +34,47 @@ void zebDesktop::DetectMove(rfb::UpdateTracker& tracker, uint32_t window) {
     if (dest.is_empty()) return;
     m_framebuffer.ApplyMove(dest, delta);
     tracker.mark_copied(rfb::Region(dest), delta);
+}
+
+namespace {
+
+// A region lists a tall area as several rectangles wherever another one sits
+// beside it; scrolled contents are found in the whole column again.
+std::vector<Rect> Columns(const rfb::Region& region) {
+    std::vector<Rect> rects, columns;
+    region.list_rects(&rects, true, true);
+    for (const Rect& rect : rects) {
+        bool joined = false;
+        for (Rect& column : columns)
+            if (column.x1 == rect.x1 && column.x2 == rect.x2 && column.y2 == rect.y1) {
+                column.y2 = rect.y2;
+                joined = true;
+                break;
+            }
+        if (!joined) columns.push_back(rect);
+    }
+    return columns;
+}
+
+}  // namespace
+
+// Scrolled contents of a large candidate area become a copy inside the back
+// buffer, checked pixel for pixel against the fresh capture first; what the
+// check does not confirm is left to the comparison as changed pixels.
+rfb::Region zebDesktop::DetectScrolls(rfb::UpdateTracker& tracker, const rfb::Region& candidates) {
+    rfb::Region scrolled;
+    bool asked = false;
+    for (const Rect& area : Columns(candidates)) {
+        if (area.area() < kScrollMinArea || area.height() < kScrollMinRows) continue;
+        if (!asked) {
+            if (!m_server->AnyClientTakesCopies()) return scrolled;
+            asked = true;
+        }
+        rfb::Region dest;
+        Point delta;
+        if (!m_framebuffer.ApplyScroll(area, dest, delta)) continue;
+        tracker.mark_copied(dest, delta);
+        scrolled = scrolled.unite(dest);
+    }
+    return scrolled;
 }

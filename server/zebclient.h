@@ -64,6 +64,8 @@ public:
     virtual void NotifyPaletteChanged();
     virtual void NotifyLocalFormatChanged();
     virtual bool IsWaitingForUpdate();
+    // The viewer listed CopyRect.
+    virtual bool TakesCopies();
     virtual bool TakeRemoteEvent();
     virtual RecursiveMutex& GetUpdateLock() { return *m_updateLock; }
     virtual void EnableKeyboard(bool on) { m_keyboardEnabled = on; }

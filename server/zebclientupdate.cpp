@@ -85,6 +85,11 @@ bool zebClient::HasRequestedChange() const {
            !m_updateTracker.copied_area().intersect(m_requested).is_empty();
 }
 
+bool zebClient::TakesCopies() {
+    RecursiveLock lock(GetUpdateLock());
+    return m_updateTracker.copies_allowed();
+}
+
 bool zebClient::IsWaitingForUpdate() {
     RecursiveLock lock(GetUpdateLock());
     return !m_requested.is_empty() && !HasRequestedChange();

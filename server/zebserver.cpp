@@ -220,6 +220,13 @@ bool zebServer::AnyClientWaiting() {
     return false;
 }
 
+bool zebServer::AnyClientTakesCopies() {
+    omni_mutex_lock lock(m_clientsLock);
+    for (zebClientId id : m_authClients)
+        if (m_clientTable[id]->TakesCopies()) return true;
+    return false;
+}
+
 bool zebServer::AnyRemoteInput() {
     omni_mutex_lock lock(m_clientsLock);
     for (zebClientId id : m_authClients)

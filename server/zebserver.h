@@ -118,6 +118,7 @@ public:
     virtual void WaitUntilNoUnauthClients();
     bool AnyClientWaiting() override;
     bool AnyRemoteInput() override;
+    bool AnyClientTakesCopies() override;
     virtual zebClient* GetClient(zebClientId id);
     virtual std::vector<zebClientId> AuthClientList();
     virtual void SetClientKeyboard(zebClientId id, bool enabled);

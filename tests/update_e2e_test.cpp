@@ -1,8 +1,9 @@
 // What a viewer sees of the real X screen: each test starts its own Xvfb and
 // quirn and compares our test viewer's framebuffer with the screen read back
 // through X, for every screen depth and viewer pixel format, after drawing,
-// window moves (as copies or as pixels), pointer moves, with several viewers,
-// with a viewer that never reads, and when the X server goes away.
+// window moves (as copies or as pixels), scrolling (as copies), pointer moves,
+// with several viewers, with a viewer that never reads, and when the X server
+// goes away.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -530,6 +531,104 @@ INSTANTIATE_TEST_SUITE_P(CopyRect, WindowMoveTest, ::testing::Values(false, true
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? std::string("Listed") : std::string("NotListed");
                          });
+
+// A terminal scrolling inside its window: the window's contents move up with
+// XCopyArea and new lines are drawn below, as xterm does. A viewer listing
+// CopyRect gets the moved lines as copies and ends with the exact picture,
+// also when other drawing crosses the scrolled lines in the same cycle.
+class ScrollTest : public UpdateTest, public ::testing::WithParamInterface<int> {
+protected:
+    static constexpr int WindowWidth = 256, WindowHeight = 195, LineHeight = 13;
+
+    // Text-like lines: each carries its number every 80 pixels, the rest
+    // repeats from line to line.
+    void DrawLines(Window window, int firstLine, int top, int lines) {
+        Visual* visual = DefaultVisual(m_display, 0);
+        XImage* image = XCreateImage(m_display, visual, unsigned(DefaultDepth(m_display, 0)), ZPixmap, 0, nullptr,
+                                     WindowWidth, unsigned(lines * LineHeight), 32, 0);
+        ASSERT_NE(image, nullptr);
+        image->data = static_cast<char*>(std::malloc(size_t(image->bytes_per_line) * image->height));
+        const unsigned long ink = Colour(0xE0E0D0), paper = Colour(0x102030), stamp = Colour(0xC04020);
+        for (int y = 0; y < image->height; ++y) {
+            const int line = firstLine + y / LineHeight, row = y % LineHeight;
+            for (int x = 0; x < WindowWidth; ++x) {
+                const int place = x % 80;
+                const bool inRow = row > 1 && row < 11;
+                const bool number = inRow && place < 48 && place % 6 < 4 && (line >> (place / 6) & 1);
+                const bool glyph = inRow && (x * 7 + row * 3) % 11 < 4;
+                XPutPixel(image, x, y, number ? stamp : glyph ? ink : paper);
+            }
+        }
+        GC gc = XCreateGC(m_display, window, 0, nullptr);
+        XPutImage(m_display, window, gc, image, 0, 0, 0, top, WindowWidth, unsigned(lines * LineHeight));
+        XFreeGC(m_display, gc);
+        XDestroyImage(image);
+    }
+    // Moves the window's contents by `lines` lines (negative: up, as text
+    // scrolls) and writes the new ones where they left room.
+    void Scroll(Window window, int lines, int firstNewLine) {
+        GC gc = XCreateGC(m_display, window, 0, nullptr);
+        XSetGraphicsExposures(m_display, gc, False);
+        const int shift = std::abs(lines) * LineHeight;
+        const int from = lines < 0 ? shift : 0, to = lines < 0 ? 0 : shift;
+        XCopyArea(m_display, window, window, gc, 0, from, WindowWidth, unsigned(WindowHeight - shift), 0, to);
+        XFreeGC(m_display, gc);
+        DrawLines(window, firstNewLine, lines < 0 ? WindowHeight - shift : 0, std::abs(lines));
+    }
+    // Asks until the picture is exact; counts the copies on the way.
+    bool ConvergesCountingCopies(TestViewer& client, int& copies, std::string& where) {
+        for (int request = 0; request < 10; ++request) {
+            if (!client.RequestFullUpdate(true) || !client.WaitForUpdate(5000)) {
+                // A server that thinks the viewer is up to date sends nothing.
+                Matches(client, ScreenPicture(m_display), PointerCorner(), &where);
+                where = client.Error() + ", first wrong pixel " + where;
+                return false;
+            }
+            for (const auto& rect : client.Stats().lastRectangles)
+                if (rect.encoding == viewer::EncodingCopyRect) ++copies;
+            if (Matches(client, ScreenPicture(m_display), PointerCorner(), &where)) return true;
+        }
+        return false;
+    }
+};
+
+TEST_P(ScrollTest, ScrolledLinesArriveAsCopiesAndThePictureIsExact) {
+    StartX(GetParam());
+    const Window window = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 30, 20, WindowWidth,
+                                              WindowHeight, 0, 0, Colour(0x102030));
+    XMapWindow(m_display, window);
+    XSync(m_display, False);
+    DrawLines(window, 1, 0, WindowHeight / LineHeight);
+    XSync(m_display, False);
+    StartQuirn();
+    auto client = ConnectUpdated(viewerFormats[0].format, {viewer::EncodingCopyRect, viewer::EncodingHextile});
+    ASSERT_TRUE(client);
+    std::string where;
+    ASSERT_TRUE(ConvergesWithin(*client, 10, &where)) << where;
+
+    // No request is outstanding while drawing: each step is one cycle.
+    int copies = 0, nextLine = 1 + WindowHeight / LineHeight;
+    for (const int lines : {-1, -2, 3, -1}) {
+        Scroll(window, lines, nextLine);
+        nextLine += std::abs(lines);
+        XSync(m_display, False);
+        ASSERT_TRUE(ConvergesCountingCopies(*client, copies, where)) << "scroll by " << lines << ": " << where;
+    }
+    EXPECT_GT(copies, 0) << "the scrolled lines were sent as pixels";
+
+    // Scroll, a box across the scrolled lines and a line drawn at the top,
+    // all before the next cycle.
+    copies = 0;
+    Scroll(window, -2, nextLine);
+    Fill(window, 0x40C040, 60, 50, 90, 45);
+    DrawLines(window, 900, 0, 1);
+    XSync(m_display, False);
+    ASSERT_TRUE(ConvergesCountingCopies(*client, copies, where)) << where;
+    EXPECT_GT(copies, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(ScreenDepths, ScrollTest, ::testing::Values(24, 16, 8),
+                         [](const ::testing::TestParamInfo<int>& info) { return "Depth" + std::to_string(info.param); });
 
 TEST_F(UpdateTest, PointerImageFollowsThePointer) {
     StartX(24);

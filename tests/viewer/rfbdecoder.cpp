@@ -266,12 +266,16 @@ bool RfbDecoder::DecodeCopyRect(int x, int y, int width, int height, ByteSource&
     const int sourceX = ReadBig16(source), sourceY = ReadBig16(source + 2);
     if (sourceX + width > m_width || sourceY + height > m_height)
         return Fail("CopyRect source outside the framebuffer");
-    std::vector<uint32_t> copy(size_t(width) * height);
-    for (int row = 0; row < height; ++row)
-        std::copy_n(m_pixels.begin() + size_t(sourceY + row) * m_width + sourceX, width,
-                    copy.begin() + size_t(row) * width);
-    for (int row = 0; row < height; ++row)
-        std::copy_n(copy.begin() + size_t(row) * width, width, m_pixels.begin() + size_t(y + row) * m_width + x);
+    // Rows are moved in the order that reads each source row before it is
+    // overwritten; memmove copes with a source and destination in one row.
+    auto moveRow = [&](int row) {
+        std::memmove(&m_pixels[size_t(y + row) * m_width + x], &m_pixels[size_t(sourceY + row) * m_width + sourceX],
+                     size_t(width) * sizeof(uint32_t));
+    };
+    if (sourceY >= y)
+        for (int row = 0; row < height; ++row) moveRow(row);
+    else
+        for (int row = height - 1; row >= 0; --row) moveRow(row);
     return true;
 }
 
