@@ -40,6 +40,7 @@
 #include "tests/support/xvfb.h"
 #include "tests/viewer/testviewer.h"
 // Last: Xlib defines None and Bool as macros.
+#include "bench/benchscreen.h"
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -102,26 +103,17 @@ private:
     ViewerCount m_count;
 };
 
-class SharedScreen {
+class SharedScreen : public BenchScreen {
 public:
-    bool Start(int width, int height) {
-        m_width = width, m_height = height;
-        if (!m_x.Start(width, height, 24)) return false;
-        m_display = XOpenDisplay(m_x.Name().c_str());
-        if (!m_display) return false;
-        m_gc = XCreateGC(m_display, DefaultRootWindow(m_display), 0, nullptr);
+    bool Start(int width, int height) override {
+        if (!BenchScreen::Start(width, height)) return false;
         m_image = XCreateImage(m_display, DefaultVisual(m_display, 0), 24, ZPixmap, 0,
                                static_cast<char*>(std::malloc(size_t(width) * height * 4)), width, height, 32, 0);
-        // The pointer out of the way, in the corner.
-        XWarpPointer(m_display, None, DefaultRootWindow(m_display), 0, 0, 0, 0, width - 1, height - 1);
-        XSync(m_display, False);
-        return true;
+        return m_image != nullptr;
     }
-    ~SharedScreen() {
+    ~SharedScreen() override {
         if (m_image) XDestroyImage(m_image);
-        if (m_display) XCloseDisplay(m_display);
     }
-    const std::string& Name() const { return m_x.Name(); }
     void Picture(int seed) {
         for (int y = 0; y < m_height; ++y) {
             uint32_t* row = reinterpret_cast<uint32_t*>(m_image->data + size_t(y) * m_image->bytes_per_line);
@@ -154,11 +146,7 @@ public:
     }
 
 private:
-    XvfbServer m_x;
-    Display* m_display = nullptr;
-    GC m_gc = nullptr;
     XImage* m_image = nullptr;
-    int m_width = 0, m_height = 0;
 };
 
 struct Row {
@@ -234,9 +222,9 @@ bool Measure(SharedScreen& screen, bool text, int32_t encoding, bool copyRect, i
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
-    const int width = argc > 3 ? std::atoi(argv[2]) : 1920;
-    const int height = argc > 3 ? std::atoi(argv[3]) : 1080;
+    const BenchArguments arguments(argc, argv, 5.0);
+    const double seconds = arguments.seconds;
+    const int width = arguments.width, height = arguments.height;
     SharedScreen screen;
     if (!screen.Start(width, height)) {
         std::fprintf(stderr, "no Xvfb\n");

@@ -52,6 +52,7 @@
 #include "tests/support/xvfb.h"
 #include "tests/viewer/testviewer.h"
 // Last: Xlib defines None and Bool as macros.
+#include "bench/benchscreen.h"
 #include <X11/Xlib.h>
 
 namespace {
@@ -276,23 +277,8 @@ private:
     std::atomic<bool> m_stop{false};
 };
 
-class ChangingScreen {
+class ChangingScreen : public BenchScreen {
 public:
-    bool Start(int width, int height) {
-        m_width = width, m_height = height;
-        if (!m_x.Start(width, height, 24)) return false;
-        m_display = XOpenDisplay(m_x.Name().c_str());
-        if (!m_display) return false;
-        m_gc = XCreateGC(m_display, DefaultRootWindow(m_display), 0, nullptr);
-        XWarpPointer(m_display, None, DefaultRootWindow(m_display), 0, 0, 0, 0, width - 1, height - 1);
-        XSync(m_display, False);
-        return true;
-    }
-    ~ChangingScreen() {
-        if (m_display) XCloseDisplay(m_display);
-    }
-    const std::string& Name() const { return m_x.Name(); }
-
     // A few small rectangles, as windows being drawn; with `large`, a
     // quarter of the screen as well, as a window opening.
     void Change(bool large) {
@@ -308,11 +294,7 @@ private:
                        int(m_random() % unsigned(m_height - height)), unsigned(width), unsigned(height));
     }
 
-    XvfbServer m_x;
-    Display* m_display = nullptr;
-    GC m_gc = nullptr;
     std::minstd_rand m_random{1};
-    int m_width = 0, m_height = 0;
 };
 
 // Polls until the server's threads and descriptors are back to the
@@ -441,9 +423,9 @@ bool SoakPhase(QuirnProcess& quirn, int port, ChangingScreen& screen, const Samp
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
-    const int width = argc > 3 ? std::atoi(argv[2]) : 1920;
-    const int height = argc > 3 ? std::atoi(argv[3]) : 1080;
+    const BenchArguments arguments(argc, argv, 60.0);
+    const double seconds = arguments.seconds;
+    const int width = arguments.width, height = arguments.height;
     ChangingScreen screen;
     if (!screen.Start(width, height)) {
         std::fprintf(stderr, "no Xvfb\n");
