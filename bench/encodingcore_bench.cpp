@@ -144,7 +144,7 @@ void RunTranslation(benchmark::State& state, const PixelFormat& local, const Pix
     std::vector<uint8_t> out(kPixels * 4);
     const Rect whole(0, 0, kWidth, kHeight);
     for (auto _ : state) {
-        encoder.TranslateRect(screen.m_picture.data(), out.data(), whole);
+        encoder.TranslateRect(encoder.ScreenSource(screen.m_picture.data()), out.data(), whole);
         benchmark::ClobberMemory();
     }
     rfbSetColourMapSource(nullptr);

@@ -23,7 +23,7 @@ uint32_t zebEncodeZRLE::BufferSizeFor(int width, int height)
 }
 
 template <typename Pixel, int CpixelSize, int CpixelOffset>
-void zebEncodeZRLE::EncodeZrleTiles(const uint8_t* source, const Rect& rect)
+void zebEncodeZRLE::EncodeZrleTiles(const zebPixelSource& source, const Rect& rect)
 {
     m_zlibStream->setSink(m_memoryStream.get());
     Pixel* tile = reinterpret_cast<Pixel*>(m_tileBuffer.get());
@@ -38,7 +38,7 @@ void zebEncodeZRLE::EncodeZrleTiles(const uint8_t* source, const Rect& rect)
     m_zlibStream->flushOut();
 }
 
-uint32_t zebEncodeZRLE::EncodeRect(const uint8_t* source, uint8_t* destination, const Rect& rect)
+uint32_t zebEncodeZRLE::EncodeRect(const zebPixelSource& source, uint8_t* destination, const Rect& rect)
 {
     m_memoryStream->rewind();
     try {
