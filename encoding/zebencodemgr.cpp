@@ -46,17 +46,18 @@ size_t RoundUp(size_t bytes, size_t unit) { return (bytes + unit - 1) / unit * u
 
 } // namespace
 
-bool zebPixelStore::Reserve(size_t bytes, bool fillNow) {
+bool zebPixelStore::Reserve(size_t bytes, bool wholeAtOnce) {
     if (bytes <= m_capacity)
         return true;
     Release();
     const size_t size = RoundUp(bytes, size_t(sysconf(_SC_PAGESIZE)));
-    // A block about to be filled entirely is faulted in at once rather than
-    // page by page during the copy.
-    const int flags = MAP_PRIVATE | MAP_ANONYMOUS | (fillNow ? MAP_POPULATE : 0);
-    void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, flags, -1, 0);
+    void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (block == MAP_FAILED)
         return false;
+    // Large pages make filling a large block far cheaper than faulting it
+    // in page by page, where the system offers them.
+    if (wholeAtOnce)
+        madvise(block, size, MADV_HUGEPAGE);
     m_data = static_cast<uint8_t*>(block);
     m_capacity = size;
     return true;
@@ -237,11 +238,7 @@ void zebEncodeMgr::CopyToBackBuffer(const rfb::Region& region) {
     }
     if (total == 0)
         return;
-    // Small updates share one block kept between them, whose pages become
-    // resident only as far as updates use them; a larger update gets a block
-    // of its own size, filled at once and given back at EndUpdate.
-    const bool kept = total <= KeptBackBufferBytes;
-    if (!m_clientBackBuffer.Reserve(kept ? KeptBackBufferBytes : total, !kept)) {
+    if (!ReserveBackBuffer(total)) {
         theLog.Print(0, "zebEncodeMgr : unable to allocate client back buffer[%zu]\n", total);
         theLog.Print(0, "no client back-buffer available\n");
         m_heldRects.clear();
@@ -257,12 +254,28 @@ void zebEncodeMgr::CopyToBackBuffer(const rfb::Region& region) {
     m_clientBackBufferSize = total;
 }
 
+// Runs under the update lock, so a block is only mapped when the update
+// does not fit the one in hand: small updates share one block of
+// KeptBackBufferBytes, whose pages become resident only as far as updates
+// use them; a larger update gets a block of its own size, kept while large
+// updates follow each other (a block mapped afresh costs more than the copy
+// into it). The first small update after them marks the large block for
+// release, which EndUpdate does without the lock.
+bool zebEncodeMgr::ReserveBackBuffer(size_t bytes) {
+    const bool small = bytes <= KeptBackBufferBytes;
+    m_releaseLargeBlock = small && m_clientBackBuffer.Capacity() > KeptBackBufferBytes;
+    if (bytes <= m_clientBackBuffer.Capacity())
+        return true;
+    return m_clientBackBuffer.Reserve(small ? KeptBackBufferBytes : bytes, !small);
+}
+
 void zebEncodeMgr::EndUpdate() {
     m_heldRects.clear();
     m_heldCursor = 0;
     m_clientBackBufferSize = 0;
-    if (m_clientBackBuffer.Capacity() > KeptBackBufferBytes)
+    if (m_releaseLargeBlock)
         m_clientBackBuffer.Release();
+    m_releaseLargeBlock = false;
 }
 
 // The rectangle of the region last copied that holds all of rect.

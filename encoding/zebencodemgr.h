@@ -19,8 +19,9 @@
 //
 // The back buffer holds only the rectangles of the region being sent, each
 // packed with its own row length, not a copy of the whole screen: a viewer
-// of scrolling text keeps a few hundred KB instead of a screen. Space a large
-// update needed goes back to the system at EndUpdate.
+// of scrolling text keeps a few hundred KB instead of a screen. The room a
+// run of large updates needed goes back to the system at the end of the
+// first small update after them.
 //
 // The client buffer holds one band of at most BandRows screen rows, not a
 // whole screen: a large rectangle is encoded and sent as bands, so a viewer
@@ -66,8 +67,8 @@ public:
     zebPixelStore& operator=(const zebPixelStore&) = delete;
 
     // Room for at least bytes; the content is not kept when it grows.
-    // fillNow makes every page resident at once.
-    bool Reserve(size_t bytes, bool fillNow);
+    // wholeAtOnce: the block is about to be filled entirely.
+    bool Reserve(size_t bytes, bool wholeAtOnce);
     void Release();
     uint8_t* Data() const { return m_data; }
     size_t Capacity() const { return m_capacity; }
@@ -91,9 +92,10 @@ public:
     void RefreshLocalFormat();
     // Takes the pixels of region from the framebuffer (update lock held).
     void CopyToBackBuffer(const rfb::Region& region);
-    // The update taken by CopyToBackBuffer has been sent.
+    // The update taken by CopyToBackBuffer has been sent (update lock not
+    // held).
     void EndUpdate();
-    // Back-buffer room a viewer keeps between updates: a quarter of a
+    // Back-buffer room a viewer keeps between small updates: a quarter of a
     // megapixel at 32 bits, more than scrolling text or a dragged window
     // changes per update.
     static constexpr size_t KeptBackBufferBytes = size_t(1) << 20;
@@ -136,6 +138,7 @@ private:
     void FetchScreen();
     void DestroyCurrentEncoder();
     bool FramebufferMatchesLayout() const;
+    bool ReserveBackBuffer(size_t bytes);
     const HeldRect* FindHeldRect(const Rect& rect);
 
     std::unique_ptr<uint8_t[]> m_clientBuffer;
@@ -145,6 +148,7 @@ private:
     std::vector<HeldRect> m_heldRects;
     // Where the last lookup matched: the pieces come in the region's order.
     size_t m_heldCursor = 0;
+    bool m_releaseLargeBlock = false;
     PixelFormat m_clientFormat;
     bool m_clientFormatSet = false;
     uint16_t m_width = 0;

@@ -218,20 +218,26 @@ TEST(EncodeMgrTest, BackBufferHoldsTheRegionAsCopied) {
     EXPECT_TRUE(log.Contains("no client back-buffer available in EncodeRect\n"));
 }
 
-// A large update's room goes back at its end; a small one's is kept for the
-// next update.
+// Large updates in a row share one block; it goes back at the end of the
+// first small update after them, and small updates share a smaller one.
 TEST(EncodeMgrTest, LargeUpdatesGiveTheirRoomBack) {
     PictureFramebuffer framebuffer(1024, 512, kLocal32);
     zebEncodeMgr manager;
     manager.AttachFramebuffer(&framebuffer);
-    manager.CopyToBackBuffer(rfb::Region(Rect(0, 0, 1024, 512)));
-    EXPECT_EQ(manager.ClientBackBufferSize(), 1024u * 512 * 4);
-    EXPECT_GE(manager.ClientBackBufferCapacity(), 1024u * 512 * 4);
+    const size_t whole = 1024 * 512 * 4;
+    for (const Rect& rect : {Rect(0, 0, 1024, 512), Rect(0, 0, 1024, 300)}) {
+        manager.CopyToBackBuffer(rfb::Region(rect));
+        EXPECT_EQ(manager.ClientBackBufferSize(), size_t(rect.area()) * 4);
+        manager.EndUpdate();
+        EXPECT_GE(manager.ClientBackBufferCapacity(), whole);
+    }
+    framebuffer.m_pixels[4 * 1024 + 4] = 0x42;
+    manager.CopyToBackBuffer(rfb::Region(Rect(0, 0, 100, 13)));
+    ASSERT_EQ(manager.EncodeRect(Rect(1, 1, 2, 2)), 16u);
+    EXPECT_EQ(manager.ClientBuffer()[12], 0x42);
     manager.EndUpdate();
     EXPECT_EQ(manager.ClientBackBufferCapacity(), 0u);
-
     manager.CopyToBackBuffer(rfb::Region(Rect(0, 0, 100, 13)));
-    EXPECT_EQ(manager.ClientBackBufferSize(), 100u * 13 * 4);
     manager.EndUpdate();
     EXPECT_EQ(manager.ClientBackBufferCapacity(), zebEncodeMgr::KeptBackBufferBytes);
 }
