@@ -27,11 +27,11 @@ public:
 private:
     template <typename Pixel, int CpixelSize, int CpixelOffset>
     void EncodeZrleTiles(const zebPixelSource& source, const Rect& rect);
+    void EncodeTiles(const zebPixelSource& source, const Rect& rect);
 
-    // Declared in this order so that the zlib stream, whose final flush
-    // writes into the memory stream, goes first.
     std::unique_ptr<uint8_t[]> m_tileBuffer;
-    std::unique_ptr<rdr::MemOutStream> m_memoryStream;
+    // Deflates into the rectangle's place in the client buffer; it has a
+    // sink only while a rectangle is being encoded.
     std::unique_ptr<rdr::ZlibOutStream> m_zlibStream;
     std::unique_ptr<TilePalette> m_palette;
 };
