@@ -257,13 +257,20 @@ void zebEncodeMgr::CopyToBackBuffer(const rfb::Region& region) {
 // Runs under the update lock, so a block is only mapped when the update
 // does not fit the one in hand: small updates share one block of
 // KeptBackBufferBytes, whose pages become resident only as far as updates
-// use them; a larger update gets a block of its own size, kept while large
-// updates follow each other (a block mapped afresh costs more than the copy
-// into it). The first small update after them marks the large block for
-// release, which EndUpdate does without the lock.
+// use them; a larger update gets a block of its own size. Mapping and
+// filling a fresh block costs about twice the copy, so while large updates
+// come close together the block is kept for the next; when they are rare
+// it goes back after each, and after the first small update that follows
+// them. Blocks are given back in EndUpdate, without the lock.
 bool zebEncodeMgr::ReserveBackBuffer(size_t bytes) {
     const bool small = bytes <= KeptBackBufferBytes;
-    m_releaseLargeBlock = small && m_clientBackBuffer.Capacity() > KeptBackBufferBytes;
+    if (small) {
+        m_releaseLargeBlock = m_clientBackBuffer.Capacity() > KeptBackBufferBytes;
+    } else {
+        const auto now = std::chrono::steady_clock::now();
+        m_releaseLargeBlock = !m_lastLargeUpdate || now - *m_lastLargeUpdate > m_largeUpdateSpacing;
+        m_lastLargeUpdate = now;
+    }
     if (bytes <= m_clientBackBuffer.Capacity())
         return true;
     return m_clientBackBuffer.Reserve(small ? KeptBackBufferBytes : bytes, !small);

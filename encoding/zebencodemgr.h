@@ -20,8 +20,8 @@
 // The back buffer holds only the rectangles of the region being sent, each
 // packed with its own row length, not a copy of the whole screen: a viewer
 // of scrolling text keeps a few hundred KB instead of a screen. The room a
-// run of large updates needed goes back to the system at the end of the
-// first small update after them.
+// large update needed goes back to the system after it, unless large
+// updates come in quick succession; then after the first small one.
 //
 // The client buffer holds one band of at most BandRows screen rows, not a
 // whole screen: a large rectangle is encoded and sent as bands, so a viewer
@@ -34,9 +34,11 @@
 // sees one continuous compressed stream however often it switches.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "encoding/pixelformat.h"
@@ -99,6 +101,9 @@ public:
     // megapixel at 32 bits, more than scrolling text or a dragged window
     // changes per update.
     static constexpr size_t KeptBackBufferBytes = size_t(1) << 20;
+    // Large updates this close together keep their block for the next
+    // (250 ms; tests that cannot rely on timing set a longer one).
+    void SetLargeUpdateSpacing(std::chrono::milliseconds spacing) { m_largeUpdateSpacing = spacing; }
     // Rows in a band: a multiple of the ZRLE tile (64) and the Hextile
     // tile (16), so the bands cut no tile that the whole rectangle would
     // not have cut.
@@ -149,6 +154,8 @@ private:
     // Where the last lookup matched: the pieces come in the region's order.
     size_t m_heldCursor = 0;
     bool m_releaseLargeBlock = false;
+    std::optional<std::chrono::steady_clock::time_point> m_lastLargeUpdate;
+    std::chrono::milliseconds m_largeUpdateSpacing{250};
     PixelFormat m_clientFormat;
     bool m_clientFormatSet = false;
     uint16_t m_width = 0;

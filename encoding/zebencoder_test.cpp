@@ -218,13 +218,19 @@ TEST(EncodeMgrTest, BackBufferHoldsTheRegionAsCopied) {
     EXPECT_TRUE(log.Contains("no client back-buffer available in EncodeRect\n"));
 }
 
-// Large updates in a row share one block; it goes back at the end of the
-// first small update after them, and small updates share a smaller one.
+// Large updates in quick succession share one block; it goes back at the
+// end of the first small update after them, and small updates share a
+// smaller one. A lone large update's block goes back at once.
 TEST(EncodeMgrTest, LargeUpdatesGiveTheirRoomBack) {
     PictureFramebuffer framebuffer(1024, 512, kLocal32);
     zebEncodeMgr manager;
     manager.AttachFramebuffer(&framebuffer);
+    manager.SetLargeUpdateSpacing(std::chrono::hours(1)); // a busy machine may pause the test
     const size_t whole = 1024 * 512 * 4;
+    manager.CopyToBackBuffer(rfb::Region(Rect(0, 0, 1024, 512)));
+    EXPECT_EQ(manager.ClientBackBufferSize(), whole);
+    manager.EndUpdate(); // the first large update: nothing came before it
+    EXPECT_EQ(manager.ClientBackBufferCapacity(), 0u);
     for (const Rect& rect : {Rect(0, 0, 1024, 512), Rect(0, 0, 1024, 300)}) {
         manager.CopyToBackBuffer(rfb::Region(rect));
         EXPECT_EQ(manager.ClientBackBufferSize(), size_t(rect.area()) * 4);
