@@ -258,10 +258,10 @@ void zebEncodeMgr::CopyToBackBuffer(const rfb::Region& region) {
 // does not fit the one in hand: small updates share one block of
 // KeptBackBufferBytes, whose pages become resident only as far as updates
 // use them; a larger update gets a block of its own size. Mapping and
-// filling a fresh block costs about twice the copy, so while large updates
-// come close together the block is kept for the next; when they are rare
-// it goes back after each, and after the first small update that follows
-// them. Blocks are given back in EndUpdate, without the lock.
+// filling a fresh block costs more than twice the copy alone, so while
+// large updates come close together the block is kept for the next; when
+// they are rare it goes back after each, and after the first small update
+// that follows them. Blocks are given back in EndUpdate, without the lock.
 bool zebEncodeMgr::ReserveBackBuffer(size_t bytes) {
     const bool small = bytes <= KeptBackBufferBytes;
     if (small) {
@@ -296,6 +296,7 @@ const zebEncodeMgr::HeldRect* zebEncodeMgr::FindHeldRect(const Rect& rect) {
     }
     return nullptr;
 }
+
 std::vector<Rect> zebEncodeMgr::Pieces(const Rect& rect) {
     std::vector<Rect> pieces;
     for (int y = rect.y1; y < rect.y2; y += BandRows)
