@@ -140,7 +140,8 @@ void TileStream(zebEncoder& translator, const Picture& picture, rdr::MemOutStrea
     for (int y = 0; y < kHeight; y += 64)
         for (int x = 0; x < kWidth; x += 64) {
             const int w = std::min(64, kWidth - x), h = std::min(64, kHeight - y);
-            translator.TranslateRect(picture.bytes.data(), reinterpret_cast<uint8_t*>(tile.data()),
+            translator.TranslateRect(translator.ScreenSource(picture.bytes.data()),
+                                     reinterpret_cast<uint8_t*>(tile.data()),
                                      Rect(x, y, x + w, y + h));
             zrleEncodeTile<Pixel, Size, Offset>(reinterpret_cast<Pixel*>(tile.data()), w, h, out, palette);
         }
@@ -183,7 +184,7 @@ void EncodeFrame(benchmark::State& state, std::string frameName, int32_t encodin
     uint64_t bytes = 0;
     for (auto _ : state) {
         encoder->CountRects(screen);
-        bytes = encoder->EncodeRect(frame.picture.bytes.data(), buffer.data(), screen);
+        bytes = encoder->EncodeRect(encoder->ScreenSource(frame.picture.bytes.data()), buffer.data(), screen);
         benchmark::DoNotOptimize(buffer.data());
     }
     state.SetLabel(frame.label);
@@ -198,7 +199,7 @@ void EncodeFrame(benchmark::State& state, std::string frameName, int32_t encodin
     const double seconds = SecondsPerRun(
         [&] {
             encoder->CountRects(screen);
-            encoder->EncodeRect(frame.picture.bytes.data(), buffer.data(), screen);
+            encoder->EncodeRect(encoder->ScreenSource(frame.picture.bytes.data()), buffer.data(), screen);
         },
         5);
     state.counters["x_memcpy"] = memcpySeconds[frameName] / seconds;

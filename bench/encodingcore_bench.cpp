@@ -189,7 +189,7 @@ void RunTranslation(benchmark::State& state, const PixelFormat& local, const Pix
     std::vector<uint8_t> out(kPixels * 4);
     const Rect whole(0, 0, kWidth, kHeight);
     for (auto _ : state) {
-        encoder.TranslateRect(screen.m_picture.data(), out.data(), whole);
+        encoder.TranslateRect(encoder.ScreenSource(screen.m_picture.data()), out.data(), whole);
         benchmark::ClobberMemory();
     }
     rfbSetColourMapSource(nullptr);
@@ -212,7 +212,10 @@ BENCHMARK(BM_TranslateIdentity32)->Unit(benchmark::kMicrosecond);
 
 // ---- client back buffer -----------------------------------------------------
 
-void BM_CopyToBackBuffer(benchmark::State& state) {
+// Whole-screen updates one after the other (the copy alone), or each after a
+// small update, which gives the large block back, so that every whole
+// screen is copied into a block mapped afresh.
+void RunCopyToBackBuffer(benchmark::State& state, bool afterSmallUpdate) {
     PictureScreen screen(kLocal32);
     zebBuffer buffer;
     buffer.Attach(&screen);
@@ -221,13 +224,24 @@ void BM_CopyToBackBuffer(benchmark::State& state) {
     zebEncodeMgr manager;
     manager.AttachFramebuffer(&buffer);
     const rfb::Region whole(buffer.ScreenRect());
+    const rfb::Region small(Rect(0, 0, 100, 100));
     for (auto _ : state) {
         manager.CopyToBackBuffer(whole);
         benchmark::ClobberMemory();
+        manager.EndUpdate();
+        if (afterSmallUpdate) {
+            state.PauseTiming();
+            manager.CopyToBackBuffer(small);
+            manager.EndUpdate();
+            state.ResumeTiming();
+        }
     }
     state.SetBytesProcessed(int64_t(state.iterations() * buffer.BufferSize()));
 }
+void BM_CopyToBackBuffer(benchmark::State& state) { RunCopyToBackBuffer(state, false); }
+void BM_CopyToBackBufferAfterSmall(benchmark::State& state) { RunCopyToBackBuffer(state, true); }
 BENCHMARK(BM_CopyToBackBuffer)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CopyToBackBufferAfterSmall)->Unit(benchmark::kMicrosecond);
 
 // Prints the usual table, then each figure against the same run's memcmp or
 // memcpy of the same full-screen bytes (for translations: the input bytes).

@@ -3,7 +3,8 @@
 // An OutStream is a write position and an end position over a buffer that a
 // subclass owns; the inline writes check for room and ask the subclass to
 // make some (overrun) when there is none. MemOutStream collects everything in
-// one growing block that is reused after rewind().
+// one growing block that is reused after rewind(); FixedOutStream writes into
+// a block of the caller's and fails when it is full.
 //
 //   rdr::MemOutStream out;
 //   out.putU8(1);
@@ -90,6 +91,27 @@ protected:
 
 private:
     uint8_t* m_start = nullptr;
+};
+
+// Writes into room the caller owns, such as the message being built, so
+// nothing has to be copied out afterwards. Running out of room throws.
+class FixedOutStream : public OutStream {
+public:
+    FixedOutStream(uint8_t* room, size_t capacity)
+        : m_start(room)
+    {
+        m_ptr = room;
+        m_end = room + capacity;
+    }
+
+    size_t totalLength() override { return length(); }
+    size_t length() const { return size_t(m_ptr - m_start); }
+
+protected:
+    size_t overrun(size_t, size_t) override { throw Exception("FixedOutStream: no room left"); }
+
+private:
+    uint8_t* m_start;
 };
 
 }  // namespace rdr

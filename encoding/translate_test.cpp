@@ -55,7 +55,7 @@ std::vector<uint8_t> Translate(const PixelFormat& local, const PixelFormat& view
         return {};
     const std::vector<uint8_t> input = LocalBytes(local, pixels);
     std::vector<uint8_t> output(pixels.size() * (viewer.bitsPerPixel / 8) + 1, 0xEE);
-    encoder.TranslateRect(input.data(), output.data(), Rect(0, 0, width, 1));
+    encoder.TranslateRect(encoder.ScreenSource(input.data()), output.data(), Rect(0, 0, width, 1));
     EXPECT_EQ(output.back(), 0xEE) << "wrote past the rectangle";
     output.pop_back();
     return output;
@@ -174,7 +174,7 @@ TEST(TranslateTest, SubRectangleOfAFullScreenBuffer) {
     const PixelFormat blueOnly = {8, 8, 0, 1, 0, 0, 255, 0, 0, 0, 0, 0};
     ASSERT_TRUE(encoder.SetRemotePixelFormat(blueOnly));
     uint8_t out[6];
-    encoder.TranslateRect(reinterpret_cast<const uint8_t*>(screen.data()), out, Rect(5, 1, 8, 3));
+    encoder.TranslateRect(encoder.ScreenSource(reinterpret_cast<const uint8_t*>(screen.data())), out, Rect(5, 1, 8, 3));
     const uint8_t expected[6] = {0x15, 0x16, 0x17, 0x25, 0x26, 0x27};
     EXPECT_EQ(std::memcmp(out, expected, 6), 0);
 }
@@ -208,7 +208,7 @@ TEST(TranslateTest, OutputMayStartAtAnyByte) {
         ASSERT_TRUE(encoder.SetRemotePixelFormat(c.viewer));
         const std::vector<uint8_t> input = LocalBytes(c.local, {1, 0x8421, 0xFF00FF});
         std::vector<uint8_t> output(aligned.size() + 1);
-        encoder.TranslateRect(input.data(), output.data() + 1, Rect(0, 0, 3, 1));
+        encoder.TranslateRect(encoder.ScreenSource(input.data()), output.data() + 1, Rect(0, 0, 3, 1));
         EXPECT_TRUE(std::equal(aligned.begin(), aligned.end(), output.begin() + 1));
     }
 }

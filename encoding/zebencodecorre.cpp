@@ -67,7 +67,7 @@ void zebEncodeCoRRE::SetPieceLimit(uint32_t width, uint32_t height)
     m_maxHeight = Clamp(height % 256, MinPiece, MaxPiece);
 }
 
-uint32_t zebEncodeCoRRE::EncodeRect(const uint8_t* source, uint8_t* destination, const Rect& rect)
+uint32_t zebEncodeCoRRE::EncodeRect(const zebPixelSource& source, uint8_t* destination, const Rect& rect)
 {
     const uint32_t bytes = EncodePieces(source, destination, rect);
     if (uint32_t(rect.width()) > m_maxWidth || uint32_t(rect.height()) > m_maxHeight) {
@@ -80,7 +80,7 @@ uint32_t zebEncodeCoRRE::EncodeRect(const uint8_t* source, uint8_t* destination,
 
 // Strips of max height rows from the top, each cut from the left into pieces
 // of max width columns.
-uint32_t zebEncodeCoRRE::EncodePieces(const uint8_t* source, uint8_t* destination, const Rect& rect)
+uint32_t zebEncodeCoRRE::EncodePieces(const zebPixelSource& source, uint8_t* destination, const Rect& rect)
 {
     if (rect.is_empty())
         return EncodePiece(source, destination, rect);
@@ -95,7 +95,7 @@ uint32_t zebEncodeCoRRE::EncodePieces(const uint8_t* source, uint8_t* destinatio
     return bytes;
 }
 
-uint32_t zebEncodeCoRRE::EncodePiece(const uint8_t* source, uint8_t* destination, const Rect& rect)
+uint32_t zebEncodeCoRRE::EncodePiece(const zebPixelSource& source, uint8_t* destination, const Rect& rect)
 {
     const int width = rect.width(), height = rect.height();
     const int bitsPerPixel = m_remoteFormat.bitsPerPixel;

@@ -23,12 +23,12 @@ public:
     uint32_t BufferSizeFor(int width, int height) override;
     uint32_t WorstCaseFor(int width, int height) override;
     uint32_t CountRects(const Rect& rect) override;
-    uint32_t EncodeRect(const uint8_t* source, uint8_t* destination, const Rect& rect) override;
+    uint32_t EncodeRect(const zebPixelSource& source, uint8_t* destination, const Rect& rect) override;
 
     // Sets the piece limits (each taken mod 256 and kept within 8-255).
     virtual void SetPieceLimit(uint32_t width, uint32_t height);
-    virtual uint32_t EncodePieces(const uint8_t* source, uint8_t* destination, const Rect& rect);
-    virtual uint32_t EncodePiece(const uint8_t* source, uint8_t* destination, const Rect& rect);
+    virtual uint32_t EncodePieces(const zebPixelSource& source, uint8_t* destination, const Rect& rect);
+    virtual uint32_t EncodePiece(const zebPixelSource& source, uint8_t* destination, const Rect& rect);
 
     uint32_t MaxWidth() const { return m_maxWidth; }
     uint32_t MaxHeight() const { return m_maxHeight; }

@@ -82,7 +82,7 @@ uint32_t zebEncodeHexT::BufferSizeFor(int width, int height)
 
 uint32_t zebEncodeHexT::CountRects(const Rect&) { return 1; }
 
-uint32_t zebEncodeHexT::EncodeRect(const uint8_t* source, uint8_t* destination, const Rect& rect)
+uint32_t zebEncodeHexT::EncodeRect(const zebPixelSource& source, uint8_t* destination, const Rect& rect)
 {
     WriteRectHeader(destination, rect, rfbEncodingHextile);
     const int x = rect.x1, y = rect.y1, width = rect.width(), height = rect.height();
@@ -96,19 +96,19 @@ uint32_t zebEncodeHexT::EncodeRect(const uint8_t* source, uint8_t* destination, 
     }
 }
 
-uint32_t zebEncodeHexT::EncodeTiles8(const uint8_t* source, uint8_t* destination, int x, int y, int width,
+uint32_t zebEncodeHexT::EncodeTiles8(const zebPixelSource& source, uint8_t* destination, int x, int y, int width,
                                      int height)
 {
     return EncodeTiles<uint8_t>(source, destination, x, y, width, height);
 }
 
-uint32_t zebEncodeHexT::EncodeTiles16(const uint8_t* source, uint8_t* destination, int x, int y, int width,
+uint32_t zebEncodeHexT::EncodeTiles16(const zebPixelSource& source, uint8_t* destination, int x, int y, int width,
                                       int height)
 {
     return EncodeTiles<uint16_t>(source, destination, x, y, width, height);
 }
 
-uint32_t zebEncodeHexT::EncodeTiles32(const uint8_t* source, uint8_t* destination, int x, int y, int width,
+uint32_t zebEncodeHexT::EncodeTiles32(const zebPixelSource& source, uint8_t* destination, int x, int y, int width,
                                       int height)
 {
     return EncodeTiles<uint32_t>(source, destination, x, y, width, height);
@@ -118,7 +118,7 @@ uint32_t zebEncodeHexT::EncodeTiles32(const uint8_t* source, uint8_t* destinatio
 // A tile that would push the output past it goes raw, which costs exactly
 // its share, so the rectangle never exceeds raw pixels + one byte per tile.
 template <typename Pixel>
-uint32_t zebEncodeHexT::EncodeTiles(const uint8_t* source, uint8_t* destination, int x, int y, int width,
+uint32_t zebEncodeHexT::EncodeTiles(const zebPixelSource& source, uint8_t* destination, int x, int y, int width,
                                     int height)
 {
     Pixel tile[16 * 16];

@@ -22,18 +22,18 @@ public:
 
     uint32_t BufferSizeFor(int width, int height) override;
     uint32_t CountRects(const Rect& rect) override;
-    uint32_t EncodeRect(const uint8_t* source, uint8_t* destination, const Rect& rect) override;
+    uint32_t EncodeRect(const zebPixelSource& source, uint8_t* destination, const Rect& rect) override;
 
-    virtual uint32_t EncodeTiles8(const uint8_t* source, uint8_t* destination, int x, int y, int width,
+    virtual uint32_t EncodeTiles8(const zebPixelSource& source, uint8_t* destination, int x, int y, int width,
                                   int height);
-    virtual uint32_t EncodeTiles16(const uint8_t* source, uint8_t* destination, int x, int y, int width,
+    virtual uint32_t EncodeTiles16(const zebPixelSource& source, uint8_t* destination, int x, int y, int width,
                                    int height);
-    virtual uint32_t EncodeTiles32(const uint8_t* source, uint8_t* destination, int x, int y, int width,
+    virtual uint32_t EncodeTiles32(const zebPixelSource& source, uint8_t* destination, int x, int y, int width,
                                    int height);
 
 private:
     template <typename Pixel>
-    uint32_t EncodeTiles(const uint8_t* source, uint8_t* destination, int x, int y, int width, int height);
+    uint32_t EncodeTiles(const zebPixelSource& source, uint8_t* destination, int x, int y, int width, int height);
 };
 
 // What ClassifyTile finds in a tile of packed pixels.

@@ -26,7 +26,8 @@ struct Fixture {
     {
         std::vector<uint8_t> buffer(encoder.BufferSizeFor(picture.width, picture.height));
         const uint32_t length =
-            encoder.EncodeRect(picture.bytes.data(), buffer.data(), Rect(0, 0, picture.width, picture.height));
+            encoder.EncodeRect(encoder.ScreenSource(picture.bytes.data()), buffer.data(),
+                               Rect(0, 0, picture.width, picture.height));
         EXPECT_EQ(buffer[11], 5);
         return Bytes(buffer.begin() + 12, buffer.begin() + length);
     }

@@ -1,6 +1,9 @@
-// The per-viewer encoder manager: encoder choice, buffers and the private
-// back buffer every encoder reads from.
+// The per-viewer encoder manager: encoder choice, buffers and the snapshot
+// of the update's pixels every encoder reads from.
 #include "encoding/zebencodemgr.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -39,7 +42,33 @@ const char* RequestMessage(int32_t encoding) {
     }
 }
 
+size_t RoundUp(size_t bytes, size_t unit) { return (bytes + unit - 1) / unit * unit; }
+
 } // namespace
+
+bool zebPixelStore::Reserve(size_t bytes, bool wholeAtOnce) {
+    if (bytes <= m_capacity)
+        return true;
+    Release();
+    const size_t size = RoundUp(bytes, size_t(sysconf(_SC_PAGESIZE)));
+    void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED)
+        return false;
+    // Large pages make filling a large block far cheaper than faulting it
+    // in page by page, where the system offers them.
+    if (wholeAtOnce)
+        madvise(block, size, MADV_HUGEPAGE);
+    m_data = static_cast<uint8_t*>(block);
+    m_capacity = size;
+    return true;
+}
+
+void zebPixelStore::Release() {
+    if (m_data != nullptr)
+        munmap(m_data, m_capacity);
+    m_data = nullptr;
+    m_capacity = 0;
+}
 
 zebEncodeMgr::~zebEncodeMgr() {
     if (m_zrleEncoder != m_encoder)
@@ -151,61 +180,121 @@ bool zebEncodeMgr::SizeBuffers() {
         m_clientBufferSize = needed;
     }
 
-    const uint32_t back = m_framebuffer != nullptr ? m_framebuffer->BackBufferSize() : 0;
-    if (m_clientBackBufferSize != back) {
-        theLog.Print(9, "zebEncodeMgr : request client back buffer[%u]\n", back);
-        m_clientBackBuffer.reset();
-        m_clientBackBufferSize = 0;
-        m_clientBackBuffer = AllocateZeroed(back);
-        if (!m_clientBackBuffer && back != 0) {
-            theLog.Print(0, "zebEncodeMgr : unable to allocate client back buffer[%u]\n", back);
-            return false;
-        }
-        m_clientBackBufferSize = back;
-    }
     theLog.Print(9, "zebEncodeMgr : remote buffer=%u\n", m_clientBufferSize);
     return true;
 }
 
+// Nothing is copied yet: the first update takes the pixels it sends.
 void zebEncodeMgr::AttachFramebuffer(const zebFramebufferView* framebuffer) {
     m_framebuffer = framebuffer;
+    m_heldRects.clear();
+    m_clientBackBufferSize = 0;
     SizeBuffers();
-    CopyToBackBuffer(rfb::Region(Rect(0, 0, m_width, m_height)));
 }
 
 void zebEncodeMgr::RefreshLocalFormat() {
     if (m_encoder == nullptr)
         return;
+    // Pixels held in the old layout are of no use in the new one.
+    EndUpdate();
     SizeBuffers();
     m_encoder->SetLocalPixelFormat(m_localFormat, m_width, m_height);
 }
 
+// Between a screen change and RefreshLocalFormat the framebuffer has the
+// new layout and the manager the old one; copying then would read the
+// wrong pixels or past the framebuffer's end.
+bool zebEncodeMgr::FramebufferMatchesLayout() const {
+    zebScreenRecord screen;
+    m_framebuffer->DescribeScreen(screen);
+    const size_t bytes = size_t(m_width) * m_height * (m_localFormat.bitsPerPixel / 8);
+    return screen.width == m_width && screen.height == m_height &&
+           screen.format.bitsPerPixel == m_localFormat.bitsPerPixel && m_framebuffer->BackBufferSize() >= bytes;
+}
+
 void zebEncodeMgr::CopyToBackBuffer(const rfb::Region& region) {
-    std::vector<Rect> rects;
-    region.list_rects(&rects, true, true);
-    if (!m_clientBackBuffer) {
+    m_heldRects.clear();
+    m_heldCursor = 0;
+    m_clientBackBufferSize = 0;
+    const uint8_t* source = m_framebuffer != nullptr ? m_framebuffer->BackBuffer() : nullptr;
+    if (source == nullptr) {
         theLog.Print(0, "no client back-buffer available\n");
         return;
     }
-    const uint8_t* source = m_framebuffer != nullptr ? m_framebuffer->BackBuffer() : nullptr;
-    // Between a screen change and RefreshLocalFormat the layouts differ;
-    // copying then would run past one of the buffers.
-    if (source == nullptr || m_framebuffer->BackBufferSize() != m_clientBackBufferSize)
+    if (!FramebufferMatchesLayout())
         return;
 
     const size_t bytesPerPixel = m_localFormat.bitsPerPixel / 8;
-    const size_t row = size_t(m_width) * bytesPerPixel;
     const Rect screen(0, 0, m_width, m_height);
+    std::vector<Rect> rects;
+    region.list_rects(&rects, true, true);
+    size_t total = 0;
     for (const Rect& listed : rects) {
         const Rect r = listed.intersect(screen);
         if (r.is_empty())
             continue;
+        m_heldRects.push_back(HeldRect{r, total});
+        total += size_t(r.area()) * bytesPerPixel;
+    }
+    if (total == 0)
+        return;
+    if (!ReserveBackBuffer(total)) {
+        theLog.Print(0, "zebEncodeMgr : unable to allocate client back buffer[%zu]\n", total);
+        theLog.Print(0, "no client back-buffer available\n");
+        m_heldRects.clear();
+        return;
+    }
+    for (const HeldRect& held : m_heldRects) {
+        const Rect& r = held.rect;
         const size_t length = size_t(r.width()) * bytesPerPixel;
-        for (int y = r.y1; y < r.y2; ++y) {
-            const size_t offset = size_t(y) * row + size_t(r.x1) * bytesPerPixel;
-            std::memcpy(m_clientBackBuffer.get() + offset, source + offset, length);
+        uint8_t* out = m_clientBackBuffer.Data() + held.offset;
+        for (int y = r.y1; y < r.y2; ++y, out += length)
+            std::memcpy(out, source + (size_t(y) * m_width + size_t(r.x1)) * bytesPerPixel, length);
+    }
+    m_clientBackBufferSize = total;
+}
+
+// Runs under the update lock, so a block is only mapped when the update
+// does not fit the one in hand: small updates share one block of
+// KeptBackBufferBytes, whose pages become resident only as far as updates
+// use them; a larger update gets a block of its own size. Mapping and
+// filling a fresh block costs more than twice the copy alone, so while
+// large updates come close together the block is kept for the next; when
+// they are rare it goes back after each, and after the first small update
+// that follows them. Blocks are given back in EndUpdate, without the lock.
+bool zebEncodeMgr::ReserveBackBuffer(size_t bytes) {
+    const bool small = bytes <= KeptBackBufferBytes;
+    if (small) {
+        m_releaseLargeBlock = m_clientBackBuffer.Capacity() > KeptBackBufferBytes;
+    } else {
+        const auto now = std::chrono::steady_clock::now();
+        m_releaseLargeBlock = !m_lastLargeUpdate || now - *m_lastLargeUpdate > m_largeUpdateSpacing;
+        m_lastLargeUpdate = now;
+    }
+    if (bytes <= m_clientBackBuffer.Capacity())
+        return true;
+    return m_clientBackBuffer.Reserve(small ? KeptBackBufferBytes : bytes, !small);
+}
+
+void zebEncodeMgr::EndUpdate() {
+    m_heldRects.clear();
+    m_heldCursor = 0;
+    m_clientBackBufferSize = 0;
+    if (m_releaseLargeBlock)
+        m_clientBackBuffer.Release();
+    m_releaseLargeBlock = false;
+}
+
+// The rectangle of the region last copied that holds all of rect.
+const zebEncodeMgr::HeldRect* zebEncodeMgr::FindHeldRect(const Rect& rect) {
+    for (size_t i = 0; i < m_heldRects.size(); ++i) {
+        const size_t index = (m_heldCursor + i) % m_heldRects.size();
+        if (rect.enclosed_by(m_heldRects[index].rect)) {
+            m_heldCursor = index;
+            return &m_heldRects[index];
         }
     }
+    return nullptr;
 }
 
 std::vector<Rect> zebEncodeMgr::Pieces(const Rect& rect) {
@@ -225,13 +314,20 @@ uint32_t zebEncodeMgr::CountRects(const Rect& rect) {
 }
 
 uint32_t zebEncodeMgr::EncodeRect(const Rect& rect) {
-    if (!m_clientBackBuffer) {
+    if (m_heldRects.empty()) {
         theLog.Print(0, "no client back-buffer available in EncodeRect\n");
         return 0;
     }
     if (m_encoder == nullptr || !m_clientBuffer)
         return 0;
-    return m_encoder->Encode(m_clientBackBuffer.get(), m_clientBuffer.get(), m_clientBufferSize, rect);
+    const HeldRect* held = FindHeldRect(rect);
+    if (held == nullptr) {
+        theLog.Print(0, "zebEncodeMgr : rectangle not in the client back buffer\n");
+        return 0;
+    }
+    const int32_t rowBytes = held->rect.width() * (m_localFormat.bitsPerPixel / 8);
+    const zebPixelSource source{m_clientBackBuffer.Data() + held->offset, rowBytes, held->rect};
+    return m_encoder->Encode(source, m_clientBuffer.get(), m_clientBufferSize, rect);
 }
 
 bool zebEncodeMgr::GetPalette(uint8_t* entries) {

@@ -1,11 +1,12 @@
 // zebEncodeMgr: one per viewer. Holds the viewer's pixel format, the encoder
-// the viewer chose, a private copy of the local framebuffer (the client back
-// buffer, from which all encoding reads) and the client buffer that receives
-// one encoded rectangle at a time.
+// the viewer chose, the client back buffer (a snapshot of the pixels of the
+// update being sent, from which all encoding reads) and the client buffer
+// that receives one encoded rectangle at a time.
 //
-// The update thread copies changed pixels in under the update lock
+// The update thread copies the update's pixels in under the update lock
 // (CopyToBackBuffer) and encodes afterwards without it, so a slow viewer
-// never holds up the desktop.
+// never holds up the desktop, and what it is sent is the screen as it was
+// at the copy, however the desktop goes on changing.
 //
 //   zebEncodeMgr manager;
 //   manager.AttachFramebuffer(&framebuffer);   // Raw, local format
@@ -14,6 +15,13 @@
 //   for (const Rect& piece : manager.Pieces(rect)) {
 //       uint32_t n = manager.EncodeRect(piece);  // then send ClientBuffer()[0..n)
 //   }
+//   manager.EndUpdate();
+//
+// The back buffer holds only the rectangles of the region being sent, each
+// packed with its own row length, not a copy of the whole screen: a viewer
+// of scrolling text keeps a few hundred KB instead of a screen. The room a
+// large update needed goes back to the system after it, unless large
+// updates come in quick succession; then after the first small one.
 //
 // The client buffer holds one band of at most BandRows screen rows, not a
 // whole screen: a large rectangle is encoded and sent as bands, so a viewer
@@ -26,8 +34,11 @@
 // sees one continuous compressed stream however often it switches.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "encoding/pixelformat.h"
@@ -36,7 +47,7 @@
 #include "platform/zeblog.h"
 
 // What an encoder manager needs of the local framebuffer: the live screen
-// description and the back buffer (same layout as the client back buffer).
+// description and the back buffer (rows of width pixels, no gaps).
 // zebBuffer implements it; tests use a plain picture.
 class zebFramebufferView {
 public:
@@ -44,6 +55,29 @@ public:
     virtual void DescribeScreen(zebScreenRecord& screen) const = 0;
     virtual const uint8_t* BackBuffer() const = 0;
     virtual uint32_t BackBufferSize() const = 0;
+};
+
+// Memory for pixels that is given back to the system when released. A
+// general allocator may keep a freed block of a few MB for later, which for
+// a buffer needed only during a large update would cost every viewer that
+// much for good.
+class zebPixelStore {
+public:
+    zebPixelStore() = default;
+    ~zebPixelStore() { Release(); }
+    zebPixelStore(const zebPixelStore&) = delete;
+    zebPixelStore& operator=(const zebPixelStore&) = delete;
+
+    // Room for at least bytes; the content is not kept when it grows.
+    // wholeAtOnce: the block is about to be filled entirely.
+    bool Reserve(size_t bytes, bool wholeAtOnce);
+    void Release();
+    uint8_t* Data() const { return m_data; }
+    size_t Capacity() const { return m_capacity; }
+
+private:
+    uint8_t* m_data = nullptr;
+    size_t m_capacity = 0;
 };
 
 class zebEncodeMgr {
@@ -58,7 +92,18 @@ public:
     bool SizeBuffers();
     void AttachFramebuffer(const zebFramebufferView* framebuffer);
     void RefreshLocalFormat();
+    // Takes the pixels of region from the framebuffer (update lock held).
     void CopyToBackBuffer(const rfb::Region& region);
+    // The update taken by CopyToBackBuffer has been sent (update lock not
+    // held).
+    void EndUpdate();
+    // Back-buffer room a viewer keeps between small updates: a quarter of a
+    // megapixel at 32 bits, more than scrolling text or a dragged window
+    // changes per update.
+    static constexpr size_t KeptBackBufferBytes = size_t(1) << 20;
+    // Large updates this close together keep their block for the next
+    // (250 ms; tests that cannot rely on timing set a longer one).
+    void SetLargeUpdateSpacing(std::chrono::milliseconds spacing) { m_largeUpdateSpacing = spacing; }
     // Rows in a band: a multiple of the ZRLE tile (64) and the Hextile
     // tile (16), so the bands cut no tile that the whole rectangle would
     // not have cut.
@@ -67,15 +112,17 @@ public:
     static std::vector<Rect> Pieces(const Rect& rect);
     // Wire rectangles of all of rect's pieces.
     uint32_t CountRects(const Rect& rect);
-    // Encodes one piece (at most BandRows rows) into the client buffer.
+    // Encodes one piece (at most BandRows rows, inside one rectangle of the
+    // region last copied) into the client buffer.
     uint32_t EncodeRect(const Rect& rect);
     // 256 entries of 4 bytes (blue, green, red, unused).
     bool GetPalette(uint8_t* entries);
 
     const uint8_t* ClientBuffer() const { return m_clientBuffer.get(); }
     uint32_t ClientBufferSize() const { return m_clientBufferSize; }
-    const uint8_t* ClientBackBuffer() const { return m_clientBackBuffer.get(); }
-    uint32_t ClientBackBufferSize() const { return m_clientBackBufferSize; }
+    // Bytes the pixels of the update in hand take, and the room reserved.
+    size_t ClientBackBufferSize() const { return m_clientBackBufferSize; }
+    size_t ClientBackBufferCapacity() const { return m_clientBackBuffer.Capacity(); }
     const PixelFormat& ClientFormat() const { return m_clientFormat; }
     bool ClientFormatSet() const { return m_clientFormatSet; }
     const PixelFormat& LocalFormat() const { return m_localFormat; }
@@ -85,14 +132,30 @@ public:
     zebEncoder* KeptZrleEncoder() const { return m_zrleEncoder; }
 
 private:
+    // One rectangle of the back buffer: rect's pixels from offset on, rows
+    // rect.width() pixels long.
+    struct HeldRect {
+        Rect rect;
+        size_t offset = 0;
+    };
+
     bool MakeEncoder(int32_t encoding);
     void FetchScreen();
     void DestroyCurrentEncoder();
+    bool FramebufferMatchesLayout() const;
+    bool ReserveBackBuffer(size_t bytes);
+    const HeldRect* FindHeldRect(const Rect& rect);
 
     std::unique_ptr<uint8_t[]> m_clientBuffer;
     uint32_t m_clientBufferSize = 0;
-    std::unique_ptr<uint8_t[]> m_clientBackBuffer;
-    uint32_t m_clientBackBufferSize = 0;
+    zebPixelStore m_clientBackBuffer;
+    size_t m_clientBackBufferSize = 0;
+    std::vector<HeldRect> m_heldRects;
+    // Where the last lookup matched: the pieces come in the region's order.
+    size_t m_heldCursor = 0;
+    bool m_releaseLargeBlock = false;
+    std::optional<std::chrono::steady_clock::time_point> m_lastLargeUpdate;
+    std::chrono::milliseconds m_largeUpdateSpacing{250};
     PixelFormat m_clientFormat;
     bool m_clientFormatSet = false;
     uint16_t m_width = 0;

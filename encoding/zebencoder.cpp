@@ -38,22 +38,29 @@ uint32_t zebEncoder::BufferSizeFor(int width, int height) {
 
 uint32_t zebEncoder::CountRects(const Rect&) { return 1; }
 
-void zebEncoder::TranslateRect(const uint8_t* source, uint8_t* destination, const Rect& rect) {
-    if (m_translateFn == nullptr)
+zebPixelSource zebEncoder::ScreenSource(const uint8_t* picture) const {
+    return zebPixelSource{picture, m_bytesPerRow, Rect(0, 0, m_screenWidth, m_screenHeight)};
+}
+
+void zebEncoder::TranslateRect(const zebPixelSource& source, uint8_t* destination, const Rect& rect) {
+    // Encode has checked the rectangle; this guards the encoders' own calls,
+    // which address only inside it.
+    if (m_translateFn == nullptr || rect.is_empty() || !rect.enclosed_by(source.area))
         return;
-    const uint8_t* input =
-        source + ptrdiff_t(m_bytesPerRow) * rect.y1 + ptrdiff_t(m_localFormat.bitsPerPixel / 8) * rect.x1;
-    m_translateFn(m_translateTable.get(), m_localFormat, m_targetFormat, input, destination, m_bytesPerRow,
+    const uint8_t* input = source.pixels + ptrdiff_t(source.rowBytes) * (rect.y1 - source.area.y1) +
+                           ptrdiff_t(m_localFormat.bitsPerPixel / 8) * (rect.x1 - source.area.x1);
+    m_translateFn(m_translateTable.get(), m_localFormat, m_targetFormat, input, destination, source.rowBytes,
                   rect.width(), rect.height());
 }
 
-uint32_t zebEncoder::EncodeRect(const uint8_t* source, uint8_t* destination, const Rect& rect) {
+uint32_t zebEncoder::EncodeRect(const zebPixelSource& source, uint8_t* destination, const Rect& rect) {
     WriteRectHeader(destination, rect, rfbEncodingRaw);
     TranslateRect(source, destination + rfbRectHeaderSize, rect);
     return uint32_t(rect.width()) * uint32_t(rect.height()) * m_remoteFormat.bitsPerPixel / 8 + rfbRectHeaderSize;
 }
 
-uint32_t zebEncoder::Encode(const uint8_t* source, uint8_t* destination, uint32_t capacity, const Rect& rect) {
+uint32_t zebEncoder::Encode(const zebPixelSource& source, uint8_t* destination, uint32_t capacity,
+                            const Rect& rect) {
     if (!m_translationReady || m_translateFn == nullptr) {
         theLog.Print(0, "zebencoder : no translation for the pixel formats in use\n");
         return 0;
@@ -61,6 +68,10 @@ uint32_t zebEncoder::Encode(const uint8_t* source, uint8_t* destination, uint32_
     const Rect screen(0, 0, m_screenWidth, m_screenHeight);
     if (rect.is_empty() || !rect.enclosed_by(screen)) {
         theLog.Print(0, "zebencoder : rectangle outside the screen\n");
+        return 0;
+    }
+    if (source.pixels == nullptr || !rect.enclosed_by(source.area)) {
+        theLog.Print(0, "zebencoder : rectangle outside the pixels given\n");
         return 0;
     }
     if (WorstCaseFor(rect.width(), rect.height()) > capacity) {

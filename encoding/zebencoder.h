@@ -9,8 +9,10 @@
 // which refuses a rectangle whose worst case (WorstCaseFor) does not fit the
 // buffer, or any rectangle while the formats have no working translation.
 //
-// Sources passed to TranslateRect/EncodeRect are always the start of a
-// full-screen buffer in the local layout (bytesPerRow per row).
+// Encoders read local pixels through a zebPixelSource: a block of the
+// screen with its own row length, such as one rectangle of the encoder
+// manager's snapshot or (ScreenSource) a whole picture in the screen's
+// layout. Only rectangles inside the block are read.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +36,14 @@ enum : int32_t {
 // Size of the header in front of every encoded rectangle.
 inline constexpr uint32_t rfbRectHeaderSize = 12;
 
+// Local pixels of the screen area `area`: `pixels` is its top-left pixel,
+// rows follow each other rowBytes apart.
+struct zebPixelSource {
+    const uint8_t* pixels = nullptr;
+    int32_t rowBytes = 0;
+    Rect area;
+};
+
 class zebEncoder {
 public:
     zebEncoder() = default;
@@ -51,14 +61,19 @@ public:
     virtual uint32_t WorstCaseFor(int width, int height) { return BufferSizeFor(width, height); }
     // Number of wire rectangles EncodeRect will produce for rect.
     virtual uint32_t CountRects(const Rect& rect);
-    // Converts rect's local pixels from source into packed viewer pixels.
-    virtual void TranslateRect(const uint8_t* source, uint8_t* destination, const Rect& rect);
-    // Writes header and payload for rect; returns the bytes written.
-    virtual uint32_t EncodeRect(const uint8_t* source, uint8_t* destination, const Rect& rect);
+    // Converts rect's local pixels (rect inside source.area) into packed
+    // viewer pixels.
+    void TranslateRect(const zebPixelSource& source, uint8_t* destination, const Rect& rect);
+    // Writes header and payload for rect (inside source.area); returns the
+    // bytes written.
+    virtual uint32_t EncodeRect(const zebPixelSource& source, uint8_t* destination, const Rect& rect);
     // EncodeRect behind the checks every encoder relies on: a translation
-    // for the formats held now, rect inside the screen and its worst case
-    // within capacity. Returns 0 (and writes nothing) when one fails.
-    uint32_t Encode(const uint8_t* source, uint8_t* destination, uint32_t capacity, const Rect& rect);
+    // for the formats held now, rect inside the screen and the source, and
+    // its worst case within capacity. Returns 0 (and writes nothing) when
+    // one fails.
+    uint32_t Encode(const zebPixelSource& source, uint8_t* destination, uint32_t capacity, const Rect& rect);
+    // A whole picture in the screen's layout (as SetLocalPixelFormat set it).
+    zebPixelSource ScreenSource(const uint8_t* picture) const;
     bool TranslationReady() const { return m_translationReady; }
 
     bool SetLocalPixelFormat(const PixelFormat& format, int width, int height);

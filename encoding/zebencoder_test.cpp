@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -56,7 +57,8 @@ TEST(RawEncodingTest, TenByTwoAtFiveSevenFor16BitViewer) {
 
     std::vector<uint8_t> out(encoder.BufferSizeFor(width, height));
     const uint32_t written =
-        encoder.EncodeRect(reinterpret_cast<const uint8_t*>(screen.data()), out.data(), Rect(5, 7, 15, 9));
+        encoder.EncodeRect(encoder.ScreenSource(reinterpret_cast<const uint8_t*>(screen.data())), out.data(),
+                           Rect(5, 7, 15, 9));
     ASSERT_EQ(written, 52u);
     const uint8_t header[12] = {0x00, 0x05, 0x00, 0x07, 0x00, 0x0A, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00};
     EXPECT_EQ(std::memcmp(out.data(), header, 12), 0);
@@ -110,13 +112,13 @@ TEST(EncoderPaletteTest, TrueColourViewerGetsNoMapButFollowsThePalette) {
     ASSERT_TRUE(encoder.SetRemotePixelFormat(kLocal32));
     const uint8_t pixel = 0;
     uint32_t out = 0;
-    encoder.TranslateRect(&pixel, reinterpret_cast<uint8_t*>(&out), Rect(0, 0, 1, 1));
+    encoder.TranslateRect(encoder.ScreenSource(&pixel), reinterpret_cast<uint8_t*>(&out), Rect(0, 0, 1, 1));
     EXPECT_EQ(out, 0x102000u);
 
     palette.m_base = 0x00ABCD;
     uint8_t entries[256 * 4];
     EXPECT_FALSE(encoder.FillRemotePalette(entries, 256));
-    encoder.TranslateRect(&pixel, reinterpret_cast<uint8_t*>(&out), Rect(0, 0, 1, 1));
+    encoder.TranslateRect(encoder.ScreenSource(&pixel), reinterpret_cast<uint8_t*>(&out), Rect(0, 0, 1, 1));
     EXPECT_EQ(out, 0x00ABCDu);
 }
 
@@ -131,7 +133,8 @@ TEST(EncodeMgrTest, BufferSizesFor16BitViewerOf640x480x32) {
 
     ASSERT_TRUE(manager.SetClientFormat(k565Big));
     EXPECT_EQ(manager.ClientBufferSize(), 640u * zebEncodeMgr::BandRows * 2 + 12);
-    EXPECT_EQ(manager.ClientBackBufferSize(), 1228800u);
+    // No pixels are held before an update takes them.
+    EXPECT_EQ(manager.ClientBackBufferCapacity(), 0u);
 }
 
 TEST(EncodeMgrTest, SelectEncoderOutcomes) {
@@ -177,22 +180,72 @@ TEST(EncodeMgrTest, EncoderChosenBeforeTheScreenStillTranslates) {
     EXPECT_EQ(manager.ClientBuffer()[12], 0x42);
 }
 
-TEST(EncodeMgrTest, BackBufferCopiesOnlyTheRegion) {
+// The back buffer holds the region's pixels as they were when copied, and
+// only those: what a viewer is sent cannot change while it is encoded.
+TEST(EncodeMgrTest, BackBufferHoldsTheRegionAsCopied) {
     PictureFramebuffer framebuffer(16, 8, kColourMap8);
     zebEncodeMgr manager;
     manager.AttachFramebuffer(&framebuffer);
-    std::memset(framebuffer.m_pixels.data(), 7, framebuffer.m_pixels.size());
+    for (size_t i = 0; i < framebuffer.m_pixels.size(); ++i)
+        framebuffer.m_pixels[i] = uint8_t(i);
     manager.CopyToBackBuffer(rfb::Region(Rect(2, 1, 5, 3)).unite(rfb::Region(Rect(10, 6, 16, 8))));
+    EXPECT_EQ(manager.ClientBackBufferSize(), 3u * 2 + 6 * 2);
+    std::memset(framebuffer.m_pixels.data(), 0xEE, framebuffer.m_pixels.size());
 
-    for (int y = 0; y < 8; ++y)
-        for (int x = 0; x < 16; ++x) {
-            const bool inside = (x >= 2 && x < 5 && y >= 1 && y < 3) || (x >= 10 && y >= 6);
-            ASSERT_EQ(manager.ClientBackBuffer()[y * 16 + x], inside ? 7 : 0) << x << "," << y;
-        }
-    // Encoding reads the private copy, not the live framebuffer.
-    ASSERT_EQ(manager.EncodeRect(Rect(1, 1, 3, 2)), 14u);
-    EXPECT_EQ(manager.ClientBuffer()[12], 0);
-    EXPECT_EQ(manager.ClientBuffer()[13], 7);
+    const struct {
+        Rect rect;
+        std::vector<uint8_t> pixels;
+    } cases[] = {
+        {Rect(2, 1, 5, 3), {18, 19, 20, 34, 35, 36}},
+        {Rect(3, 2, 5, 3), {35, 36}},
+        {Rect(10, 6, 16, 8), {106, 107, 108, 109, 110, 111, 122, 123, 124, 125, 126, 127}},
+        {Rect(15, 7, 16, 8), {127}},
+    };
+    for (const auto& c : cases) {
+        const uint32_t length = manager.EncodeRect(c.rect);
+        ASSERT_EQ(length, 12 + c.pixels.size()) << c.rect.x1 << "," << c.rect.y1;
+        EXPECT_TRUE(std::equal(c.pixels.begin(), c.pixels.end(), manager.ClientBuffer() + 12))
+            << c.rect.x1 << "," << c.rect.y1;
+    }
+    LogCapture log;
+    // Outside the region, and across two of its rectangles.
+    EXPECT_EQ(manager.EncodeRect(Rect(1, 1, 3, 2)), 0u);
+    EXPECT_EQ(manager.EncodeRect(Rect(2, 1, 16, 8)), 0u);
+    EXPECT_EQ(log.Count("zebEncodeMgr : rectangle not in the client back buffer\n"), 2u);
+    // After the update nothing is held.
+    manager.EndUpdate();
+    EXPECT_EQ(manager.EncodeRect(Rect(2, 1, 5, 3)), 0u);
+    EXPECT_TRUE(log.Contains("no client back-buffer available in EncodeRect\n"));
+}
+
+// Large updates in quick succession share one block; it goes back at the
+// end of the first small update after them, and small updates share a
+// smaller one. A lone large update's block goes back at once.
+TEST(EncodeMgrTest, LargeUpdatesGiveTheirRoomBack) {
+    PictureFramebuffer framebuffer(1024, 512, kLocal32);
+    zebEncodeMgr manager;
+    manager.AttachFramebuffer(&framebuffer);
+    manager.SetLargeUpdateSpacing(std::chrono::hours(1)); // a busy machine may pause the test
+    const size_t whole = 1024 * 512 * 4;
+    manager.CopyToBackBuffer(rfb::Region(Rect(0, 0, 1024, 512)));
+    EXPECT_EQ(manager.ClientBackBufferSize(), whole);
+    manager.EndUpdate(); // the first large update: nothing came before it
+    EXPECT_EQ(manager.ClientBackBufferCapacity(), 0u);
+    for (const Rect& rect : {Rect(0, 0, 1024, 512), Rect(0, 0, 1024, 300)}) {
+        manager.CopyToBackBuffer(rfb::Region(rect));
+        EXPECT_EQ(manager.ClientBackBufferSize(), size_t(rect.area()) * 4);
+        manager.EndUpdate();
+        EXPECT_GE(manager.ClientBackBufferCapacity(), whole);
+    }
+    framebuffer.m_pixels[4 * 1024 + 4] = 0x42;
+    manager.CopyToBackBuffer(rfb::Region(Rect(0, 0, 100, 13)));
+    ASSERT_EQ(manager.EncodeRect(Rect(1, 1, 2, 2)), 16u);
+    EXPECT_EQ(manager.ClientBuffer()[12], 0x42);
+    manager.EndUpdate();
+    EXPECT_EQ(manager.ClientBackBufferCapacity(), 0u);
+    manager.CopyToBackBuffer(rfb::Region(Rect(0, 0, 100, 13)));
+    manager.EndUpdate();
+    EXPECT_EQ(manager.ClientBackBufferCapacity(), zebEncodeMgr::KeptBackBufferBytes);
 }
 
 TEST(EncodeMgrTest, ScreenChangeFollowsThroughRefresh) {
@@ -202,11 +255,28 @@ TEST(EncodeMgrTest, ScreenChangeFollowsThroughRefresh) {
     ASSERT_TRUE(manager.SetClientFormat(kLocal32));
 
     PictureFramebuffer bigger(32, 16, kLocal32);
+    bigger.m_pixels.back() = 0x42;
     manager.AttachFramebuffer(&bigger); // as after a re-initialisation
     manager.RefreshLocalFormat();
-    EXPECT_EQ(manager.ClientBackBufferSize(), 32u * 16 * 4);
     EXPECT_EQ(manager.ClientBufferSize(), 32u * 16 * 4 + 12);
     EXPECT_EQ(manager.Encoder()->BytesPerRow(), 128);
+    manager.CopyToBackBuffer(rfb::Region(Rect(0, 0, 32, 16)));
+    EXPECT_EQ(manager.ClientBackBufferSize(), 32u * 16 * 4);
+    ASSERT_EQ(manager.EncodeRect(Rect(31, 15, 32, 16)), 16u);
+    EXPECT_EQ(manager.ClientBuffer()[15], 0x42);
+}
+
+// Until RefreshLocalFormat the manager knows the old layout: it copies
+// nothing rather than read the new framebuffer with it.
+TEST(EncodeMgrTest, NothingIsCopiedFromAFramebufferOfAnotherLayout) {
+    PictureFramebuffer framebuffer(32, 16, kLocal32);
+    zebEncodeMgr manager;
+    manager.AttachFramebuffer(&framebuffer);
+    framebuffer.m_screen.width = 16;
+    framebuffer.m_screen.height = 64;
+    manager.CopyToBackBuffer(rfb::Region(Rect(0, 0, 32, 16)));
+    EXPECT_EQ(manager.ClientBackBufferSize(), 0u);
+    EXPECT_EQ(manager.EncodeRect(Rect(0, 0, 32, 16)), 0u);
 }
 
 TEST(EncodeMgrTest, MissingPiecesAreReported) {
@@ -267,6 +337,7 @@ TEST(EncodeMgrTest, RefusedFormatKeepsTheOldOneAndEncodingStaysInBounds) {
         manager.AttachFramebuffer(&framebuffer);
         ASSERT_TRUE(manager.SelectEncoder(encoding)) << encoding;
         ASSERT_TRUE(manager.SetClientFormat(k565Big)) << encoding;
+        manager.CopyToBackBuffer(rfb::Region(Rect(0, 0, width, height)));
         const uint32_t before = manager.ClientBufferSize();
         for (const PixelFormat& format : refused) {
             EXPECT_FALSE(manager.SetClientFormat(format)) << encoding << " bpp " << int(format.bitsPerPixel);
@@ -279,7 +350,8 @@ TEST(EncodeMgrTest, RefusedFormatKeepsTheOldOneAndEncodingStaysInBounds) {
         // The entry refuses rectangles off the screen or larger than the buffer.
         std::vector<uint8_t> small(64);
         zebEncoder* encoder = manager.Encoder();
-        EXPECT_EQ(encoder->Encode(manager.ClientBackBuffer(), small.data(), uint32_t(small.size()),
+        EXPECT_EQ(encoder->Encode(encoder->ScreenSource(framebuffer.m_pixels.data()), small.data(),
+                                  uint32_t(small.size()),
                                   Rect(0, 0, width, height)),
                   0u)
             << encoding;

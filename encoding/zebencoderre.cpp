@@ -90,7 +90,7 @@ uint32_t rreFinishRect(uint8_t* destination, int count, int bitsPerPixel, bool c
     return 16 + bytesPerPixel + uint32_t(count) * (bytesPerPixel + (compact ? 4 : 8));
 }
 
-uint32_t rreEncodeRaw(zebEncoder& encoder, const uint8_t* source, uint8_t* destination, const Rect& rect)
+uint32_t rreEncodeRaw(zebEncoder& encoder, const zebPixelSource& source, uint8_t* destination, const Rect& rect)
 {
     zebEncoder::WriteRectHeader(destination, rect, rfbEncodingRaw);
     const uint32_t bytesPerPixel = encoder.RemoteFormat().bitsPerPixel / 8;
@@ -119,7 +119,7 @@ uint32_t zebEncodeRRE::BufferSizeFor(int width, int height)
 
 uint32_t zebEncodeRRE::CountRects(const Rect&) { return 1; }
 
-uint32_t zebEncodeRRE::EncodeRect(const uint8_t* source, uint8_t* destination, const Rect& rect)
+uint32_t zebEncodeRRE::EncodeRect(const zebPixelSource& source, uint8_t* destination, const Rect& rect)
 {
     const int width = rect.width(), height = rect.height();
     const int bitsPerPixel = m_remoteFormat.bitsPerPixel;

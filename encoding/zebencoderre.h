@@ -31,7 +31,7 @@ uint32_t rreFinishRect(uint8_t* destination, int count, int bitsPerPixel, bool c
 
 // Writes rect as a Raw rectangle (the fallback when subrectangles do not
 // pay); destination may have any alignment.
-uint32_t rreEncodeRaw(zebEncoder& encoder, const uint8_t* source, uint8_t* destination, const Rect& rect);
+uint32_t rreEncodeRaw(zebEncoder& encoder, const zebPixelSource& source, uint8_t* destination, const Rect& rect);
 
 // A translation buffer that only grows, to the largest raw size seen; one
 // spare byte behind it.
@@ -51,7 +51,7 @@ class zebEncodeRRE : public zebEncoder {
 public:
     uint32_t BufferSizeFor(int width, int height) override;
     uint32_t CountRects(const Rect& rect) override;
-    uint32_t EncodeRect(const uint8_t* source, uint8_t* destination, const Rect& rect) override;
+    uint32_t EncodeRect(const zebPixelSource& source, uint8_t* destination, const Rect& rect) override;
 
 private:
     rreTranslationBuffer m_buffer;

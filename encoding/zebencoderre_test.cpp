@@ -27,7 +27,7 @@ struct Fixture {
     }
     Bytes Encode(const Rect& rect)
     {
-        const uint32_t length = encoder.EncodeRect(picture.bytes.data(), buffer.data(), rect);
+        const uint32_t length = encoder.EncodeRect(encoder.ScreenSource(picture.bytes.data()), buffer.data(), rect);
         return Bytes(buffer.begin(), buffer.begin() + length);
     }
 };
@@ -95,7 +95,8 @@ TEST(RRE, ScreensOfAPixelOrTwoGoRawInsideTheirBuffer)
         Fixture<zebEncodeRRE> f(c.format, c.w, c.h);
         f.picture.FillRect(0, 0, c.w, c.h, 0x123456);
         const uint32_t length =
-            f.encoder.Encode(f.picture.bytes.data(), f.buffer.data(), uint32_t(f.buffer.size()), Rect(0, 0, c.w, c.h));
+            f.encoder.Encode(f.encoder.ScreenSource(f.picture.bytes.data()), f.buffer.data(), uint32_t(f.buffer.size()),
+                             Rect(0, 0, c.w, c.h));
         EXPECT_LE(length, f.buffer.size()) << c.w << "x" << c.h << " at " << int(c.format.bitsPerPixel);
         ASSERT_GE(length, 12u);
         EXPECT_EQ(Bytes(f.buffer.begin(), f.buffer.begin() + 12), Header(0, 0, c.w, c.h, 0));

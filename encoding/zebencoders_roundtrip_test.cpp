@@ -62,7 +62,8 @@ public:
     uint32_t RoundTrip(const Picture& picture, const Rect& rect)
     {
         const uint32_t rects = m_encoder->CountRects(rect);
-        const uint32_t bytes = m_encoder->EncodeRect(picture.bytes.data(), m_buffer.data(), rect);
+        const uint32_t bytes =
+            m_encoder->EncodeRect(m_encoder->ScreenSource(picture.bytes.data()), m_buffer.data(), rect);
         EXPECT_LE(bytes, m_buffer.size());
         const std::string error = DecodeAll(m_decoder, m_buffer.data(), bytes, rects);
         EXPECT_EQ(error, "");

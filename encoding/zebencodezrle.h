@@ -22,16 +22,16 @@ public:
     ~zebEncodeZRLE() override;
 
     uint32_t BufferSizeFor(int width, int height) override;
-    uint32_t EncodeRect(const uint8_t* source, uint8_t* destination, const Rect& rect) override;
+    uint32_t EncodeRect(const zebPixelSource& source, uint8_t* destination, const Rect& rect) override;
 
 private:
     template <typename Pixel, int CpixelSize, int CpixelOffset>
-    void EncodeZrleTiles(const uint8_t* source, const Rect& rect);
+    void EncodeZrleTiles(const zebPixelSource& source, const Rect& rect);
+    void EncodeTiles(const zebPixelSource& source, const Rect& rect);
 
-    // Declared in this order so that the zlib stream, whose final flush
-    // writes into the memory stream, goes first.
     std::unique_ptr<uint8_t[]> m_tileBuffer;
-    std::unique_ptr<rdr::MemOutStream> m_memoryStream;
+    // Deflates into the rectangle's place in the client buffer; it has a
+    // sink only while a rectangle is being encoded.
     std::unique_ptr<rdr::ZlibOutStream> m_zlibStream;
     std::unique_ptr<TilePalette> m_palette;
 };

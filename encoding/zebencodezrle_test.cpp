@@ -52,7 +52,7 @@ struct Fixture {
     Bytes Tiles(const Rect& rect, size_t* compressed = nullptr)
     {
         Bytes buffer(encoder.BufferSizeFor(picture.width, picture.height));
-        const uint32_t length = encoder.EncodeRect(picture.bytes.data(), buffer.data(), rect);
+        const uint32_t length = encoder.EncodeRect(encoder.ScreenSource(picture.bytes.data()), buffer.data(), rect);
         EXPECT_GE(length, 16u);
         EXPECT_EQ(buffer[11], 16);
         const uint32_t size = uint32_t(buffer[12]) << 24 | buffer[13] << 16 | buffer[14] << 8 | buffer[15];

@@ -19,16 +19,22 @@ struct TilePalette {
     static constexpr int SLOTS = 4096 + MAX_SIZE;
 
     uint32_t colours[MAX_SIZE];
+    // The slot each stored colour took, so that clearing empties only those
+    // rather than the whole index for every tile.
+    uint16_t taken[MAX_SIZE];
     uint8_t slots[SLOTS];
     uint32_t keys[SLOTS];
     // Colours inserted; keeps counting (without storing) beyond MAX_SIZE.
     int size = 0;
 
+    TilePalette() { std::memset(slots, 255, sizeof slots); }
+
     static unsigned Hash(uint32_t pixel) { return (pixel ^ (pixel >> 17)) & 4095; }
 
     void Clear()
     {
-        std::memset(slots, 255, sizeof slots);
+        for (int i = 0, stored = size < MAX_SIZE ? size : MAX_SIZE; i < stored; ++i)
+            slots[taken[i]] = 255;
         size = 0;
     }
     void Insert(uint32_t pixel)
@@ -43,6 +49,7 @@ struct TilePalette {
                 return;
         slots[slot] = uint8_t(size);
         keys[slot] = pixel;
+        taken[size] = uint16_t(slot);
         colours[size++] = pixel;
     }
     // The colour number of a pixel known to be in the table.

@@ -195,6 +195,7 @@ void* zebClientUpdateThread::run_undetached(void*) {
             ++updatesSent;
             carried.clear();
         }
+        client.m_encodeMgr.EndUpdate();
     }
     // The last broadcast lets a DisableProtocol that raced with Kill return.
     {

@@ -197,7 +197,7 @@ inline std::vector<uint32_t> Translated(zebEncoder& encoder, const Picture& pict
 {
     const int bytes = encoder.TargetFormat().bitsPerPixel / 8;
     std::vector<uint8_t> raw(size_t(rect.width()) * rect.height() * bytes + 4);
-    encoder.TranslateRect(picture.bytes.data(), raw.data(), rect);
+    encoder.TranslateRect(encoder.ScreenSource(picture.bytes.data()), raw.data(), rect);
     std::vector<uint32_t> values(size_t(rect.width()) * rect.height());
     const bool big = encoder.RemoteFormat().bigEndian;
     for (size_t i = 0; i < values.size(); ++i) {
