@@ -12,7 +12,7 @@ import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const sourceDir = path.resolve(here, '../..');
-const binDir = process.env.QUIRN_BIN_DIR || path.join(sourceDir, 'build/bin');
+export const binDir = process.env.QUIRN_BIN_DIR || path.join(sourceDir, 'build/bin');
 const chromiumPath = process.env.QUIRN_CHROMIUM || '/usr/bin/chromium';
 
 let playwright = null;
