@@ -3,6 +3,7 @@
 // the arguments every screen benchmark takes: [seconds [width height]].
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -48,3 +49,10 @@ struct BenchArguments {
         if (argc > 3) width = std::atoi(argv[2]), height = std::atoi(argv[3]);
     }
 };
+
+// Starts the screen the arguments ask for, or says why there is none.
+inline bool StartScreen(BenchScreen& screen, const BenchArguments& arguments) {
+    if (screen.Start(arguments.width, arguments.height)) return true;
+    std::fprintf(stderr, "no Xvfb\n");
+    return false;
+}

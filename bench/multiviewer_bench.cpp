@@ -226,10 +226,7 @@ int main(int argc, char** argv) {
     const double seconds = arguments.seconds;
     const int width = arguments.width, height = arguments.height;
     SharedScreen screen;
-    if (!screen.Start(width, height)) {
-        std::fprintf(stderr, "no Xvfb\n");
-        return 1;
-    }
+    if (!StartScreen(screen, arguments)) return 1;
     const char* copyOption = std::getenv("QUIRN_BENCH_COPYRECT");
     const bool copyRect = copyOption && std::string(copyOption) == "1";
     const char* workloadOption = std::getenv("QUIRN_BENCH_WORKLOAD");

@@ -427,10 +427,7 @@ int main(int argc, char** argv) {
     const double seconds = arguments.seconds;
     const int width = arguments.width, height = arguments.height;
     ChangingScreen screen;
-    if (!screen.Start(width, height)) {
-        std::fprintf(stderr, "no Xvfb\n");
-        return 1;
-    }
+    if (!StartScreen(screen, arguments)) return 1;
     QuirnProcess quirn(screen.Name());
     quirn.WriteProfile("[QX_QUIRND]\nAuthRequired=0\nAutoPortSelect=0\nPortNumber=0\nHTTPConnect=0\n"
                        "LoopbackOnly=1\nLogLevel=0\n");
