@@ -28,11 +28,12 @@ void zebDesktop::DrawPointer(uint8_t* buffer, uint32_t size) {
     if (m_pointer_shape == 0 || !m_source || size < ScreenBytes()) return;
     int x = 0, y = 0;
     if (!m_source->QueryPointer(x, y)) return;
-    CursorPicture cursor;
-    if (!m_source->QueryCursor(cursor) || cursor.width <= 0 || cursor.height <= 0) {
+    const CursorPicture* picture = m_source->QueryCursor();
+    if (!picture || picture->width <= 0 || picture->height <= 0) {
         m_pointer_rect = Rect();
         return;
     }
+    const CursorPicture& cursor = *picture;
     // The image's lower-left corner in desktop coordinates.
     x -= cursor.hotX;
     y -= cursor.hotY;

@@ -125,15 +125,18 @@ TEST_F(WindowQueryTest, TerminalWindowsAreKnownByTheirClass) {
 
 // The picture is kept between queries; each new cursor must still replace it.
 TEST_F(WindowQueryTest, CursorPictureFollowsEachNewShape) {
-    CursorPicture before;
-    ASSERT_TRUE(m_source->QueryCursor(before));
+    const CursorPicture* first = m_source->QueryCursor();
+    ASSERT_TRUE(first);
+    CursorPicture before = *first;
     for (const unsigned shape : {XC_watch, XC_crosshair}) {
         const Cursor cursor = XCreateFontCursor(m_display, shape);
         XDefineCursor(m_display, DefaultRootWindow(m_display), cursor);
         XSync(m_display, False);
         CursorPicture after;
         for (int tries = 0; tries < 300; ++tries) {
-            ASSERT_TRUE(m_source->QueryCursor(after));
+            const CursorPicture* current = m_source->QueryCursor();
+            ASSERT_TRUE(current);
+            after = *current;
             if (after.serial != before.serial) break;
             usleep(10000);
         }

@@ -292,13 +292,13 @@ bool ScreenSource::QueryPointer(int& x, int& y) {
     return true;
 }
 
-bool ScreenSource::QueryCursor(CursorPicture& cursor) {
+const CursorPicture* ScreenSource::QueryCursor() {
     Impl& impl = *m_impl;
-    if (impl.lost) return false;
+    if (impl.lost) return nullptr;
     if (impl.fixesEvent >= 0) ReadEvents(impl);
     if (impl.cursorChanged || impl.fixesEvent < 0) {
         XFixesCursorImage* image = XFixesGetCursorImage(impl.display);
-        if (!image) return false;
+        if (!image) return nullptr;
         CursorPicture& cached = impl.cursor;
         cached.width = image->width;
         cached.height = image->height;
@@ -310,8 +310,7 @@ bool ScreenSource::QueryCursor(CursorPicture& cursor) {
         XFree(image);
         impl.cursorChanged = false;
     }
-    cursor = impl.cursor;
-    return true;
+    return &impl.cursor;
 }
 
 // Reads every waiting event, noting what it means until it is taken.

@@ -76,7 +76,9 @@ public:
     int QueryColours(uint32_t* colours, int max);
 
     bool QueryPointer(int& x, int& y);
-    bool QueryCursor(CursorPicture& cursor);
+    // The current cursor picture, kept until X reports a new one; null when
+    // it cannot be read. Valid until the next call.
+    const CursorPicture* QueryCursor();
 
     // --- windows (x11windows.cpp); handles are X window ids, 0 = none ---
     uint32_t ActiveWindow();
