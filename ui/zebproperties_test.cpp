@@ -194,6 +194,15 @@ protected:
         return text.str();
     }
     bool HasKey(const std::string& key) { return Profile().find("\n" + key + "=") != std::string::npos; }
+    // With the notebook locked nothing the user changes reaches the file.
+    void ExpectLockedAndUnwritten(RecordingServer& server, zebProperties& properties) {
+        const std::string before = Profile();
+        properties.Init(&server);
+        EXPECT_FALSE(properties.AllowProperties());
+        server.SetIdleTimeout(99);
+        properties.SaveSettings();
+        EXPECT_EQ(Profile(), before);
+    }
     // The calls of the first load from ApplySettings on.
     static std::vector<std::string> ApplyCalls(const RecordingServer& server) {
         auto first = std::find_if(server.calls.begin(), server.calls.end(),
@@ -396,14 +405,9 @@ TEST_F(zebPropertiesTest, AdministratorKeysAreNeverWritten) {
 
 TEST_F(zebPropertiesTest, AllowPropertiesZeroStopsEveryWrite) {
     WriteProfile("AllowProperties=0\nPassword=3F5D217317E98D9A\nIdleTimeout=5\n");
-    std::string before = Profile();
     RecordingServer server;
     zebProperties properties;
-    properties.Init(&server);
-    EXPECT_FALSE(properties.AllowProperties());
-    server.SetIdleTimeout(99);
-    properties.SaveSettings();
-    EXPECT_EQ(Profile(), before);
+    ExpectLockedAndUnwritten(server, properties);
 }
 
 TEST_F(zebPropertiesTest, MachineWideFileWinsForTheAdministratorKeys) {
@@ -411,16 +415,9 @@ TEST_F(zebPropertiesTest, MachineWideFileWinsForTheAdministratorKeys) {
     WriteMachineProfile("AllowProperties=0\nLoopbackOnly=1\nConnectPriority=2\nIdleTimeout=7\n");
     WriteProfile("AllowProperties=1\nLoopbackOnly=0\nAllowLoopback=0\nConnectPriority=0\n"
                  "Password=3F5D217317E98D9A\nIdleTimeout=5\n");
-    std::string before = Profile();
     RecordingServer server;
     zebProperties properties;
-    properties.Init(&server);
-
-    // The notebook is locked and nothing the user changes reaches the file.
-    EXPECT_FALSE(properties.AllowProperties());
-    server.SetIdleTimeout(99);
-    properties.SaveSettings();
-    EXPECT_EQ(Profile(), before);
+    ExpectLockedAndUnwritten(server, properties);
     EXPECT_TRUE(server.LoopbackOnly());
     EXPECT_EQ(server.ConnectPriority(), 2);
     // Only the four administrator keys come from the machine-wide file.
