@@ -14,6 +14,13 @@
 //             on a stream that lasts like ZRLE's, takes for ZRLE's own
 //             uncompressed tile data
 //
+// The whole-frame rows encode on this thread alone. The zrle-bands rows
+// encode the frame as the server sends a full-screen update, in bands of
+// 64 rows, once on this thread alone and once with the helper threads that
+// split large rectangles; they report wall time (the helpers' CPU is not
+// this thread's) and, as cpu_ms, the CPU time of the whole process per
+// frame.
+//
 //   build/bin/encoders_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 #include <zlib.h>
@@ -28,6 +35,8 @@
 
 #include "encoding/rdroutstream.h"
 #include "encoding/zebencoder.h"
+#include "encoding/zebencodezrle.h"
+#include "encoding/zebworkers.h"
 #include "tests/support/zebencoders_testkit.h"
 #include "encoding/zrleencode.h"
 
@@ -95,7 +104,38 @@ std::unique_ptr<zebEncoder> MakeEncoder(int32_t encoding, const PixelFormat& for
                                                                     : zebMakeEncoder(encoding, error));
     encoder->SetLocalPixelFormat(Local32, kWidth, kHeight);
     encoder->SetRemotePixelFormat(format);
+    if (auto* zrle = dynamic_cast<zebEncodeZRLE*>(encoder.get()))
+        zrle->SetWorkers(nullptr);
     return encoder;
+}
+
+double ProcessSeconds()
+{
+    timespec now;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+void EncodeBands(benchmark::State& state, std::string frameName, bool helpers)
+{
+    const Frame& frame = LoadFrame(frameName);
+    auto encoder = MakeEncoder(rfbEncodingZRLE, kFormats[2].format);
+    if (helpers)
+        static_cast<zebEncodeZRLE*>(encoder.get())->SetWorkers(&zebWorkers::Shared());
+    std::vector<uint8_t> buffer(encoder->BufferSizeFor(kWidth, 64));
+    const double cpuStart = ProcessSeconds();
+    uint64_t bytes = 0;
+    for (auto _ : state) {
+        bytes = 0;
+        for (int y = 0; y < kHeight; y += 64) {
+            const Rect band(0, y, kWidth, std::min(kHeight, y + 64));
+            bytes += encoder->EncodeRect(encoder->ScreenSource(frame.picture.bytes.data()), buffer.data(), band);
+        }
+        benchmark::DoNotOptimize(buffer.data());
+    }
+    state.SetLabel(frame.label);
+    state.counters["cpu_ms"] = (ProcessSeconds() - cpuStart) * 1000 / double(state.iterations());
+    state.counters["size"] = double(bytes) / (double(kWidth) * kHeight * 4);
 }
 
 double ThreadSeconds()
@@ -229,6 +269,13 @@ const bool kRegistered = [] {
                     (std::string(encoder.name) + "/" + frame + "/" + format.name).c_str(), EncodeFrame,
                     std::string(frame), encoder.encoding, format)
                     ->Unit(benchmark::kMillisecond);
+    for (const char* frame : kFrames)
+        for (const bool helpers : {false, true})
+            benchmark::RegisterBenchmark(
+                (std::string("zrle-bands/") + frame + "/rgb888le/" + (helpers ? "helpers" : "alone")).c_str(),
+                EncodeBands, std::string(frame), helpers)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
     return true;
 }();
 

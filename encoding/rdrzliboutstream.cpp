@@ -9,7 +9,7 @@ ZlibOutStream::ZlibOutStream(OutStream* sink, size_t bufferSize)
     : m_sink(sink), m_bufferSize(bufferSize ? bufferSize : 16384)
 {
     m_zs = new z_stream{};
-    if (deflateInit(m_zs, Z_DEFAULT_COMPRESSION) != Z_OK) {
+    if (deflateInit2(m_zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         delete m_zs;
         throw Exception("ZlibOutStream: deflateInit failed");
     }
@@ -33,6 +33,13 @@ ZlibOutStream::~ZlibOutStream()
 // sink's buffer, for as long as deflate fills all the room it was given.
 void ZlibOutStream::Compress(int flush)
 {
+    if (!m_headerWritten) {
+        // What deflateInit writes for the default level: 32 KB window,
+        // deflate, no dictionary.
+        m_sink->putU8(0x78);
+        m_sink->putU8(0x9C);
+        m_headerWritten = true;
+    }
     m_zs->next_in = m_start;
     m_zs->avail_in = uInt(m_ptr - m_start);
     do {
@@ -66,6 +73,52 @@ void ZlibOutStream::flushOut()
         return;
     Compress(Z_SYNC_FLUSH);
     m_unflushed = false;
+}
+
+void ZlibOutStream::AppendHistory(const uint8_t* data, size_t length)
+{
+    if (m_ptr != m_start || m_unflushed)
+        throw Exception("ZlibOutStream: history appended to unflushed input");
+    m_offset += length;
+    if (length > ZlibWindowBytes) {
+        data += length - ZlibWindowBytes;
+        length = ZlibWindowBytes;
+    }
+    if (deflateSetDictionary(m_zs, data, uInt(length)) != Z_OK)
+        throw Exception("ZlibOutStream: deflateSetDictionary failed");
+}
+
+ZlibPiece::ZlibPiece()
+{
+    if (deflateInit2(&m_zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw Exception("ZlibPiece: deflateInit failed");
+}
+
+ZlibPiece::~ZlibPiece() { deflateEnd(&m_zs); }
+
+// deflateBound leaves out the sync flush's empty stored block and any
+// bits still pending before it.
+size_t ZlibPiece::Bound(size_t length) { return deflateBound(&m_zs, uLong(length)) + 16; }
+
+size_t ZlibPiece::Deflate(const uint8_t* history, size_t historyLength, const uint8_t* data, size_t length,
+                          uint8_t* out)
+{
+    if (historyLength > ZlibWindowBytes) {
+        history += historyLength - ZlibWindowBytes;
+        historyLength = ZlibWindowBytes;
+    }
+    const size_t room = Bound(length);
+    if (deflateReset(&m_zs) != Z_OK ||
+        (historyLength > 0 && deflateSetDictionary(&m_zs, history, uInt(historyLength)) != Z_OK))
+        throw Exception("ZlibPiece: cannot start the piece");
+    m_zs.next_in = const_cast<uint8_t*>(data);
+    m_zs.avail_in = uInt(length);
+    m_zs.next_out = out;
+    m_zs.avail_out = uInt(room);
+    const int result = deflate(&m_zs, Z_SYNC_FLUSH);
+    if ((result != Z_OK && result != Z_BUF_ERROR) || m_zs.avail_in != 0 || m_zs.avail_out == 0)
+        throw Exception("ZlibPiece: deflate failed");
+    return room - m_zs.avail_out;
 }
 
 size_t ZlibOutStream::overrun(size_t itemSize, size_t nItems)

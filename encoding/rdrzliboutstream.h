@@ -5,6 +5,11 @@
 // flush, so the sink then holds a piece of the stream that a reader can
 // inflate completely. One ZlibOutStream is one zlib stream: its compression
 // history lasts until it is destroyed.
+//
+// A piece of the stream can also be deflated apart, on another thread, by
+// a ZlibPiece given the bytes that precede it; its output is placed behind
+// the stream's last flushed output, and AppendHistory then tells the stream
+// what the piece held, so that the stream goes on from there.
 #pragma once
 
 #include <zlib.h>
@@ -24,6 +29,9 @@ public:
     void setSink(OutStream* sink) { m_sink = sink; }
     size_t totalLength() override { return m_offset + size_t(m_ptr - m_start); }
     void flushOut() override;
+    // Bytes a ZlibPiece deflated behind the last flushOut (the last 32 KB
+    // suffice). Throws when input is still waiting.
+    void AppendHistory(const uint8_t* data, size_t length);
 
 protected:
     size_t overrun(size_t itemSize, size_t nItems) override;
@@ -37,6 +45,34 @@ private:
     z_stream* m_zs = nullptr;
     uint8_t* m_start = nullptr;
     bool m_unflushed = false;
+    // zlib writes its two header bytes itself only in a stream that takes no
+    // history from outside, so this one is raw deflate behind our header.
+    bool m_headerWritten = false;
 };
+
+// Deflates one piece of a zlib stream apart from the stream: given the
+// (up to 32 KB of) bytes the stream held before it, at the default level,
+// ending with a sync flush, so that the output can follow the stream's last
+// flushed output and be inflated by the stream's reader.
+class ZlibPiece {
+public:
+    // Throws when deflateInit fails.
+    ZlibPiece();
+    ~ZlibPiece();
+    ZlibPiece(const ZlibPiece&) = delete;
+    ZlibPiece& operator=(const ZlibPiece&) = delete;
+
+    // Room the output of length bytes may need.
+    size_t Bound(size_t length);
+    // Deflates data into out (at least Bound(length) bytes); returns the
+    // bytes written. Throws when deflate fails.
+    size_t Deflate(const uint8_t* history, size_t historyLength, const uint8_t* data, size_t length, uint8_t* out);
+
+private:
+    z_stream m_zs{};
+};
+
+// The most history deflate can refer back to.
+inline constexpr size_t ZlibWindowBytes = 32768;
 
 }  // namespace rdr

@@ -3,14 +3,92 @@
 #include "encoding/rfbbytes.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "platform/zeblog.h"
 
+namespace {
+
+int TilesAcross(const Rect& rect) { return (rect.width() + 63) / 64; }
+int TileCount(const Rect& rect) { return TilesAcross(rect) * ((rect.height() + 63) / 64); }
+
+}  // namespace
+
+// The second half of a shared rectangle. Whoever takes it first codes it:
+// the helper, or the encoding thread when the helper has not got to it by
+// the time the first half is deflated. Shared with the job, which may run
+// long after the rectangle was finished without it.
+struct zebEncodeZRLE::SecondHalf {
+    enum class Owner { Nobody, Helper, Encoder };
+
+    bool TakeForHelper()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (owner != Owner::Nobody)
+            return false;
+        owner = Owner::Helper;
+        return true;
+    }
+    // Helper: the first half's tile data, once it is complete; nullptr
+    // when the encoding thread gave up before.
+    const rdr::MemOutStream* WaitForFirstHalf()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return first != nullptr || abandoned; });
+        return first;
+    }
+    void GiveFirstHalf(const rdr::MemOutStream* coded)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        first = coded;
+        changed.notify_all();
+    }
+    void Finish(bool deflated)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+        this->deflated = deflated;
+        changed.notify_all();
+    }
+    // Encoding thread, on every way out: takes the half back unless the
+    // helper has it, else waits until the helper is done with the first
+    // half and the pixels. true: the helper deflated the half.
+    bool Settle()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (owner == Owner::Nobody)
+            owner = Owner::Encoder;
+        if (owner == Owner::Encoder)
+            return false;
+        abandoned = first == nullptr;
+        changed.notify_all();
+        changed.wait(lock, [this] { return done; });
+        return deflated;
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    Owner owner = Owner::Nobody;
+    const rdr::MemOutStream* first = nullptr;
+    bool abandoned = false;
+    bool done = false;
+    bool deflated = false;
+    // Written by the helper, read by the encoding thread once it is done.
+    std::unique_ptr<rdr::MemOutStream> coded;
+    std::vector<uint8_t> compressed;
+    size_t compressedLength = 0;
+};
+
+zebEncodeZRLE::TileScratch::TileScratch()
+    : tile(new uint8_t[64 * 64 * 4 + 4]), palette(std::make_unique<TilePalette>())
+{
+}
+
 zebEncodeZRLE::zebEncodeZRLE()
-    : m_tileBuffer(new uint8_t[64 * 64 * 4 + 4]),
-      m_zlibStream(std::make_unique<rdr::ZlibOutStream>(nullptr, 16384)),
-      m_palette(std::make_unique<TilePalette>())
+    : m_zlibStream(std::make_unique<rdr::ZlibOutStream>(nullptr, 16384)), m_workers(&zebWorkers::Shared())
 {
 }
 
@@ -22,41 +100,109 @@ uint32_t zebEncodeZRLE::BufferSizeFor(int width, int height)
 }
 
 template <typename Pixel, int CpixelSize, int CpixelOffset>
-void zebEncodeZRLE::EncodeZrleTiles(const zebPixelSource& source, const Rect& rect)
+void zebEncodeZRLE::CodeTilesAs(const zebPixelSource& source, const Rect& rect, int first, int end,
+                                TileScratch& scratch, rdr::OutStream& out)
 {
-    Pixel* tile = reinterpret_cast<Pixel*>(m_tileBuffer.get());
-    for (int32_t ty = rect.y1; ty < rect.y2; ty += 64) {
+    const int across = TilesAcross(rect);
+    Pixel* tile = reinterpret_cast<Pixel*>(scratch.tile.get());
+    for (int i = first; i < end; ++i) {
+        const int32_t tx = rect.x1 + (i % across) * 64;
+        const int32_t ty = rect.y1 + (i / across) * 64;
+        const int w = std::min(64, rect.x2 - tx);
         const int h = std::min(64, rect.y2 - ty);
-        for (int32_t tx = rect.x1; tx < rect.x2; tx += 64) {
-            const int w = std::min(64, rect.x2 - tx);
-            TranslateRect(source, m_tileBuffer.get(), Rect(tx, ty, tx + w, ty + h));
-            zrleEncodeTile<Pixel, CpixelSize, CpixelOffset>(tile, w, h, *m_zlibStream, *m_palette);
-        }
+        TranslateRect(source, scratch.tile.get(), Rect(tx, ty, tx + w, ty + h));
+        zrleEncodeTile<Pixel, CpixelSize, CpixelOffset>(tile, w, h, out, *scratch.palette);
     }
 }
 
-void zebEncodeZRLE::EncodeTiles(const zebPixelSource& source, const Rect& rect)
+void zebEncodeZRLE::CodeTiles(const zebPixelSource& source, const Rect& rect, int first, int end,
+                              TileScratch& scratch, rdr::OutStream& out)
 {
     switch (m_remoteFormat.bitsPerPixel) {
     case 8:
-        EncodeZrleTiles<uint8_t, 1, 0>(source, rect);
+        CodeTilesAs<uint8_t, 1, 0>(source, rect, first, end, scratch, out);
         break;
     case 16:
-        EncodeZrleTiles<uint16_t, 2, 0>(source, rect);
+        CodeTilesAs<uint16_t, 2, 0>(source, rect, first, end, scratch, out);
         break;
     default:
         switch (zrleCpixelFor(m_remoteFormat)) {
         case zrleCpixel::LeadingThree:
-            EncodeZrleTiles<uint32_t, 3, 0>(source, rect);
+            CodeTilesAs<uint32_t, 3, 0>(source, rect, first, end, scratch, out);
             break;
         case zrleCpixel::TrailingThree:
-            EncodeZrleTiles<uint32_t, 3, 1>(source, rect);
+            CodeTilesAs<uint32_t, 3, 1>(source, rect, first, end, scratch, out);
             break;
         case zrleCpixel::Whole:
-            EncodeZrleTiles<uint32_t, 4, 0>(source, rect);
+            CodeTilesAs<uint32_t, 4, 0>(source, rect, first, end, scratch, out);
             break;
         }
     }
+}
+
+// A raw tile is the largest a tile's data gets: its subencoding byte and a
+// full-size pixel for each of 64 x 64.
+size_t zebEncodeZRLE::CodedBound(int tiles) const
+{
+    return size_t(tiles) * (1 + 64 * 64 * size_t(m_remoteFormat.bitsPerPixel / 8));
+}
+
+void zebEncodeZRLE::CodeSecondHalf(const zebPixelSource& source, const Rect& rect, int first, int end,
+                                   SecondHalf& half)
+{
+    // A helper keeps its scratch and deflate state while it lives.
+    thread_local TileScratch scratch;
+    thread_local std::unique_ptr<rdr::ZlibPiece> piece;
+    if (!half.TakeForHelper())
+        return;
+    bool deflated = false;
+    try {
+        half.coded = std::make_unique<rdr::MemOutStream>(CodedBound(end - first));
+        CodeTiles(source, rect, first, end, scratch, *half.coded);
+        if (const rdr::MemOutStream* history = half.WaitForFirstHalf()) {
+            if (!piece)
+                piece = std::make_unique<rdr::ZlibPiece>();
+            half.compressed.resize(piece->Bound(half.coded->length()));
+            half.compressedLength = piece->Deflate(history->data(), history->length(), half.coded->data(),
+                                                   half.coded->length(), half.compressed.data());
+            deflated = true;
+        }
+    } catch (...) {
+        // The encoding thread codes the half again itself.
+    }
+    half.Finish(deflated);
+}
+
+bool zebEncodeZRLE::EncodeTilesShared(const zebPixelSource& source, const Rect& rect, int tiles,
+                                      rdr::OutStream& out)
+{
+    const int split = tiles / 2;
+    auto second = std::make_shared<SecondHalf>();
+    if (!m_workers->Offer([this, second, source, rect, split, tiles] {
+            CodeSecondHalf(source, rect, split, tiles, *second);
+        }))
+        return false;
+    struct SettleOnLeaving {
+        SecondHalf& half;
+        ~SettleOnLeaving() { half.Settle(); }
+    };
+    rdr::MemOutStream firstCoded(CodedBound(split));
+    bool helped = false;
+    {
+        SettleOnLeaving settle{*second};
+        CodeTiles(source, rect, 0, split, m_scratch, firstCoded);
+        second->GiveFirstHalf(&firstCoded);
+        m_zlibStream->putBytes(firstCoded.data(), firstCoded.length());
+        m_zlibStream->flushOut();
+        helped = second->Settle();
+    }
+    if (!helped) {
+        CodeTiles(source, rect, split, tiles, m_scratch, *m_zlibStream);
+        return true;
+    }
+    out.putBytes(second->compressed.data(), second->compressedLength);
+    m_zlibStream->AppendHistory(second->coded->data(), second->coded->length());
+    return true;
 }
 
 // The compressed data goes straight behind the rectangle's header and
@@ -68,7 +214,9 @@ uint32_t zebEncodeZRLE::EncodeRect(const zebPixelSource& source, uint8_t* destin
     rdr::FixedOutStream out(destination + 16, room);
     m_zlibStream->setSink(&out);
     try {
-        EncodeTiles(source, rect);
+        const int tiles = TileCount(rect);
+        if (tiles < SharedTiles || m_workers == nullptr || !EncodeTilesShared(source, rect, tiles, out))
+            CodeTiles(source, rect, 0, tiles, m_scratch, *m_zlibStream);
         m_zlibStream->flushOut();
     } catch (rdr::Exception& error) {
         m_zlibStream->setSink(nullptr);

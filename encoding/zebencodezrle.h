@@ -6,6 +6,15 @@
 // The encoder manager keeps one per viewer for the whole connection, so the
 // stream is never restarted, even when the viewer switches encodings.
 // Construction throws rdr::Exception when zlib cannot start.
+//
+// Deflate at the default level is nearly all of the cost of a large
+// rectangle, so one of SharedTiles tiles or more is split in two halves
+// and the second is offered to a helper thread: the helper codes its tiles
+// while this thread codes the first half, then deflates them on its own,
+// with the first half as history, while this thread deflates the first
+// half into the stream. If the helper has not started by then, this thread
+// codes the second half itself. The bytes differ from a single pass, the
+// pixels do not.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +23,7 @@
 #include "encoding/rdroutstream.h"
 #include "encoding/rdrzliboutstream.h"
 #include "encoding/zebencoder.h"
+#include "encoding/zebworkers.h"
 #include "encoding/zrleencode.h"
 
 class zebEncodeZRLE : public zebEncoder {
@@ -24,14 +34,37 @@ public:
     uint32_t BufferSizeFor(int width, int height) override;
     uint32_t EncodeRect(const zebPixelSource& source, uint8_t* destination, const Rect& rect) override;
 
-private:
-    template <typename Pixel, int CpixelSize, int CpixelOffset>
-    void EncodeZrleTiles(const zebPixelSource& source, const Rect& rect);
-    void EncodeTiles(const zebPixelSource& source, const Rect& rect);
+    // Where large rectangles find a helper; nullptr codes everything on
+    // the calling thread. The shared helpers by default.
+    void SetWorkers(zebWorkers* workers) { m_workers = workers; }
+    // A rectangle of this many tiles or more is worth a helper: below it
+    // waking one costs about what it saves.
+    static constexpr int SharedTiles = 8;
 
-    std::unique_ptr<uint8_t[]> m_tileBuffer;
+    // What coding a tile needs besides the pixels; one per thread.
+    struct TileScratch {
+        TileScratch();
+        std::unique_ptr<uint8_t[]> tile;
+        std::unique_ptr<TilePalette> palette;
+    };
+
+private:
+    struct SecondHalf;
+
+    template <typename Pixel, int CpixelSize, int CpixelOffset>
+    void CodeTilesAs(const zebPixelSource& source, const Rect& rect, int first, int end, TileScratch& scratch,
+                     rdr::OutStream& out);
+    // Codes the tiles numbered first to end - 1 of rect (row by row).
+    void CodeTiles(const zebPixelSource& source, const Rect& rect, int first, int end, TileScratch& scratch,
+                   rdr::OutStream& out);
+    size_t CodedBound(int tiles) const;
+    // false when no helper was free; nothing has been written then.
+    bool EncodeTilesShared(const zebPixelSource& source, const Rect& rect, int tiles, rdr::OutStream& out);
+    void CodeSecondHalf(const zebPixelSource& source, const Rect& rect, int first, int end, SecondHalf& half);
+
+    TileScratch m_scratch;
     // Deflates into the rectangle's place in the client buffer; it has a
     // sink only while a rectangle is being encoded.
     std::unique_ptr<rdr::ZlibOutStream> m_zlibStream;
-    std::unique_ptr<TilePalette> m_palette;
+    zebWorkers* m_workers;
 };

@@ -2,13 +2,20 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <iterator>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "encoding/rdroutstream.h"
 #include "encoding/rdrzliboutstream.h"
 #include "tests/support/zebencoders_testkit.h"
 #include "encoding/zebencodezrle.h"
+#include "encoding/zebworkers.h"
 
 using namespace encodertest;
 
@@ -64,6 +71,14 @@ struct Fixture {
 };
 
 const PixelFormat Remote32Le = {32, 24, 0, 1, 255, 255, 255, 16, 8, 0, 0, 0};
+
+template <typename Condition>
+bool Eventually(Condition condition)
+{
+    for (int i = 0; i < 5000 && !condition(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return condition();
+}
 
 }  // namespace
 
@@ -146,6 +161,79 @@ TEST(ZRLE, RectanglesContinueOneStream)
     EXPECT_EQ(a, b);
     // The second piece refers back to the first instead of repeating it.
     EXPECT_LT(second * 4, first);
+}
+
+// A rectangle split with a helper must continue the viewer's stream
+// exactly like one coded in a single pass: same tile data, and the
+// rectangles after it still refer back into it.
+TEST(ZRLE, HelperHalvesContinueTheStream)
+{
+    zebWorkers helpers(1, std::chrono::seconds(10));
+    Fixture alone(Local32, Remote32Le, 640, 192);
+    Fixture shared(Local32, Remote32Le, 640, 192);
+    alone.encoder.SetWorkers(nullptr);
+    shared.encoder.SetWorkers(&helpers);
+    const Picture photo = Photo(640, 192, 3), noise = Noise(640, 192, 4);
+    struct Step {
+        const Picture* picture;
+        Rect rect;
+    };
+    const Step steps[] = {
+        {&photo, Rect(0, 0, 640, 128)},   // 20 tiles: shared, first in the stream
+        {&photo, Rect(576, 64, 640, 128)},  // its last tile again, from the helper's half
+        {&noise, Rect(0, 64, 100, 100)},  // small: single pass after a shared one
+        {&noise, Rect(0, 0, 640, 192)},
+        {&photo, Rect(64, 0, 640, 192)},  // the halves split a tile row
+        {&noise, Rect(0, 0, 640, 192)},
+    };
+    size_t sizes[2][std::size(steps)];
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        // A helper just done with the last piece may not be waiting yet.
+        ASSERT_TRUE(Eventually([&] { return i == 0 || helpers.IdleHelpers() == 1; }));
+        alone.picture = shared.picture = *steps[i].picture;
+        EXPECT_EQ(shared.Tiles(steps[i].rect, &sizes[1][i]), alone.Tiles(steps[i].rect, &sizes[0][i])) << i;
+        EXPECT_LT(sizes[1][i], sizes[0][i] * 11 / 10 + 64) << i;
+    }
+    EXPECT_EQ(helpers.Helpers(), 1);
+    // The stream took the helper's half as history.
+    EXPECT_LT(sizes[1][1], 200u);
+}
+
+TEST(Workers, JobsWaitForTheHelper)
+{
+    zebWorkers none(0, std::chrono::seconds(10));
+    EXPECT_FALSE(none.Offer([] {}));
+
+    zebWorkers helpers(1, std::chrono::milliseconds(50));
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int> stages;
+    auto reach = [&](int stage) {
+        std::lock_guard<std::mutex> lock(mutex);
+        stages.push_back(stage);
+        changed.notify_all();
+    };
+    auto reached = [&](int stage) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] {
+            return std::find(stages.begin(), stages.end(), stage) != stages.end();
+        });
+    };
+    ASSERT_TRUE(helpers.Offer([&] {
+        reach(1);
+        reached(2);
+        reach(3);
+    }));
+    ASSERT_TRUE(reached(1));
+    ASSERT_TRUE(helpers.Offer([&] { reach(4); }));  // waits behind the first
+    reach(2);
+    ASSERT_TRUE(reached(4));
+    EXPECT_EQ(stages, (std::vector<int>{1, 2, 3, 4}));
+    // An idle helper ends after its idle life, and a new one starts for the
+    // next job.
+    ASSERT_TRUE(Eventually([&] { return helpers.Helpers() == 0; }));
+    ASSERT_TRUE(helpers.Offer([&] { reach(5); }));
+    EXPECT_TRUE(reached(5));
 }
 
 TEST(RdrException, TextIsPrefixedAndCut)

@@ -19,6 +19,10 @@ uint32_t ReadBig32(const uint8_t* bytes)
 
 uint32_t Scale(uint32_t value, uint32_t max)
 {
+    // Full 8-bit channels are the common case, and benchmarks compare whole
+    // screens through here: spare them the division.
+    if (max == 255)
+        return value;
     if (max == 0)
         return 0;
     return (value * 255 + max / 2) / max;

@@ -1,0 +1,58 @@
+// zebWorkers: helper threads that let one viewer's large encoding use
+// another core.
+//
+// Jobs wait in one queue for the next free helper; a new helper is started
+// while there are fewer than the limit. A job should be one its owner can
+// take back and do itself when no helper has started it in time (so one
+// viewer's work never waits long behind another's): the job then only sees
+// that it is taken and returns. With one core Offer refuses everything and
+// nothing changes. Helpers that have had nothing to do for a while end,
+// and are started again when work comes.
+//
+//   auto half = std::make_shared<Half>();
+//   if (zebWorkers::Shared().Offer([half] { if (half->Take()) Code(*half); }))
+//       ...
+//
+// The shared set is made on first use and never destroyed, so a helper may
+// still be ending while the process exits. Jobs must not throw.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+class zebWorkers {
+public:
+    using Job = std::function<void()>;
+
+    // One helper per core beyond the first, at most three.
+    static zebWorkers& Shared();
+
+    zebWorkers(int maximum, std::chrono::milliseconds idleLife);
+    // Waits for every helper to finish its job and end.
+    ~zebWorkers();
+    zebWorkers(const zebWorkers&) = delete;
+    zebWorkers& operator=(const zebWorkers&) = delete;
+
+    // true: a helper will run job. false: nothing will run it (no helpers,
+    // or MaximumWaiting jobs already wait).
+    bool Offer(Job job);
+    static constexpr size_t MaximumWaiting = 64;
+    int Helpers() const;
+    int IdleHelpers() const;
+
+private:
+    void Serve();
+
+    const int m_maximum;
+    const std::chrono::milliseconds m_idleLife;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_ended;
+    std::deque<Job> m_jobs;
+    int m_helpers = 0;
+    int m_idle = 0;
+    bool m_stopping = false;
+};
