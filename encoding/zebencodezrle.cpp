@@ -153,8 +153,6 @@ void zebEncodeZRLE::CodeSecondHalf(const zebPixelSource& source, const Rect& rec
     // A helper keeps its scratch and deflate state while it lives.
     thread_local TileScratch scratch;
     thread_local std::unique_ptr<rdr::ZlibPiece> piece;
-    if (!half.TakeForHelper())
-        return;
     bool deflated = false;
     try {
         half.coded = std::make_unique<rdr::MemOutStream>(CodedBound(end - first));
@@ -178,8 +176,11 @@ bool zebEncodeZRLE::EncodeTilesShared(const zebPixelSource& source, const Rect& 
 {
     const int split = tiles / 2;
     auto second = std::make_shared<SecondHalf>();
+    // The job may run after this rectangle, and this encoder, are gone: it
+    // touches neither unless it takes the half while the rectangle waits.
     if (!m_workers->Offer([this, second, source, rect, split, tiles] {
-            CodeSecondHalf(source, rect, split, tiles, *second);
+            if (second->TakeForHelper())
+                CodeSecondHalf(source, rect, split, tiles, *second);
         }))
         return false;
     struct SettleOnLeaving {

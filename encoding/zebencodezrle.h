@@ -60,6 +60,7 @@ private:
     size_t CodedBound(int tiles) const;
     // false when no helper was free; nothing has been written then.
     bool EncodeTilesShared(const zebPixelSource& source, const Rect& rect, int tiles, rdr::OutStream& out);
+    // On the helper, once it has taken the half.
     void CodeSecondHalf(const zebPixelSource& source, const Rect& rect, int first, int end, SecondHalf& half);
 
     TileScratch m_scratch;

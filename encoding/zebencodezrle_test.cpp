@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -197,6 +198,28 @@ TEST(ZRLE, HelperHalvesContinueTheStream)
     EXPECT_EQ(helpers.Helpers(), 1);
     // The stream took the helper's half as history.
     EXPECT_LT(sizes[1][1], 200u);
+}
+
+// A half the helper did not get to is coded by the encoding thread; the
+// job that comes later must not touch the encoder, which may be gone.
+TEST(ZRLE, HalfTakenBackBeforeTheHelperCame)
+{
+    zebWorkers helpers(1, std::chrono::seconds(10));
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    ASSERT_TRUE(helpers.Offer([released] { released.wait(); }));
+    Bytes tiles, expected;
+    {
+        auto shared = std::make_unique<Fixture>(Local32, Remote32Le, 640, 128);
+        Fixture alone(Local32, Remote32Le, 640, 128);
+        shared->encoder.SetWorkers(&helpers);
+        alone.encoder.SetWorkers(nullptr);
+        shared->picture = alone.picture = Photo(640, 128, 5);
+        tiles = shared->Tiles(Rect(0, 0, 640, 128));
+        expected = alone.Tiles(Rect(0, 0, 640, 128));
+    }
+    release.set_value();
+    EXPECT_EQ(tiles, expected);
 }
 
 TEST(Workers, JobsWaitForTheHelper)

@@ -6,7 +6,9 @@
 // format, pixel for pixel. A refused format must leave the one in force.
 //
 // Input: width, height, screen format, picture seed, then operations of an
-// opcode byte and its operands (missing operands read as zero).
+// opcode byte and its operands (missing operands read as zero). Width bytes
+// from 224 on give screens of 512 to 636 pixels, whose rows hold enough
+// ZRLE tiles to be split with a helper thread.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -93,9 +95,12 @@ void Paint(Picture& picture, uint32_t seed, const Rect& area) {
         }
 }
 
+// On a wide screen a byte's x and width are scaled to the room there is.
 Rect ReadRect(Input& in, int width, int height) {
-    const int x = in.Byte() % width, y = in.Byte() % height;
-    const int w = 1 + in.Byte() % (width - x), h = 1 + in.Byte() % (height - y);
+    const int x = width > 256 ? in.Byte() * (width - 1) / 255 : in.Byte() % width;
+    const int y = in.Byte() % height;
+    const int w = width > 256 ? 1 + in.Byte() * (width - x - 1) / 255 : 1 + in.Byte() % (width - x);
+    const int h = 1 + in.Byte() % (height - y);
     return Rect(x, y, x + w, y + h);
 }
 
@@ -127,7 +132,9 @@ void RoundTrip(zebEncodeMgr& manager, viewer::RfbDecoder& decoder, const Picture
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Input in(data, size);
-    const int width = 1 + in.Byte() % 96, height = 1 + in.Byte() % 64;
+    const uint8_t widthByte = in.Byte();
+    const int width = widthByte < 224 ? 1 + widthByte % 96 : 512 + (widthByte - 224) * 4;
+    const int height = 1 + in.Byte() % 64;
     const PixelFormat screen = ScreenFormats[in.Byte() % std::size(ScreenFormats)];
     Picture picture(width, height, screen.bitsPerPixel / 8);
     Paint(picture, in.Long(), Rect(0, 0, width, height));
