@@ -205,10 +205,10 @@ class JavaViewerEncodingTest : public JavaViewerTest, public ::testing::WithPara
 
 TEST_P(JavaViewerEncodingTest, ShowsTheScreenPixelForPixel) {
     ASSERT_NO_FATAL_FAILURE(StartViewer(GetParam()));
-    EXPECT_EQ(ConvergeOrDifference(), "") << Output();
+    EXPECT_EQ(ConvergeOrDifference(), "") << Output() << m_quirn->Log();
     Fill(0x3366CC, 60, 30, 90, 50);
     Fill(0xF0E0D0, 200, 150, 7, 9);
-    EXPECT_EQ(ConvergeOrDifference(), "") << "after a change\n" << Output();
+    EXPECT_EQ(ConvergeOrDifference(), "") << "after a change\n" << Output() << m_quirn->Log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Encodings, JavaViewerEncodingTest, ::testing::Values("Raw", "Hextile"),

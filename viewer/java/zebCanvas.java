@@ -62,7 +62,9 @@ public class zebCanvas extends Canvas implements KeyListener, MouseListener, Mou
 
     @Override
     public void paint(Graphics g) {
-        g.drawImage(image, 0, 0, null);
+        // The image may still be in production when the first update paints;
+        // as its observer the canvas is repainted once the pixels are there.
+        g.drawImage(image, 0, 0, this);
     }
 
     // ------------------------------------------------------------ decoding
