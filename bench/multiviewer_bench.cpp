@@ -105,31 +105,7 @@ private:
 
 class SharedScreen : public BenchScreen {
 public:
-    bool Start(int width, int height) override {
-        if (!BenchScreen::Start(width, height)) return false;
-        m_image = XCreateImage(m_display, DefaultVisual(m_display, 0), 24, ZPixmap, 0,
-                               static_cast<char*>(std::malloc(size_t(width) * height * 4)), width, height, 32, 0);
-        return m_image != nullptr;
-    }
-    ~SharedScreen() override {
-        if (m_image) XDestroyImage(m_image);
-    }
-    void Picture(int seed) {
-        for (int y = 0; y < m_height; ++y) {
-            uint32_t* row = reinterpret_cast<uint32_t*>(m_image->data + size_t(y) * m_image->bytes_per_line);
-            for (int x = 0; x < m_width; ++x)
-                row[x] = uint32_t((x + seed * 7) & 0xFF) << 16 | uint32_t((y + seed * 13) & 0xFF) << 8 |
-                         uint32_t((x ^ y ^ seed) & 0xFF);
-        }
-        XPutImage(m_display, DefaultRootWindow(m_display), m_gc, m_image, 0, 0, 0, 0, unsigned(m_width),
-                  unsigned(m_height));
-        XSync(m_display, False);
-    }
-    void Clear() {
-        XSetForeground(m_display, m_gc, 0);
-        XFillRectangle(m_display, DefaultRootWindow(m_display), m_gc, 0, 0, unsigned(m_width), unsigned(m_height));
-        XSync(m_display, False);
-    }
+    void Clear() { Fill(0, 0, 0, m_width, m_height); }
     // An xterm over the whole screen printing numbered lines without pause.
     pid_t StartTerminal() {
         const pid_t pid = fork();
@@ -145,8 +121,6 @@ public:
         return pid;
     }
 
-private:
-    XImage* m_image = nullptr;
 };
 
 struct Row {
@@ -156,13 +130,8 @@ struct Row {
 
 bool Measure(SharedScreen& screen, bool text, int32_t encoding, bool copyRect, int viewers, double seconds, Row& row) {
     QuirnProcess quirn(screen.Name());
-    quirn.WriteProfile("[QX_QUIRND]\nAuthRequired=0\nAutoPortSelect=0\nPortNumber=0"
-                       "\nHTTPConnect=0\nLoopbackOnly=1\nLogLevel=0\n");
-    const int port = quirn.Start() && quirn.WaitForLog("quirn : server created ok\n", 20000) ? quirn.ListeningPort() : 0;
-    if (port == 0) {
-        std::fprintf(stderr, "quirn did not start: %s\n%s\n", quirn.Output().c_str(), quirn.Log().c_str());
-        return false;
-    }
+    const int port = StartBenchQuirn(quirn);
+    if (port == 0) return false;
     std::vector<std::unique_ptr<Watcher>> watchers;
     for (int i = 0; i < viewers; ++i) {
         watchers.push_back(std::make_unique<Watcher>());
@@ -227,8 +196,7 @@ int main(int argc, char** argv) {
     const int width = arguments.width, height = arguments.height;
     SharedScreen screen;
     if (!StartScreen(screen, arguments)) return 1;
-    const char* copyOption = std::getenv("QUIRN_BENCH_COPYRECT");
-    const bool copyRect = copyOption && std::string(copyOption) == "1";
+    const bool copyRect = BenchListsCopyRect();
     const char* workloadOption = std::getenv("QUIRN_BENCH_WORKLOAD");
     const std::string workload = workloadOption ? workloadOption : "";
     std::printf("screen %dx%dx24, %.1f s per row, viewers list CopyRect: %s\n", width, height, seconds,

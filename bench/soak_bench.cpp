@@ -429,21 +429,12 @@ int main(int argc, char** argv) {
     ChangingScreen screen;
     if (!StartScreen(screen, arguments)) return 1;
     QuirnProcess quirn(screen.Name());
-    quirn.WriteProfile("[QX_QUIRND]\nAuthRequired=0\nAutoPortSelect=0\nPortNumber=0\nHTTPConnect=0\n"
-                       "LoopbackOnly=1\nLogLevel=0\n");
     // The allocator's tunables reach the server, to see what it keeps.
     std::vector<std::string> environment;
     for (const char* name : {"MALLOC_ARENA_MAX", "MALLOC_MMAP_THRESHOLD_", "MALLOC_TRIM_THRESHOLD_"})
         if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
-    if (!quirn.Start(environment) || !quirn.WaitForLog("quirn : server created ok\n", 20000)) {
-        std::fprintf(stderr, "quirn did not start: %s\n%s\n", quirn.Output().c_str(), quirn.Log().c_str());
-        return 1;
-    }
-    const int port = quirn.ListeningPort();
-    if (port == 0) {
-        std::fprintf(stderr, "quirn is not listening\n");
-        return 1;
-    }
+    const int port = StartBenchQuirn(quirn, environment);
+    if (port == 0) return 1;
     std::printf("screen %dx%dx24, soak %.0f s\n", width, height, seconds);
     // The first viewer starts what the server keeps for its lifetime (the
     // clipboard watcher and its X connection); the baseline every phase

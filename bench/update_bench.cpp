@@ -26,12 +26,9 @@
 #include <vector>
 
 #include "tests/support/procstat.h"
-#include "tests/support/quirnprocess.h"
-#include "tests/support/xvfb.h"
 #include "tests/viewer/testviewer.h"
 // Last: Xlib defines None and Bool as macros.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "bench/benchscreen.h"
 
 namespace {
 
@@ -56,20 +53,13 @@ int32_t Encoding() {
     return viewer::EncodingZRLE;
 }
 
-// QUIRN_BENCH_COPYRECT=1 lists CopyRect first, as most real viewers do.
+// CopyRect first when the benchmark's viewers list it, as most real viewers do.
 std::vector<int32_t> Encodings() {
-    const char* copyRect = std::getenv("QUIRN_BENCH_COPYRECT");
-    if (copyRect && std::string(copyRect) == "1") return {viewer::EncodingCopyRect, Encoding()};
+    if (BenchListsCopyRect()) return {viewer::EncodingCopyRect, Encoding()};
     return {Encoding()};
 }
 
 // One Xvfb, one quirn and one viewer for the whole program.
-// The full-screen picture of one iteration: every pixel differs from the
-// previous iteration's.
-uint32_t PicturePixel(int x, int y, int seed) {
-    return uint32_t((x + seed * 7) & 0xFF) << 16 | uint32_t((y + seed * 13) & 0xFF) << 8 | uint32_t((x ^ y ^ seed) & 0xFF);
-}
-
 class Rig {
 public:
     static Rig& Instance() {
@@ -77,40 +67,19 @@ public:
         return rig;
     }
     bool Ready() const { return m_ready; }
-    Display* X() { return m_display; }
     viewer::TestViewer& Viewer() { return *m_viewer; }
     pid_t ServerPid() const { return m_quirn->Pid(); }
 
-    // Fills a rectangle with a colour and returns when the server has done it.
-    void Fill(uint32_t rgb, int x, int y, int width, int height) {
-        XSetForeground(m_display, m_gc, rgb);
-        XFillRectangle(m_display, DefaultRootWindow(m_display), m_gc, x, y, unsigned(width), unsigned(height));
-        XSync(m_display, False);
-    }
+    void Fill(uint32_t rgb, int x, int y, int width, int height) { m_screen.Fill(rgb, x, y, width, height); }
     // A full-screen picture that differs everywhere from the previous one.
-    void Picture(int seed) {
-        for (int y = 0; y < Height; ++y) {
-            uint32_t* row = reinterpret_cast<uint32_t*>(m_image->data + size_t(y) * m_image->bytes_per_line);
-            for (int x = 0; x < Width; ++x) row[x] = PicturePixel(x, y, seed);
-        }
-        XPutImage(m_display, DefaultRootWindow(m_display), m_gc, m_image, 0, 0, 0, 0, Width, Height);
-        XSync(m_display, False);
-    }
+    void Picture(int seed) { m_screen.Picture(seed); }
 
 private:
     Rig() {
-        if (!m_x.Start(Width, Height, 24)) return;
-        m_display = XOpenDisplay(m_x.Name().c_str());
-        if (!m_display) return;
-        m_gc = XCreateGC(m_display, DefaultRootWindow(m_display), 0, nullptr);
-        m_image = XCreateImage(m_display, DefaultVisual(m_display, 0), 24, ZPixmap, 0,
-                               static_cast<char*>(std::malloc(size_t(Width) * Height * 4)), Width, Height, 32, 0);
-        XWarpPointer(m_display, None, DefaultRootWindow(m_display), 0, 0, 0, 0, Width - 1, Height - 1);
-        m_quirn = std::make_unique<QuirnProcess>(m_x.Name());
-        m_quirn->WriteProfile("[QX_QUIRND]\nAuthRequired=0\nAutoPortSelect=0\nPortNumber=0"
-                              "\nHTTPConnect=0\nLoopbackOnly=1\nLogLevel=0\n");
-        if (!m_quirn->Start() || !m_quirn->WaitForLog("quirn : server created ok\n", 20000)) return;
-        const int port = m_quirn->ListeningPort();
+        if (!m_screen.Start(Width, Height)) return;
+        m_quirn = std::make_unique<QuirnProcess>(m_screen.Name());
+        const int port = StartBenchQuirn(*m_quirn);
+        if (port == 0) return;
         m_viewer = std::make_unique<viewer::TestViewer>();
         viewer::PixelFormat format;  // 32-bit little-endian true colour
         if (!m_viewer->Connect("127.0.0.1", port) || !m_viewer->Handshake(viewer::TestViewer::Options()) ||
@@ -122,14 +91,9 @@ private:
     ~Rig() {
         m_viewer.reset();
         if (m_quirn) m_quirn->Stop(20000);
-        if (m_image) XDestroyImage(m_image);
-        if (m_display) XCloseDisplay(m_display);
     }
 
-    XvfbServer m_x;
-    Display* m_display = nullptr;
-    GC m_gc = nullptr;
-    XImage* m_image = nullptr;
+    BenchScreen m_screen;
     std::unique_ptr<QuirnProcess> m_quirn;
     std::unique_ptr<viewer::TestViewer> m_viewer;
     bool m_ready = false;
