@@ -17,6 +17,7 @@
 #include "desktop/zebbuffer.h"
 #include "desktop/zebscroll.h"
 #include "encoding/zebencodemgr.h"
+#include "tests/support/textlines.h"
 
 namespace {
 
@@ -142,13 +143,10 @@ enum ScrollKind { kScrolledTerminal, kScrolledFullWidth, kNoScroll };
 std::vector<uint32_t> TextScreen(int firstLine, int textWidth) {
     std::vector<uint32_t> pixels(kPixels);
     for (int y = 0; y < kHeight; ++y) {
-        const int line = firstLine + y / 13, row = y % 13;
+        const int line = firstLine + y / TextLineRows, row = y % TextLineRows;
         for (int x = 0; x < kWidth; ++x) {
-            const bool inRow = row > 1 && row < 11;
-            const int place = x % 80;
-            const bool number = inRow && x < textWidth && place < 60 && place % 6 < 4 && (line >> (place / 6) & 1);
-            const bool glyph = inRow && x < textWidth && (x * 7 + row * 3) % 11 < 4;
-            pixels[size_t(y) * kWidth + x] = number || glyph ? 0xE0E0E0 : 0x101010;
+            const bool ink = x < textWidth && TextLineInk(line, row, x, 60) != TextInk::Paper;
+            pixels[size_t(y) * kWidth + x] = ink ? 0xE0E0E0 : 0x101010;
         }
     }
     return pixels;

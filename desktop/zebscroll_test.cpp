@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "tests/support/textlines.h"
+
 namespace {
 
 constexpr int Width = 400;
@@ -21,16 +23,12 @@ public:
     ScrollPicture View() const { return {reinterpret_cast<const uint8_t*>(m_pixels.data()), Width * 4, 4}; }
 
     void Text(const Rect& area, int firstLine) {
-        for (int y = area.y1; y < area.y2; ++y) TextRow(area, y, firstLine + (y - area.y1) / 13, (y - area.y1) % 13);
+        for (int y = area.y1; y < area.y2; ++y)
+            TextRow(area, y, firstLine + (y - area.y1) / TextLineRows, (y - area.y1) % TextLineRows);
     }
     void TextRow(const Rect& area, int y, int line, int row) {
-        for (int x = area.x1; x < area.x2; ++x) {
-            const int column = x - area.x1;
-            const bool glyph = row > 1 && row < 11 && ((column * 7 + row * 3) % 11 < 4);
-            const int stamp = column % 80;
-            const bool number = row > 1 && row < 11 && stamp < 48 && stamp % 6 < 4 && (line >> (stamp / 6) & 1);
-            At(x, y) = glyph || number ? 0xE0E0E0 : 0x101010;
-        }
+        for (int x = area.x1; x < area.x2; ++x)
+            At(x, y) = TextLineInk(line, row, x - area.x1, 48) != TextInk::Paper ? 0xE0E0E0 : 0x101010;
     }
     // The contents of area move by dy rows (negative: up); the rows left
     // behind are blanked, as a terminal does before writing the new line.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/quirnprocess.h"
+#include "tests/support/textlines.h"
 #include "tests/support/xvfb.h"
 #include "tests/viewer/testviewer.h"
 // Last: Xlib defines None and Bool as macros.
@@ -538,7 +539,7 @@ INSTANTIATE_TEST_SUITE_P(CopyRect, WindowMoveTest, ::testing::Values(false, true
 // also when other drawing crosses the scrolled lines in the same cycle.
 class ScrollTest : public UpdateTest, public ::testing::WithParamInterface<int> {
 protected:
-    static constexpr int WindowWidth = 256, WindowHeight = 195, LineHeight = 13;
+    static constexpr int WindowWidth = 256, WindowHeight = 195, LineHeight = TextLineRows;
 
     // Text-like lines: each carries its number every 80 pixels, the rest
     // repeats from line to line.
@@ -552,11 +553,8 @@ protected:
         for (int y = 0; y < image->height; ++y) {
             const int line = firstLine + y / LineHeight, row = y % LineHeight;
             for (int x = 0; x < WindowWidth; ++x) {
-                const int place = x % 80;
-                const bool inRow = row > 1 && row < 11;
-                const bool number = inRow && place < 48 && place % 6 < 4 && (line >> (place / 6) & 1);
-                const bool glyph = inRow && (x * 7 + row * 3) % 11 < 4;
-                XPutPixel(image, x, y, number ? stamp : glyph ? ink : paper);
+                const TextInk shown = TextLineInk(line, row, x, 48);
+                XPutPixel(image, x, y, shown == TextInk::Number ? stamp : shown == TextInk::Glyph ? ink : paper);
             }
         }
         GC gc = XCreateGC(m_display, window, 0, nullptr);
