@@ -5,11 +5,23 @@
 
 namespace rdr {
 
+namespace {
+
+// Raw deflate at the default level: the same settings deflateInit uses,
+// without the header, which a stream that takes history from outside
+// writes itself.
+int StartRawDeflate(z_stream* stream)
+{
+    return deflateInit2(stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+}
+
+}  // namespace
+
 ZlibOutStream::ZlibOutStream(OutStream* sink, size_t bufferSize)
     : m_sink(sink), m_bufferSize(bufferSize ? bufferSize : 16384)
 {
     m_zs = new z_stream{};
-    if (deflateInit2(m_zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    if (StartRawDeflate(m_zs) != Z_OK) {
         delete m_zs;
         throw Exception("ZlibOutStream: deflateInit failed");
     }
@@ -29,9 +41,10 @@ ZlibOutStream::~ZlibOutStream()
     delete m_zs;
 }
 
-// Feeds the waiting input to deflate, letting it write straight into the
-// sink's buffer, for as long as deflate fills all the room it was given.
-void ZlibOutStream::Compress(int flush)
+// Feeds data to deflate, letting it write straight into the sink's buffer,
+// for as long as deflate fills all the room it was given. Returns the bytes
+// deflate left unread.
+size_t ZlibOutStream::Deflate(const uint8_t* data, size_t length, int flush)
 {
     if (!m_headerWritten) {
         // What deflateInit writes for the default level: 32 KB window,
@@ -40,8 +53,8 @@ void ZlibOutStream::Compress(int flush)
         m_sink->putU8(0x9C);
         m_headerWritten = true;
     }
-    m_zs->next_in = m_start;
-    m_zs->avail_in = uInt(m_ptr - m_start);
+    m_zs->next_in = const_cast<uint8_t*>(data);
+    m_zs->avail_in = uInt(length);
     do {
         m_sink->check(1);
         m_zs->next_out = m_sink->getptr();
@@ -53,14 +66,31 @@ void ZlibOutStream::Compress(int flush)
             throw Exception("ZlibOutStream: deflate failed");
         m_sink->setptr(m_zs->next_out);
     } while (m_zs->avail_out == 0);
-    m_offset += size_t(m_zs->next_in - m_start);
-    if (m_zs->avail_in == 0) {
+    m_offset += length - m_zs->avail_in;
+    return m_zs->avail_in;
+}
+
+void ZlibOutStream::Compress(int flush)
+{
+    const size_t left = Deflate(m_start, size_t(m_ptr - m_start), flush);
+    if (left == 0) {
         m_ptr = m_start;
     } else {
         std::fprintf(stderr, "z out buf not full, but in data not consumed\n");
-        std::memmove(m_start, m_zs->next_in, m_zs->avail_in);
-        m_ptr = m_start + m_zs->avail_in;
+        std::memmove(m_start, m_ptr - left, left);
+        m_ptr = m_start + left;
     }
+}
+
+void ZlibOutStream::WriteFlushed(const uint8_t* data, size_t length)
+{
+    if (!m_sink)
+        throw Exception("ZlibOutStream: no sink");
+    if (m_ptr != m_start)
+        Compress(Z_NO_FLUSH);
+    if (Deflate(data, length, Z_SYNC_FLUSH) != 0)
+        throw Exception("ZlibOutStream: deflate left input unread");
+    m_unflushed = false;
 }
 
 void ZlibOutStream::flushOut()
@@ -90,7 +120,7 @@ void ZlibOutStream::AppendHistory(const uint8_t* data, size_t length)
 
 ZlibPiece::ZlibPiece()
 {
-    if (deflateInit2(&m_zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    if (StartRawDeflate(&m_zs) != Z_OK)
         throw Exception("ZlibPiece: deflateInit failed");
 }
 

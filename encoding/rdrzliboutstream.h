@@ -29,6 +29,9 @@ public:
     void setSink(OutStream* sink) { m_sink = sink; }
     size_t totalLength() override { return m_offset + size_t(m_ptr - m_start); }
     void flushOut() override;
+    // Writes data and flushes, deflating it from where it lies rather than
+    // through the input buffer.
+    void WriteFlushed(const uint8_t* data, size_t length);
     // Bytes a ZlibPiece deflated behind the last flushOut (the last 32 KB
     // suffice). Throws when input is still waiting.
     void AppendHistory(const uint8_t* data, size_t length);
@@ -37,6 +40,7 @@ protected:
     size_t overrun(size_t itemSize, size_t nItems) override;
 
 private:
+    size_t Deflate(const uint8_t* data, size_t length, int flush);
     void Compress(int flush);
 
     OutStream* m_sink;

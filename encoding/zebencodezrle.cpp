@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
-#include <vector>
 
 #include "platform/zeblog.h"
 
@@ -78,7 +78,7 @@ struct zebEncodeZRLE::SecondHalf {
     bool deflated = false;
     // Written by the helper, read by the encoding thread once it is done.
     std::unique_ptr<rdr::MemOutStream> coded;
-    std::vector<uint8_t> compressed;
+    std::unique_ptr<uint8_t[]> compressed;
     size_t compressedLength = 0;
 };
 
@@ -160,9 +160,9 @@ void zebEncodeZRLE::CodeSecondHalf(const zebPixelSource& source, const Rect& rec
         if (const rdr::MemOutStream* history = half.WaitForFirstHalf()) {
             if (!piece)
                 piece = std::make_unique<rdr::ZlibPiece>();
-            half.compressed.resize(piece->Bound(half.coded->length()));
+            half.compressed = std::make_unique_for_overwrite<uint8_t[]>(piece->Bound(half.coded->length()));
             half.compressedLength = piece->Deflate(history->data(), history->length(), half.coded->data(),
-                                                   half.coded->length(), half.compressed.data());
+                                                   half.coded->length(), half.compressed.get());
             deflated = true;
         }
     } catch (...) {
@@ -193,15 +193,14 @@ bool zebEncodeZRLE::EncodeTilesShared(const zebPixelSource& source, const Rect& 
         SettleOnLeaving settle{*second};
         CodeTiles(source, rect, 0, split, m_scratch, firstCoded);
         second->GiveFirstHalf(&firstCoded);
-        m_zlibStream->putBytes(firstCoded.data(), firstCoded.length());
-        m_zlibStream->flushOut();
+        m_zlibStream->WriteFlushed(firstCoded.data(), firstCoded.length());
         helped = second->Settle();
     }
     if (!helped) {
         CodeTiles(source, rect, split, tiles, m_scratch, *m_zlibStream);
         return true;
     }
-    out.putBytes(second->compressed.data(), second->compressedLength);
+    out.putBytes(second->compressed.get(), second->compressedLength);
     m_zlibStream->AppendHistory(second->coded->data(), second->coded->length());
     return true;
 }

@@ -303,6 +303,19 @@ TEST(RdrZlibOutStream, FlushedPiecesInflateInSequence)
     }
 }
 
+// A block deflated from where it lies follows what the stream still held.
+TEST(RdrZlibOutStream, WrittenBlockFollowsBufferedBytes)
+{
+    rdr::MemOutStream sink;
+    rdr::ZlibOutStream zlib(&sink, 1024);
+    Inflater inflater;
+    const Picture noise = Noise(100, 100, 2);
+    zlib.putBytes(noise.bytes.data(), 300);  // stays in the input buffer
+    zlib.WriteFlushed(noise.bytes.data() + 300, 30000);
+    EXPECT_EQ(zlib.totalLength(), 30300u);
+    EXPECT_EQ(inflater.Inflate(sink.data(), sink.length()), Bytes(noise.bytes.begin(), noise.bytes.begin() + 30300));
+}
+
 TEST(RdrZlibOutStream, ItemLargerThanTheBufferThrows)
 {
     rdr::MemOutStream sink;
