@@ -9,11 +9,11 @@
 #include <iterator>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "encoding/rdroutstream.h"
 #include "encoding/rdrzliboutstream.h"
+#include "tests/support/xvfb.h"
 #include "tests/support/zebencoders_testkit.h"
 #include "encoding/zebencodezrle.h"
 #include "encoding/zebworkers.h"
@@ -72,14 +72,6 @@ struct Fixture {
 };
 
 const PixelFormat Remote32Le = {32, 24, 0, 1, 255, 255, 255, 16, 8, 0, 0, 0};
-
-template <typename Condition>
-bool Eventually(Condition condition)
-{
-    for (int i = 0; i < 5000 && !condition(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return condition();
-}
 
 }  // namespace
 
@@ -190,7 +182,7 @@ TEST(ZRLE, HelperHalvesContinueTheStream)
     size_t sizes[2][std::size(steps)];
     for (size_t i = 0; i < std::size(steps); ++i) {
         // A helper just done with the last piece may not be waiting yet.
-        ASSERT_TRUE(Eventually([&] { return i == 0 || helpers.IdleHelpers() == 1; }));
+        ASSERT_TRUE(WaitFor([&] { return i == 0 || helpers.IdleHelpers() == 1; }, 10000));
         alone.picture = shared.picture = *steps[i].picture;
         EXPECT_EQ(shared.Tiles(steps[i].rect, &sizes[1][i]), alone.Tiles(steps[i].rect, &sizes[0][i])) << i;
         EXPECT_LT(sizes[1][i], sizes[0][i] * 11 / 10 + 64) << i;
@@ -254,7 +246,7 @@ TEST(Workers, JobsWaitForTheHelper)
     EXPECT_EQ(stages, (std::vector<int>{1, 2, 3, 4}));
     // An idle helper ends after its idle life, and a new one starts for the
     // next job.
-    ASSERT_TRUE(Eventually([&] { return helpers.Helpers() == 0; }));
+    ASSERT_TRUE(WaitFor([&] { return helpers.Helpers() == 0; }, 10000));
     ASSERT_TRUE(helpers.Offer([&] { reach(5); }));
     EXPECT_TRUE(reached(5));
 }

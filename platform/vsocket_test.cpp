@@ -19,6 +19,7 @@
 
 #include "platform/zeblog.h"
 #include "tests/support/logcapture.h"
+#include "tests/support/xvfb.h"
 
 // Every send() of this test binary passes through here, so the tests can see
 // how VSocket cuts a large buffer into pieces.
@@ -125,20 +126,17 @@ TEST(VSocket, ShutdownWakesABlockedAcceptAndThePortIsFreeAtOnce) {
     });
     // The system tells which call a thread is blocked in: wait until it is
     // accept itself, so the shutdown below really has a blocked call to end.
-    bool blocked = false;
-    for (int waited = 0; waited < 5000 && !blocked; waited += 5) {
-        if (const pid_t id = acceptorId.load()) {
+    const bool blocked = WaitFor(
+        [&] {
+            const pid_t id = acceptorId.load();
             std::ifstream state("/proc/self/task/" + std::to_string(id) + "/syscall");
             long number = -1;
-            blocked = (state >> number) && number == SYS_accept4;
-        }
-        if (!blocked) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+            return id != 0 && (state >> number) && number == SYS_accept4;
+        },
+        5000);
     EXPECT_TRUE(blocked) << "the accepting thread never blocked in accept";
     listener.Shutdown();
-    for (int waited = 0; waited < 5000 && !returned; waited += 5)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (!returned) {
+    if (!WaitFor([&] { return returned.load(); }, 5000)) {
         // A connection ends the wait, so the test fails instead of hanging.
         VSocket rescue;
         EXPECT_TRUE(rescue.Create() && rescue.Connect("127.0.0.1", port));

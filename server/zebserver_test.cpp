@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <iterator>
 
 #include "platform/vsocket.h"
@@ -21,7 +22,19 @@ using namespace testsupport;
 
 namespace {
 
-class ServerTest : public ServerFixture {};
+class ServerTest : public ServerFixture {
+protected:
+    // Listens on ports of the system's choosing until `fits` takes one: a
+    // port together with the one 100 below is not the system's to give.
+    void ListenUntil(const std::function<bool()>& fits) {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            Listen();
+            if (fits()) return;
+            ASSERT_TRUE(m_server->EnableSocketConnect(false));
+            m_server->SetPortNumber(0);
+        }
+    }
+};
 
 // ------------------------------------------------------- host verdicts
 
@@ -510,14 +523,9 @@ std::string HttpGet(int port, const std::string& request) {
 TEST_F(ServerTest, HTTPServerFollowsTheListenerOnThePortBelow) {
     ASSERT_TRUE(m_server->EnableHTTPConnect(true));
     EXPECT_EQ(m_server->HTTPPort(), 0) << "no listener yet";
-    // The system chooses the RFB port; the one 100 below may be taken, and
-    // then the listener starts again on another.
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        Listen();
-        if (m_server->HTTPPort() != 0) break;
-        ASSERT_TRUE(m_server->EnableSocketConnect(false));
-        m_server->SetPortNumber(0);
-    }
+    // The one 100 below the RFB port may be taken; then the listener starts
+    // again on another.
+    ASSERT_NO_FATAL_FAILURE(ListenUntil([&] { return m_server->HTTPPort() != 0; }));
     ASSERT_EQ(m_server->HTTPPort(), m_port - 100);
     const std::string page = HttpGet(m_port - 100, "GET / HTTP/1.0\r\n\r\n");
     EXPECT_NE(page.find("WIDTH=" + std::to_string(ScreenWidth) + " HEIGHT=" + std::to_string(ScreenHeight + 32) +
@@ -541,17 +549,15 @@ TEST_F(ServerTest, HTTPServerFollowsTheListenerOnThePortBelow) {
 }
 
 TEST_F(ServerTest, HTTPPortInUseFailsTheSwitchOnly) {
-    // The system chooses the RFB port; the test then takes the one 100
-    // below, or starts the listener again on another when it cannot.
+    // The test takes the port 100 below the RFB port, or the listener starts
+    // again on another when it cannot.
     std::unique_ptr<VSocket> occupier;
-    for (int attempt = 0; attempt < 20 && !occupier; ++attempt) {
-        Listen();
+    ASSERT_NO_FATAL_FAILURE(ListenUntil([&] {
         occupier = std::make_unique<VSocket>();
-        if (occupier->Create() && occupier->Bind(m_port - 100, false) && occupier->Listen()) break;
+        if (occupier->Create() && occupier->Bind(m_port - 100, false) && occupier->Listen()) return true;
         occupier.reset();
-        ASSERT_TRUE(m_server->EnableSocketConnect(false));
-        m_server->SetPortNumber(0);
-    }
+        return false;
+    }));
     ASSERT_TRUE(occupier) << "no port pair found";
     EXPECT_FALSE(m_server->EnableHTTPConnect(true));
     EXPECT_EQ(m_server->HTTPPort(), 0);
