@@ -1,5 +1,6 @@
 import java.awt.Canvas;
 import java.awt.Dimension;
+import java.awt.EventQueue;
 import java.awt.Graphics;
 import java.awt.Image;
 import java.awt.event.FocusEvent;
@@ -73,6 +74,7 @@ public class zebCanvas extends Canvas implements KeyListener, MouseListener, Mou
     public void readUpdate() throws IOException {
         rfb.readU8();
         int count = rfb.readU16();
+        int left = width, top = height, right = 0, bottom = 0;
         for (int i = 0; i < count; ++i) {
             int x = rfb.readU16(), y = rfb.readU16(), w = rfb.readU16(), h = rfb.readU16();
             int encoding = rfb.readU32();
@@ -85,9 +87,23 @@ public class zebCanvas extends Canvas implements KeyListener, MouseListener, Mou
                 case rfbProto.ENCODING_HEXTILE: readHextile(x, y, w, h); break;
                 default: throw new IOException("unknown encoding " + encoding);
             }
-            source.newPixels(x, y, w, h);
+            left = Math.min(left, x);
+            top = Math.min(top, y);
+            right = Math.max(right, x + w);
+            bottom = Math.max(bottom, y + h);
         }
-        repaint();
+        if (right > left && bottom > top) show(left, top, right - left, bottom - top);
+    }
+
+    // The image is fed on the event thread only. The image source and the
+    // image lock each other in opposite orders when newPixels from this
+    // thread meets the first drawImage there, and both threads then wait
+    // for good: the viewer stays blank and asks for nothing more.
+    private void show(final int x, final int y, final int w, final int h) {
+        EventQueue.invokeLater(() -> {
+            source.newPixels(x, y, w, h);
+            repaint(x, y, w, h);
+        });
     }
 
     private void readRaw(int x, int y, int w, int h) throws IOException {
