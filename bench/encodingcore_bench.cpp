@@ -210,10 +210,9 @@ BENCHMARK(BM_TranslateIdentity32)->Unit(benchmark::kMicrosecond);
 
 // ---- client back buffer -----------------------------------------------------
 
-// Whole-screen updates one after the other (the copy alone), or each after a
-// small update, which gives the large block back, so that every whole
-// screen is copied into a block mapped afresh.
-void RunCopyToBackBuffer(benchmark::State& state, bool afterSmallUpdate) {
+// A whole screen taken into a viewer's back buffer batch by batch, as a
+// full-screen update is (without the encoding in between).
+void BM_CopyToBackBuffer(benchmark::State& state) {
     PictureScreen screen(kLocal32);
     zebBuffer buffer;
     buffer.Attach(&screen);
@@ -222,24 +221,15 @@ void RunCopyToBackBuffer(benchmark::State& state, bool afterSmallUpdate) {
     zebEncodeMgr manager;
     manager.AttachFramebuffer(&buffer);
     const rfb::Region whole(buffer.ScreenRect());
-    const rfb::Region small(Rect(0, 0, 100, 100));
     for (auto _ : state) {
         manager.CopyToBackBuffer(whole);
-        benchmark::ClobberMemory();
+        while (manager.CopyNextBatch())
+            benchmark::ClobberMemory();
         manager.EndUpdate();
-        if (afterSmallUpdate) {
-            state.PauseTiming();
-            manager.CopyToBackBuffer(small);
-            manager.EndUpdate();
-            state.ResumeTiming();
-        }
     }
     state.SetBytesProcessed(int64_t(state.iterations() * buffer.BufferSize()));
 }
-void BM_CopyToBackBuffer(benchmark::State& state) { RunCopyToBackBuffer(state, false); }
-void BM_CopyToBackBufferAfterSmall(benchmark::State& state) { RunCopyToBackBuffer(state, true); }
 BENCHMARK(BM_CopyToBackBuffer)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CopyToBackBufferAfterSmall)->Unit(benchmark::kMicrosecond);
 
 // Prints the usual table, then each figure against the same run's memcmp or
 // memcpy of the same full-screen bytes (for translations: the input bytes).

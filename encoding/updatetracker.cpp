@@ -64,6 +64,14 @@ void SimpleUpdateTracker::mark_copied(const Region& dest, const Point& delta) {
 
 void SimpleUpdateTracker::allow_copies(bool enable) { m_copies_allowed = enable; }
 
+void SimpleUpdateTracker::resend_copies_from(const Region& area) {
+    const Region stale = m_copied.intersect(Translated(area, m_copy_offset));
+    if (stale.is_empty())
+        return;
+    m_changed = m_changed.unite(stale);
+    m_copied = m_copied.subtract(stale);
+}
+
 void SimpleUpdateTracker::drain_into(UpdateSet& info, const Region& clip_area) {
     m_copied = m_copied.subtract(m_changed);
     info.copied.clear();

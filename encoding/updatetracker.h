@@ -49,6 +49,10 @@ public:
     void mark_changed(const Region& region) override;
     void mark_copied(const Region& dest, const Point& delta) override;
     virtual void allow_copies(bool enable);
+    // The viewer's pixels in `area` are newer than the copies pending so
+    // far expect (they were sent from a later screen): copies reading from
+    // there become changes.
+    void resend_copies_from(const Region& area);
 
     // Moves the part of the state inside clip_area out of the tracker.
     virtual void drain_into(UpdateSet& info, const Region& clip_area);

@@ -140,6 +140,20 @@ TEST(SimpleUpdateTrackerTest, CopyCarriesPendingChangesAlong) {
     EXPECT_TRUE(SameArea(tracker.changed_area(), R(Rect(10, 10, 20, 20)).unite(R(Rect(110, 10, 120, 20)))));
 }
 
+// Content scrolled up by 10 while the viewer was sent newer pixels for
+// rows 40-60: the rows copied from there are sent as pixels, the rest stays
+// a copy.
+TEST(SimpleUpdateTrackerTest, CopiesFromResentPixelsBecomeChanges) {
+    SimpleUpdateTracker tracker(true);
+    tracker.mark_copied(R(Rect(0, 0, 100, 90)), Point(0, -10));
+    tracker.mark_changed(R(Rect(0, 90, 100, 100)));
+    tracker.resend_copies_from(R(Rect(0, 40, 100, 60)));
+    EXPECT_TRUE(SameArea(tracker.copied_area(), R(Rect(0, 0, 100, 30)).unite(R(Rect(0, 50, 100, 90)))));
+    EXPECT_TRUE(SameArea(tracker.changed_area(), R(Rect(0, 30, 100, 50)).unite(R(Rect(0, 90, 100, 100)))));
+    tracker.resend_copies_from(R(Rect(200, 0, 300, 100))); // no copy reads from there
+    EXPECT_TRUE(SameArea(tracker.copied_area(), R(Rect(0, 0, 100, 30)).unite(R(Rect(0, 50, 100, 90)))));
+}
+
 TEST(SimpleUpdateTrackerTest, PartialDrainKeepsTheRest) {
     SimpleUpdateTracker tracker(true);
     tracker.mark_copied(R(Rect(0, 0, 100, 100)), Point(-4, -2));

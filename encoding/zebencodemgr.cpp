@@ -46,7 +46,7 @@ size_t RoundUp(size_t bytes, size_t unit) { return (bytes + unit - 1) / unit * u
 
 } // namespace
 
-bool zebPixelStore::Reserve(size_t bytes, bool wholeAtOnce) {
+bool zebPixelStore::Reserve(size_t bytes) {
     if (bytes <= m_capacity)
         return true;
     Release();
@@ -54,10 +54,6 @@ bool zebPixelStore::Reserve(size_t bytes, bool wholeAtOnce) {
     void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (block == MAP_FAILED)
         return false;
-    // Large pages make filling a large block far cheaper than faulting it
-    // in page by page, where the system offers them.
-    if (wholeAtOnce)
-        madvise(block, size, MADV_HUGEPAGE);
     m_data = static_cast<uint8_t*>(block);
     m_capacity = size;
     return true;
@@ -215,9 +211,10 @@ bool zebEncodeMgr::FramebufferMatchesLayout() const {
 void zebEncodeMgr::CopyToBackBuffer(const rfb::Region& region) {
     m_heldRects.clear();
     m_heldCursor = 0;
+    m_updatePieces.clear();
+    m_nextPiece = 0;
     m_clientBackBufferSize = 0;
-    const uint8_t* source = m_framebuffer != nullptr ? m_framebuffer->BackBuffer() : nullptr;
-    if (source == nullptr) {
+    if (m_framebuffer == nullptr || m_framebuffer->BackBufferSize() == 0) {
         theLog.Print(0, "no client back-buffer available\n");
         return;
     }
@@ -229,63 +226,66 @@ void zebEncodeMgr::CopyToBackBuffer(const rfb::Region& region) {
     std::vector<Rect> rects;
     region.list_rects(&rects, true, true);
     size_t total = 0;
+    size_t largest = 0;
     for (const Rect& listed : rects) {
-        const Rect r = listed.intersect(screen);
-        if (r.is_empty())
-            continue;
-        m_heldRects.push_back(HeldRect{r, total});
-        total += size_t(r.area()) * bytesPerPixel;
+        for (const Rect& piece : Pieces(listed.intersect(screen))) {
+            const size_t bytes = size_t(piece.area()) * bytesPerPixel;
+            m_updatePieces.push_back(piece);
+            total += bytes;
+            largest = std::max(largest, bytes);
+        }
     }
     if (total == 0)
         return;
-    if (!ReserveBackBuffer(total)) {
-        theLog.Print(0, "zebEncodeMgr : unable to allocate client back buffer[%zu]\n", total);
+    if (!m_clientBackBuffer.Reserve(std::max(KeptBackBufferBytes, largest))) {
+        theLog.Print(0, "zebEncodeMgr : unable to allocate client back buffer[%zu]\n", largest);
         theLog.Print(0, "no client back-buffer available\n");
-        m_heldRects.clear();
+        m_updatePieces.clear();
         return;
     }
-    for (const HeldRect& held : m_heldRects) {
-        const Rect& r = held.rect;
-        const size_t length = size_t(r.width()) * bytesPerPixel;
-        uint8_t* out = m_clientBackBuffer.Data() + held.offset;
-        for (int y = r.y1; y < r.y2; ++y, out += length)
-            std::memcpy(out, source + (size_t(y) * m_width + size_t(r.x1)) * bytesPerPixel, length);
-    }
     m_clientBackBufferSize = total;
+    CopyNextBatch();
 }
 
-// Runs under the update lock, so a block is only mapped when the update
-// does not fit the one in hand: small updates share one block of
-// KeptBackBufferBytes, whose pages become resident only as far as updates
-// use them; a larger update gets a block of its own size. Mapping and
-// filling a fresh block costs more than twice the copy alone, so while
-// large updates come close together the block is kept for the next; when
-// they are rare it goes back after each, and after the first small update
-// that follows them. Blocks are given back in EndUpdate, without the lock.
-bool zebEncodeMgr::ReserveBackBuffer(size_t bytes) {
-    const bool small = bytes <= KeptBackBufferBytes;
-    if (small) {
-        m_releaseLargeBlock = m_clientBackBuffer.Capacity() > KeptBackBufferBytes;
-    } else {
-        const auto now = std::chrono::steady_clock::now();
-        m_releaseLargeBlock = !m_lastLargeUpdate || now - *m_lastLargeUpdate > m_largeUpdateSpacing;
-        m_lastLargeUpdate = now;
+bool zebEncodeMgr::CopyNextBatch() {
+    m_heldRects.clear();
+    m_heldCursor = 0;
+    const uint8_t* source = m_framebuffer != nullptr ? m_framebuffer->BackBuffer() : nullptr;
+    // A screen changed since the update began leaves nothing to send it with.
+    if (source == nullptr || !FramebufferMatchesLayout())
+        m_nextPiece = m_updatePieces.size();
+    const size_t bytesPerPixel = m_localFormat.bitsPerPixel / 8;
+    size_t offset = 0;
+    while (m_nextPiece < m_updatePieces.size()) {
+        const Rect& r = m_updatePieces[m_nextPiece];
+        const size_t length = size_t(r.width()) * bytesPerPixel;
+        if (offset + length * r.height() > m_clientBackBuffer.Capacity())
+            break;
+        uint8_t* out = m_clientBackBuffer.Data() + offset;
+        for (int y = r.y1; y < r.y2; ++y, out += length)
+            std::memcpy(out, source + (size_t(y) * m_width + size_t(r.x1)) * bytesPerPixel, length);
+        // Bands of one rectangle lie one after the other with the same row
+        // length: held as one, any part of the rectangle can be encoded.
+        HeldRect* last = m_heldRects.empty() ? nullptr : &m_heldRects.back();
+        if (last != nullptr && last->rect.x1 == r.x1 && last->rect.x2 == r.x2 && last->rect.y2 == r.y1)
+            last->rect.y2 = r.y2;
+        else
+            m_heldRects.push_back(HeldRect{r, offset});
+        offset += length * r.height();
+        ++m_nextPiece;
     }
-    if (bytes <= m_clientBackBuffer.Capacity())
-        return true;
-    return m_clientBackBuffer.Reserve(small ? KeptBackBufferBytes : bytes, !small);
+    return !m_heldRects.empty();
 }
 
 void zebEncodeMgr::EndUpdate() {
     m_heldRects.clear();
     m_heldCursor = 0;
+    m_updatePieces.clear();
+    m_nextPiece = 0;
     m_clientBackBufferSize = 0;
-    if (m_releaseLargeBlock)
-        m_clientBackBuffer.Release();
-    m_releaseLargeBlock = false;
 }
 
-// The rectangle of the region last copied that holds all of rect.
+// The piece of the batch in hand that holds all of rect.
 const zebEncodeMgr::HeldRect* zebEncodeMgr::FindHeldRect(const Rect& rect) {
     for (size_t i = 0; i < m_heldRects.size(); ++i) {
         const size_t index = (m_heldCursor + i) % m_heldRects.size();
@@ -313,6 +313,25 @@ uint32_t zebEncodeMgr::CountRects(const Rect& rect) {
     return count;
 }
 
+// Pieces are encoded in the order they were listed, so a piece beyond the
+// batch in hand is in the next one.
+const zebEncodeMgr::HeldRect* zebEncodeMgr::TakeBatchWith(const Rect& rect) {
+    if (m_nextPiece == m_updatePieces.size())
+        return nullptr;
+    const auto take = [this] {
+        rfb::Region taken;
+        if (CopyNextBatch())
+            for (const HeldRect& held : m_heldRects)
+                taken = taken.unite(rfb::Region(held.rect));
+        return taken;
+    };
+    if (m_batchGuard)
+        m_batchGuard(take);
+    else
+        take();
+    return FindHeldRect(rect);
+}
+
 uint32_t zebEncodeMgr::EncodeRect(const Rect& rect) {
     if (m_heldRects.empty()) {
         theLog.Print(0, "no client back-buffer available in EncodeRect\n");
@@ -321,6 +340,8 @@ uint32_t zebEncodeMgr::EncodeRect(const Rect& rect) {
     if (m_encoder == nullptr || !m_clientBuffer)
         return 0;
     const HeldRect* held = FindHeldRect(rect);
+    if (held == nullptr)
+        held = TakeBatchWith(rect);
     if (held == nullptr) {
         theLog.Print(0, "zebEncodeMgr : rectangle not in the client back buffer\n");
         return 0;

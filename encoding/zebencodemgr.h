@@ -17,11 +17,14 @@
 //   }
 //   manager.EndUpdate();
 //
-// The back buffer holds only the rectangles of the region being sent, each
-// packed with its own row length, not a copy of the whole screen: a viewer
-// of scrolling text keeps a few hundred KB instead of a screen. The room a
-// large update needed goes back to the system after it, unless large
-// updates come in quick succession; then after the first small one.
+// The back buffer holds only the pieces of the region being sent, each
+// packed with its own row length, and of a large update only as many pieces
+// as fit in KeptBackBufferBytes at a time: a viewer keeps at most a MB
+// whatever it is sent, instead of a screen. The next batch of pieces is
+// copied when the encoder reaches it, under the update lock again (the
+// owner's batch guard takes it), so the pixels of one update may come from
+// successive screen states; every change after the first batch is tracked
+// for the next update as before.
 //
 // The client buffer holds one band of at most BandRows screen rows, not a
 // whole screen: a large rectangle is encoded and sent as bands, so a viewer
@@ -34,11 +37,10 @@
 // sees one continuous compressed stream however often it switches.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include "encoding/pixelformat.h"
@@ -69,8 +71,7 @@ public:
     zebPixelStore& operator=(const zebPixelStore&) = delete;
 
     // Room for at least bytes; the content is not kept when it grows.
-    // wholeAtOnce: the block is about to be filled entirely.
-    bool Reserve(size_t bytes, bool wholeAtOnce);
+    bool Reserve(size_t bytes);
     void Release();
     uint8_t* Data() const { return m_data; }
     size_t Capacity() const { return m_capacity; }
@@ -92,18 +93,25 @@ public:
     bool SizeBuffers();
     void AttachFramebuffer(const zebFramebufferView* framebuffer);
     void RefreshLocalFormat();
-    // Takes the pixels of region from the framebuffer (update lock held).
+    // Takes region as the update in hand and copies its first batch of
+    // pieces from the framebuffer (update lock held).
     void CopyToBackBuffer(const rfb::Region& region);
+    // Copies the next batch of the update's pieces in place of the last;
+    // false when none is left. EncodeRect calls it through the batch guard
+    // when it reaches a piece not yet copied.
+    bool CopyNextBatch();
+    // Runs take, which copies the next batch and yields the area it took,
+    // the way the owner needs (the server holds its update lock around
+    // it). Without a guard EncodeRect copies directly.
+    using BatchGuard = std::function<void(const std::function<rfb::Region()>& take)>;
+    void SetBatchGuard(BatchGuard guard) { m_batchGuard = std::move(guard); }
     // The update taken by CopyToBackBuffer has been sent (update lock not
     // held).
     void EndUpdate();
-    // Back-buffer room a viewer keeps between small updates: a quarter of a
-    // megapixel at 32 bits, more than scrolling text or a dragged window
-    // changes per update.
+    // Back-buffer room of a viewer: a quarter of a megapixel at 32 bits,
+    // more than scrolling text or a dragged window changes per update.
+    // Only a band wider than that (beyond 4096 pixels) makes it grow.
     static constexpr size_t KeptBackBufferBytes = size_t(1) << 20;
-    // Large updates this close together keep their block for the next
-    // (250 ms; tests that cannot rely on timing set a longer one).
-    void SetLargeUpdateSpacing(std::chrono::milliseconds spacing) { m_largeUpdateSpacing = spacing; }
     // Rows in a band: a multiple of the ZRLE tile (64) and the Hextile
     // tile (16), so the bands cut no tile that the whole rectangle would
     // not have cut.
@@ -120,7 +128,7 @@ public:
 
     const uint8_t* ClientBuffer() const { return m_clientBuffer.get(); }
     uint32_t ClientBufferSize() const { return m_clientBufferSize; }
-    // Bytes the pixels of the update in hand take, and the room reserved.
+    // Bytes all pixels of the update in hand take, and the room reserved.
     size_t ClientBackBufferSize() const { return m_clientBackBufferSize; }
     size_t ClientBackBufferCapacity() const { return m_clientBackBuffer.Capacity(); }
     const PixelFormat& ClientFormat() const { return m_clientFormat; }
@@ -132,7 +140,7 @@ public:
     zebEncoder* KeptZrleEncoder() const { return m_zrleEncoder; }
 
 private:
-    // One rectangle of the back buffer: rect's pixels from offset on, rows
+    // One piece of the back buffer: rect's pixels from offset on, rows
     // rect.width() pixels long.
     struct HeldRect {
         Rect rect;
@@ -143,19 +151,22 @@ private:
     void FetchScreen();
     void DestroyCurrentEncoder();
     bool FramebufferMatchesLayout() const;
-    bool ReserveBackBuffer(size_t bytes);
     const HeldRect* FindHeldRect(const Rect& rect);
+    const HeldRect* TakeBatchWith(const Rect& rect);
 
     std::unique_ptr<uint8_t[]> m_clientBuffer;
     uint32_t m_clientBufferSize = 0;
     zebPixelStore m_clientBackBuffer;
     size_t m_clientBackBufferSize = 0;
+    // The pieces of the batch in hand.
     std::vector<HeldRect> m_heldRects;
     // Where the last lookup matched: the pieces come in the region's order.
     size_t m_heldCursor = 0;
-    bool m_releaseLargeBlock = false;
-    std::optional<std::chrono::steady_clock::time_point> m_lastLargeUpdate;
-    std::chrono::milliseconds m_largeUpdateSpacing{250};
+    // The update's pieces in the order they are sent, and the first one no
+    // batch has copied yet.
+    std::vector<Rect> m_updatePieces;
+    size_t m_nextPiece = 0;
+    BatchGuard m_batchGuard;
     PixelFormat m_clientFormat;
     bool m_clientFormatSet = false;
     uint16_t m_width = 0;

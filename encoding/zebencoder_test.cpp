@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -218,32 +219,43 @@ TEST(EncodeMgrTest, BackBufferHoldsTheRegionAsCopied) {
     EXPECT_TRUE(log.Contains("no client back-buffer available in EncodeRect\n"));
 }
 
-// Large updates in quick succession share one block; it goes back at the
-// end of the first small update after them, and small updates share a
-// smaller one. A lone large update's block goes back at once.
-TEST(EncodeMgrTest, LargeUpdatesGiveTheirRoomBack) {
-    PictureFramebuffer framebuffer(1024, 512, kLocal32);
+// A large update is held a batch of pieces at a time, in a block of
+// KeptBackBufferBytes: the next batch is copied, through the owner's guard,
+// when the encoder reaches it, and shows the screen as it is then.
+TEST(EncodeMgrTest, LargeUpdatesAreCopiedInBatches) {
+    PictureFramebuffer framebuffer(1024, 512, kLocal32); // 2 MB, two batches
     zebEncodeMgr manager;
     manager.AttachFramebuffer(&framebuffer);
-    manager.SetLargeUpdateSpacing(std::chrono::hours(1)); // a busy machine may pause the test
-    const size_t whole = 1024 * 512 * 4;
+    std::vector<rfb::Region> taken;
+    manager.SetBatchGuard([&](const std::function<rfb::Region()>& take) { taken.push_back(take()); });
+    framebuffer.m_pixels[0] = 0x11;
+    framebuffer.m_pixels[300 * 1024 * 4] = 0x11;
     manager.CopyToBackBuffer(rfb::Region(Rect(0, 0, 1024, 512)));
-    EXPECT_EQ(manager.ClientBackBufferSize(), whole);
-    manager.EndUpdate(); // the first large update: nothing came before it
-    EXPECT_EQ(manager.ClientBackBufferCapacity(), 0u);
-    for (const Rect& rect : {Rect(0, 0, 1024, 512), Rect(0, 0, 1024, 300)}) {
-        manager.CopyToBackBuffer(rfb::Region(rect));
-        EXPECT_EQ(manager.ClientBackBufferSize(), size_t(rect.area()) * 4);
-        manager.EndUpdate();
-        EXPECT_GE(manager.ClientBackBufferCapacity(), whole);
+    EXPECT_EQ(manager.ClientBackBufferSize(), 1024u * 512 * 4);
+    EXPECT_EQ(manager.ClientBackBufferCapacity(), zebEncodeMgr::KeptBackBufferBytes);
+    framebuffer.m_pixels[0] = 0x22;
+    framebuffer.m_pixels[300 * 1024 * 4] = 0x22;
+
+    std::vector<uint8_t> firstPixels;
+    for (const Rect& piece : zebEncodeMgr::Pieces(Rect(0, 0, 1024, 512))) {
+        ASSERT_EQ(manager.EncodeRect(piece), 12u + size_t(piece.area()) * 4) << piece.y1;
+        firstPixels.push_back(manager.ClientBuffer()[12]);
+        if (piece.y1 == 256) {
+            EXPECT_EQ(manager.ClientBuffer()[12 + 44 * 1024 * 4], 0x22); // row 300, copied just now
+        }
     }
-    framebuffer.m_pixels[4 * 1024 + 4] = 0x42;
-    manager.CopyToBackBuffer(rfb::Region(Rect(0, 0, 100, 13)));
-    ASSERT_EQ(manager.EncodeRect(Rect(1, 1, 2, 2)), 16u);
-    EXPECT_EQ(manager.ClientBuffer()[12], 0x42);
-    manager.EndUpdate();
-    EXPECT_EQ(manager.ClientBackBufferCapacity(), 0u);
-    manager.CopyToBackBuffer(rfb::Region(Rect(0, 0, 100, 13)));
+    EXPECT_EQ(firstPixels.front(), 0x11); // row 0, copied with the first batch
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_TRUE(taken[0].subtract(rfb::Region(Rect(0, 256, 1024, 512))).is_empty());
+    EXPECT_TRUE(rfb::Region(Rect(0, 256, 1024, 512)).subtract(taken[0]).is_empty());
+    EXPECT_EQ(manager.ClientBackBufferCapacity(), zebEncodeMgr::KeptBackBufferBytes);
+
+    // Only pieces still to come are copied again: one of the first batch is
+    // no longer held.
+    LogCapture log;
+    EXPECT_EQ(manager.EncodeRect(Rect(0, 0, 1024, 64)), 0u);
+    EXPECT_TRUE(log.Contains("zebEncodeMgr : rectangle not in the client back buffer\n"));
+    EXPECT_EQ(taken.size(), 1u);
     manager.EndUpdate();
     EXPECT_EQ(manager.ClientBackBufferCapacity(), zebEncodeMgr::KeptBackBufferBytes);
 }

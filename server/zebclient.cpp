@@ -132,6 +132,12 @@ void zebClient::AttachFramebuffer(zebDesktopAccess& desktop) {
     m_updateLock = &desktop.UpdateMutex();
     RecursiveLock lock(*m_updateLock);
     m_encodeMgr.AttachFramebuffer(m_framebuffer);
+    // A later batch of a large update comes from a later screen: copies
+    // already pending that read from its area would move the newer pixels.
+    m_encodeMgr.SetBatchGuard([this](const std::function<rfb::Region()>& take) {
+        RecursiveLock held(GetUpdateLock());
+        m_updateTracker.resend_copies_from(take());
+    });
 }
 
 bool zebClient::TakeRemoteEvent() {

@@ -298,6 +298,67 @@ TEST_F(UpdateTest, CopyRectComesFirstWithItsSourceOnlyWhenListed) {
     EXPECT_TRUE(rfb::Region(Rect(20, 14, 40, 30)).subtract(covered).is_empty());
 }
 
+// A large update is taken from the screen a batch at a time. When content
+// scrolls between two batches, the viewer holds the later batch's rows in
+// their scrolled state already: the copies pending for the next update must
+// not move those rows again.
+TEST_F(UpdateTest, ScrollBetweenTheBatchesOfALargeUpdateLeavesAnExactPicture) {
+    constexpr int Width = 1024, Height = 512, Dy = 16; // 2 MB: two batches
+    theDesktopLog.width = Width;
+    theDesktopLog.height = Height;
+    const auto before = [](int x, int y) { return NoisePixel(x, y); };
+    const auto strip = [](int x, int y) { return PicturePixel(x, y) & 0xffffff; };
+    const auto after = [&](int x, int y) { return y < Height - Dy ? before(x, y + Dy) : strip(x, y); };
+    auto fill = [](zebBuffer& buffer, const Rect& rect, const std::function<uint32_t(int, int)>& pixel) {
+        for (int y = rect.y1; y < rect.y2; ++y)
+            for (int x = rect.x1; x < rect.x2; ++x) {
+                const uint32_t value = pixel(x, y);
+                std::memcpy(buffer.MutableBackBuffer() + (size_t(y) * Width + x) * 4, &value, 4);
+            }
+    };
+    std::atomic<int> taken{0};
+    zebBuffer* framebuffer = nullptr;
+    theDesktopLog.onPixelsTaken = [&](zebBuffer& buffer) {
+        framebuffer = &buffer;
+        // Calls 1 and 2: the first update's two batches; 3: the second
+        // update's first batch; 4: its second, after the scroll.
+        if (++taken != 4) return;
+        buffer.ApplyMove(Rect(0, 0, Width, Height - Dy), Point(0, -Dy));
+        fill(buffer, Rect(0, Height - Dy, Width, Height), strip);
+        m_server->GetUpdateTracker().mark_copied(rfb::Region(Rect(0, 0, Width, Height - Dy)), Point(0, -Dy));
+        m_server->GetUpdateTracker().mark_changed(rfb::Region(Rect(0, Height - Dy, Width, Height)));
+    };
+    Listen();
+    DecodingViewer viewer(m_port);
+    ASSERT_TRUE(viewer.Start({1, 0}));
+    ASSERT_TRUE(viewer.RequestUpdate(false, 0, 0, Width, Height));
+    ASSERT_EQ(NextUpdate(viewer).type, 0);
+    ASSERT_EQ(taken, 2);
+    ASSERT_TRUE(viewer.RequestUpdate(true, 0, 0, Width, Height));
+    ASSERT_TRUE(WaitFor([&] { return m_server->AnyClientWaiting(); }));
+    {
+        RecursiveLock lock(m_server->GetClient(m_server->AuthClientList().front())->GetUpdateLock());
+        fill(*framebuffer, Rect(0, 0, Width, Height), before);
+        Changed(Rect(0, 0, Width, Height));
+    }
+    ASSERT_EQ(NextUpdate(viewer).type, 0);
+    ASSERT_EQ(taken, 4);
+    ASSERT_TRUE(viewer.RequestUpdate(true, 0, 0, Width, Height));
+    ServerMessage message = NextUpdate(viewer);
+    ASSERT_EQ(message.type, 0);
+    // Rows whose source the viewer held from before the scroll still travel
+    // as a copy.
+    ASSERT_FALSE(message.rects.empty());
+    EXPECT_EQ(message.rects[0].encoding, 1);
+
+    int mismatches = 0;
+    for (int y = 0; y < Height; ++y)
+        for (int x = 0; x < Width; ++x)
+            if (viewer.Decoder().Rgb(x, y) != after(x, y) && ++mismatches < 5)
+                ADD_FAILURE() << "pixel " << x << "," << y;
+    EXPECT_EQ(mismatches, 0);
+}
+
 TEST_F(UpdateTest, CutTextIsSentAtOnceWithoutAnUpdate) {
     Listen();
     DecodingViewer viewer(m_port);

@@ -103,6 +103,9 @@ struct DesktopLog {
     std::atomic<int> width{ScreenWidth};
     std::atomic<int> height{ScreenHeight};
     std::atomic<bool> noise{false};
+    // Runs each time a viewer's update takes pixels from the desktops'
+    // framebuffer (update lock held). Set it before the first viewer comes.
+    std::function<void(zebBuffer&)> onPixelsTaken;
     std::mutex mutex;
     std::vector<std::string> clipboard;
 
@@ -112,6 +115,7 @@ struct DesktopLog {
         width = ScreenWidth;
         height = ScreenHeight;
         noise = false;
+        onPixelsTaken = nullptr;
         std::lock_guard lock(mutex);
         clipboard.clear();
     }
@@ -121,6 +125,14 @@ struct DesktopLog {
     }
 };
 inline DesktopLog theDesktopLog;
+
+class HookedBuffer : public zebBuffer {
+public:
+    const uint8_t* BackBuffer() const override {
+        if (theDesktopLog.onPixelsTaken) theDesktopLog.onPixelsTaken(const_cast<HookedBuffer&>(*this));
+        return zebBuffer::BackBuffer();
+    }
+};
 
 class FakeDesktop : public zebDesktopAccess {
 public:
@@ -152,7 +164,7 @@ private:
     const int m_width = theDesktopLog.width;
     const int m_height = theDesktopLog.height;
     PictureReader m_reader{m_width, m_height, theDesktopLog.noise};
-    zebBuffer m_framebuffer;
+    HookedBuffer m_framebuffer;
     RecursiveMutex m_mutex;
 };
 
