@@ -24,9 +24,8 @@ std::unique_ptr<uint8_t[]> AllocateZeroed(uint32_t size) {
 zebBuffer::~zebBuffer() { ReleaseBuffers(); }
 
 void zebBuffer::ReleaseBuffers() {
-    if (!m_owns_main)
-        m_main_buffer.release();
-    m_main_buffer.reset();
+    m_main = nullptr;
+    m_own_main.reset();
     m_back_buffer.reset();
     m_buffer_size = 0;
 }
@@ -36,6 +35,37 @@ bool zebBuffer::Attach(zebScreenReader* owner) {
     return Reallocate();
 }
 
+// The main buffer is the capture's own image where the reader offers one:
+// screen reads then land in it with no copy.
+bool zebBuffer::UseMainStore(uint8_t* store, uint32_t size) {
+    if (store != nullptr) {
+        m_own_main.reset();
+        m_main = store;
+        theLog.Print(9, "zebbuffer : screen reads land in the main buffer\n");
+        return true;
+    }
+    if (!m_own_main) {
+        m_own_main = AllocateZeroed(size);
+        if (!m_own_main) {
+            theLog.Print(0, "zebbuffer : unable to allocate main buffer[%d]\n", int(size));
+            return false;
+        }
+    }
+    m_main = m_own_main.get();
+    return true;
+}
+
+void zebBuffer::KeepMainBuffer() {
+    if (m_main == nullptr || m_own_main)
+        return;
+    m_own_main = AllocateZeroed(m_buffer_size);
+    if (m_own_main)
+        std::memcpy(m_own_main.get(), m_main, m_buffer_size);
+    m_main = m_own_main.get();
+    if (m_main == nullptr)
+        ReleaseBuffers();
+}
+
 bool zebBuffer::Reallocate() {
     if (m_owner == nullptr)
         return false;
@@ -43,23 +73,21 @@ bool zebBuffer::Reallocate() {
     m_row_bytes = int32_t(m_screen.width) * m_screen.format.bitsPerPixel / 8;
 
     const uint32_t size = m_owner->ScreenBytes();
-    if (m_buffer_size == size && m_owns_main) {
+    uint8_t* store = m_owner->InPlaceStore(size);
+    if (m_buffer_size == size && m_back_buffer) {
         theLog.Print(9, "zebbuffer : local buffer=%d\n", int(size));
-        return true;
+        return UseMainStore(store, size);
     }
 
     theLog.Print(9, "zebbuffer : request local buffer[%d]\n", int(size));
     ReleaseBuffers();
-    m_owns_main = true;
-
-    m_main_buffer = AllocateZeroed(size);
-    if (!m_main_buffer) {
-        theLog.Print(0, "zebbuffer : unable to allocate main buffer[%d]\n", int(size));
+    if (!UseMainStore(store, size))
         return false;
-    }
     m_back_buffer = AllocateZeroed(size);
     if (!m_back_buffer) {
         theLog.Print(0, "zebbuffer : unable to allocate back buffer[%d]\n", int(size));
+        m_main = nullptr;
+        m_own_main.reset();
         return false;
     }
     m_buffer_size = size;
@@ -76,7 +104,7 @@ void zebBuffer::DescribeScreen(zebScreenRecord& screen) const {
 
 void zebBuffer::CaptureBox(const Rect& box) {
     if (!box.is_empty())
-        m_owner->ReadScreen(box, m_main_buffer.get(), m_buffer_size);
+        m_owner->ReadScreen(box, m_main, m_buffer_size);
 }
 
 // Screen reads are expensive per call, so rectangles whose rows touch or
@@ -100,7 +128,7 @@ void zebBuffer::CaptureArea(const rfb::Region& region) {
 
 void zebBuffer::CapturePointer() {
     if (m_buffer_size != 0)
-        m_owner->DrawPointer(m_main_buffer.get(), m_buffer_size);
+        m_owner->DrawPointer(m_main, m_buffer_size);
 }
 
 Rect zebBuffer::PointerRect() const { return m_owner != nullptr ? m_owner->PointerArea() : Rect(); }
@@ -117,7 +145,7 @@ void zebBuffer::CompareArea(rfb::Region& changed, const rfb::Region& candidates)
 int zebBuffer::FirstDifferingRow(size_t left, size_t length, int y, int bottom) const {
     size_t offset = size_t(y) * m_row_bytes + left;
     for (; y < bottom; ++y, offset += m_row_bytes)
-        if (std::memcmp(m_main_buffer.get() + offset, m_back_buffer.get() + offset, length) != 0)
+        if (std::memcmp(m_main + offset, m_back_buffer.get() + offset, length) != 0)
             break;
     return y;
 }
@@ -125,7 +153,7 @@ int zebBuffer::FirstDifferingRow(size_t left, size_t length, int y, int bottom) 
 // The bounding box of the pixels that differ in the block of `length` bytes
 // from byte `left`, given that `top` is its first differing row.
 Rect zebBuffer::ChangedPixels(int x, size_t left, size_t length, int top, int bottom) const {
-    const uint8_t* main = m_main_buffer.get();
+    const uint8_t* main = m_main;
     const uint8_t* back = m_back_buffer.get();
     int last = bottom - 1;
     while (last > top && std::memcmp(main + size_t(last) * m_row_bytes + left,
@@ -194,7 +222,7 @@ void zebBuffer::CompareRect(rfb::Region& changed, const Rect& rect) {
             run_top = y;
             run_right = right;
             for (size_t offset = size_t(row) * m_row_bytes + left; row < bottom; ++row, offset += m_row_bytes)
-                std::memcpy(m_back_buffer.get() + offset, m_main_buffer.get() + offset, length);
+                std::memcpy(m_back_buffer.get() + offset, m_main + offset, length);
         }
     }
     // Each union rebuilds the region, so blocks are united as runs.
@@ -237,7 +265,7 @@ bool zebBuffer::ApplyScroll(const Rect& rect, rfb::Region& dest, Point& delta) {
         return false;
     const int bytes_per_pixel = m_screen.format.bitsPerPixel / 8;
     const ScrollPicture before{m_back_buffer.get(), m_row_bytes, bytes_per_pixel};
-    const ScrollPicture after{m_main_buffer.get(), m_row_bytes, bytes_per_pixel};
+    const ScrollPicture after{m_main, m_row_bytes, bytes_per_pixel};
     ScrollFound found;
     if (!FindVerticalScroll(before, after, rect.intersect(ScreenRect()), found))
         return false;

@@ -40,6 +40,10 @@ public:
     virtual void DescribeScreen(zebScreenRecord& screen) const = 0;
     // (bitsPerPixel / 8) x width x height.
     virtual uint32_t ScreenBytes() const = 0;
+    // A full-screen store of size bytes that ReadScreen fills in place (the
+    // capture's own image), to serve as the main buffer; nullptr when reads
+    // are copied into the buffer given.
+    virtual uint8_t* InPlaceStore(uint32_t /*size*/) { return nullptr; }
 };
 
 class zebBuffer : public zebFramebufferView {
@@ -51,6 +55,9 @@ public:
 
     bool Attach(zebScreenReader* owner);
     bool Reallocate();
+    // The reader's in-place store is about to go: the main buffer becomes a
+    // copy of its own, until the next Reallocate.
+    void KeepMainBuffer();
 
     Rect ScreenRect() const { return Rect(0, 0, m_screen.width, m_screen.height); }
     PixelFormat LocalFormat() const { return m_screen.format; }
@@ -75,7 +82,7 @@ public:
     const uint8_t* BackBuffer() const override { return m_back_buffer.get(); }
     uint32_t BackBufferSize() const override { return m_buffer_size; }
 
-    uint8_t* MainBuffer() { return m_main_buffer.get(); }
+    uint8_t* MainBuffer() { return m_main; }
     uint8_t* MutableBackBuffer() { return m_back_buffer.get(); }
     uint32_t BufferSize() const { return m_buffer_size; }
     int32_t RowBytes() const { return m_row_bytes; }
@@ -84,12 +91,14 @@ public:
 
 private:
     void ReleaseBuffers();
+    bool UseMainStore(uint8_t* store, uint32_t size);
     void CaptureBox(const Rect& box);
     int FirstDifferingRow(size_t left, size_t length, int y, int bottom) const;
     Rect ChangedPixels(int x, size_t left, size_t length, int top, int bottom) const;
 
-    std::unique_ptr<uint8_t[]> m_main_buffer;
-    bool m_owns_main = false;
+    // The reader's store or m_own_main.
+    uint8_t* m_main = nullptr;
+    std::unique_ptr<uint8_t[]> m_own_main;
     int32_t m_row_bytes = 0;
     zebScreenRecord m_screen;
     std::unique_ptr<uint8_t[]> m_back_buffer;

@@ -228,6 +228,45 @@ TEST(ZebBufferTest, AttachKeepsBuffersOfTheSameSize) {
     EXPECT_TRUE(buffer.LocalFormat() == FormatOf(32));
 }
 
+// A screen whose reads land in an image of its own, as MIT-SHM's do.
+class InPlaceScreen : public PictureScreen {
+public:
+    using PictureScreen::PictureScreen;
+    uint8_t* InPlaceStore(uint32_t size) override { return size == m_image.size() ? m_image.data() : nullptr; }
+    void ReadScreen(const Rect& rect, uint8_t* buffer, uint32_t size) override {
+        ASSERT_EQ(buffer, m_image.data()) << "read elsewhere than in place";
+        PictureScreen::ReadScreen(rect, buffer, size);
+    }
+    std::vector<uint8_t> m_image = std::vector<uint8_t>(m_picture.size());
+};
+
+// Reads land in the reader's image with no copy; when the image is about to
+// go, the main buffer keeps its contents, and the next image takes over
+// with the back buffer kept.
+TEST(ZebBufferTest, MainBufferIsTheReadersImageWhileItLasts) {
+    InPlaceScreen screen(64, 32, 32);
+    zebBuffer buffer;
+    ASSERT_TRUE(buffer.Attach(&screen));
+    EXPECT_EQ(buffer.MainBuffer(), screen.m_image.data());
+    *screen.Pixel(40, 20) = 7;
+    EXPECT_EQ(Compare(buffer, Rect(0, 0, 64, 32)), std::vector<Rect>{Rect(40, 20, 41, 21)});
+
+    buffer.KeepMainBuffer();
+    const std::vector<uint8_t> before = screen.m_image;
+    std::fill(screen.m_image.begin(), screen.m_image.end(), 0xEE); // the image is gone
+    ASSERT_NE(buffer.MainBuffer(), screen.m_image.data());
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), buffer.MainBuffer()));
+
+    screen.m_image.assign(screen.m_image.size(), 0); // a fresh image of the same size
+    ASSERT_TRUE(buffer.Attach(&screen));
+    EXPECT_EQ(buffer.MainBuffer(), screen.m_image.data());
+    EXPECT_EQ(buffer.BackBuffer()[(20 * 64 + 40) * 4], 7);
+    *screen.Pixel(40, 20) = 0;
+    *screen.Pixel(3, 2) = 9;
+    // Neighbouring blocks in a row of blocks are boxed as one run.
+    EXPECT_EQ(Compare(buffer, Rect(0, 0, 64, 32)), std::vector<Rect>{Rect(3, 2, 41, 21)});
+}
+
 TEST(ZebBufferTest, PointerGoesThroughTheScreen) {
     PictureScreen screen(8, 8, 8);
     zebBuffer buffer;

@@ -131,6 +131,7 @@ public:
     // Any thread, no lock: the record changes only while capture re-initialises.
     void DescribeScreen(zebScreenRecord& screen) const override;
     uint32_t ScreenBytes() const override;
+    uint8_t* InPlaceStore(uint32_t size) override;
 
     // rfbColourMapSource, any thread: the screen's colour map on 8-bit
     // PseudoColor screens (registered while capture runs on such a screen).

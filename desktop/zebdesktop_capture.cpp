@@ -195,6 +195,7 @@ bool zebDesktop::Shutdown() {
         rfbSetColourMapSource(nullptr);
         m_colour_source = false;
     }
+    m_framebuffer.KeepMainBuffer();
     m_source.reset();
     if (m_draw_atom != 0) pm::WinDeleteAtom(m_draw_atom);
     if (m_mouse_atom != 0) pm::WinDeleteAtom(m_mouse_atom);
@@ -226,6 +227,13 @@ void zebDesktop::StoreRows(const Rect& rect, uint8_t* buffer) {
 }
 
 void zebDesktop::DescribeScreen(zebScreenRecord& screen) const { screen = m_screen; }
+
+// With MIT-SHM in the local layout, screen reads land in the framebuffer's
+// main buffer itself instead of being copied there.
+uint8_t* zebDesktop::InPlaceStore(uint32_t size) {
+    if (!m_source || size != ScreenBytes()) return nullptr;
+    return m_source->InPlaceRows(m_row_bytes);
+}
 
 uint32_t zebDesktop::ScreenBytes() const {
     return uint32_t(m_screen.format.bitsPerPixel / 8) * m_screen.width * m_screen.height;

@@ -12,6 +12,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <string>
 
 #include "hooks/quirnhk.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/xvfb.h"
 
 namespace {
@@ -392,7 +394,10 @@ std::vector<int> OwnSharedSegments() { return SharedSegmentModes(getpid()); }
 TEST_F(DesktopTest, SharedMemoryIsPrivateAndGoesWithTheDesktop) {
     StartX(24);
     const size_t before = OwnSharedSegments().size();
+    LogCapture log;
     StartDesktop();
+    // Screen reads land in the framebuffer itself, not in a copy.
+    EXPECT_TRUE(log.Contains("zebbuffer : screen reads land in the main buffer\n"));
     const std::vector<int> during = OwnSharedSegments();
     ASSERT_EQ(during.size(), before + 1);
     EXPECT_EQ(during.back(), 0600);
@@ -407,11 +412,33 @@ TEST_F(DesktopTest, SharedMemoryIsPrivateAndGoesWithTheDesktop) {
     EXPECT_EQ(OwnSharedSegments().size(), before);
 }
 
+// A screen change rebuilds the capture with a new shared image: the
+// framebuffer reads into the new one and stays exact.
+TEST_F(DesktopTest, ScreenChangeOfTheSameSizeKeepsCapturing) {
+    StartX(24);
+    Fill(0x405060, 0, 0, 640, 480);
+    StartDesktop();
+    ASSERT_TRUE(Converges());
+    LogCapture log;
+    const Window root = DefaultRootWindow(m_display);
+    XRRSetScreenSize(m_display, root, 640, 480, DisplayWidthMM(m_display, 0), DisplayHeightMM(m_display, 0));
+    XSync(m_display, False);
+    ASSERT_TRUE(WaitFor([&] {
+        m_desktop->WakeUp();
+        return log.Contains("zebdesktop : SCR: new screen format 640x480x32\n");
+    }, 5000));
+    EXPECT_TRUE(log.Contains("zebbuffer : screen reads land in the main buffer\n"));
+    Fill(0xA0B0C0, 200, 200, 80, 80);
+    EXPECT_TRUE(Converges());
+}
+
 TEST_F(DesktopTest, WithoutSharedMemoryPlainImageReadsAreUsed) {
     StartX(24, 640, 480, {"-extension", "MIT-SHM"});
     const size_t before = OwnSharedSegments().size();
     Fill(0x405060, 0, 0, 640, 480);
+    LogCapture log;
     StartDesktop();
+    EXPECT_FALSE(log.Contains("screen reads land in the main buffer"));
     EXPECT_EQ(OwnSharedSegments().size(), before);
     EXPECT_TRUE(Converges());
     Fill(0xA0B0C0, 200, 200, 80, 80);

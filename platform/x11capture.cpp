@@ -237,6 +237,14 @@ void ConvertRow(const ScreenSource::Impl& impl, const uint8_t* source, uint8_t* 
 
 }  // namespace
 
+uint8_t* ScreenSource::InPlaceRows(int rowBytes) const {
+    const Impl& impl = *m_impl;
+    if (!impl.shared || !impl.image || impl.image->bytes_per_line != rowBytes ||
+        !IsLocalLayout(impl.image, impl.targetBits, impl.format))
+        return nullptr;
+    return reinterpret_cast<uint8_t*>(impl.image->data);
+}
+
 bool ScreenSource::ReadRows(int top, int count, uint8_t* dest, int rowBytes) {
     Impl& impl = *m_impl;
     if (impl.lost || !impl.image || count <= 0 || top < 0 || top + count > impl.format.height)
@@ -254,7 +262,7 @@ bool ScreenSource::ReadRows(int top, int count, uint8_t* dest, int rowBytes) {
     if (impl.lost) return false;
     const uint8_t* source = reinterpret_cast<const uint8_t*>(image->data) + size_t(top) * image->bytes_per_line;
     if (IsLocalLayout(image, impl.targetBits, impl.format) && image->bytes_per_line == rowBytes) {
-        std::memcpy(dest, source, size_t(rowBytes) * count);
+        if (dest != source) std::memcpy(dest, source, size_t(rowBytes) * count);
         return true;
     }
     for (int row = 0; row < count; ++row)

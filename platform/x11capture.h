@@ -70,6 +70,10 @@ public:
     // Copies framebuffer rows top .. top + count - 1, full width, into dest
     // (rowBytes apart). False when nothing was read.
     bool ReadRows(int top, int count, uint8_t* dest, int rowBytes);
+    // The shared-memory image itself, when its rows are already in the local
+    // format rowBytes apart: ReadRows into it reads in place, with no copy.
+    // nullptr otherwise. Valid until StopCapture.
+    uint8_t* InPlaceRows(int rowBytes) const;
 
     // The colour map of a palette screen: up to max entries 0x00RRGGBB.
     // Returns the count, or -1 on failure.
