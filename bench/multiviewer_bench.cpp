@@ -5,6 +5,8 @@
 // count, so its memory figures start from the same point.
 //
 //   text      an xterm covering the screen prints four lines every 20 ms or so
+//   drag      the active window (480 x 320, a picture of its own) moves by
+//             (6, 3) every 20 ms over a plain desktop background
 //   pictures  a new full-screen picture (every pixel changes) ten times a second
 //
 // Printed per combination: updates per second and bytes and area per update
@@ -17,8 +19,8 @@
 //   QUIRN_BIN_DIR=build/bin build/bin/multiviewer_bench [seconds] [width height]
 //
 // QUIRN_BENCH_COPYRECT=1 makes the viewers list CopyRect before their
-// encoding, as most real viewers do; QUIRN_BENCH_WORKLOAD=text (or pictures)
-// runs one workload only.
+// encoding, as most real viewers do; QUIRN_BENCH_WORKLOAD=text (or drag, or
+// pictures) runs one workload only.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,6 +43,7 @@
 #include "tests/viewer/testviewer.h"
 // Last: Xlib defines None and Bool as macros.
 #include "bench/benchscreen.h"
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -71,6 +74,8 @@ public:
         return true;
     }
     void Begin() { m_counting = true; }
+    // What the screen shows after the measurement is not counted.
+    void End() { m_counting = false; }
     void Stop() {
         m_stop = true;
         if (m_thread.joinable()) m_thread.join();
@@ -120,15 +125,72 @@ public:
         }
         return pid;
     }
+    // The window the drag workload moves, made the active one as a window
+    // manager would, over a background that X repaints where it uncovers.
+    Window StartDragWindow() {
+        const Window root = DefaultRootWindow(m_display);
+        XSetWindowBackground(m_display, root, 0x3A6EA5);
+        XClearWindow(m_display, root);
+        const Window window = XCreateSimpleWindow(m_display, root, DragLeft, DragTop, DragWidth, DragHeight, 0, 0, 0);
+        m_windowPicture = PicturePixmap(DragWidth, DragHeight, 40);
+        XSetWindowBackgroundPixmap(m_display, window, m_windowPicture);
+        XMapWindow(m_display, window);
+        const Atom active = XInternAtom(m_display, "_NET_ACTIVE_WINDOW", False);
+        XChangeProperty(m_display, root, active, XA_WINDOW, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&window), 1);
+        XSync(m_display, False);
+        return window;
+    }
+    // Step n of a drag that bounces off the screen's edges.
+    void Drag(Window window, int n) {
+        XMoveWindow(m_display, window, Bounce(DragLeft + 6 * n, m_width - DragWidth),
+                    Bounce(DragTop + 3 * n, m_height - DragHeight));
+        XSync(m_display, False);
+    }
+    void StopDragWindow(Window window) {
+        const Window root = DefaultRootWindow(m_display);
+        XDestroyWindow(m_display, window);
+        XDeleteProperty(m_display, root, XInternAtom(m_display, "_NET_ACTIVE_WINDOW", False));
+        XSetWindowBackground(m_display, root, 0);
+        XClearWindow(m_display, root);
+        XFreePixmap(m_display, m_windowPicture);
+        XSync(m_display, False);
+    }
 
+private:
+    static constexpr int DragLeft = 100, DragTop = 100, DragWidth = 480, DragHeight = 320;
+    static int Bounce(int position, int limit) {
+        const int period = 2 * limit;
+        const int phase = position % period;
+        return phase <= limit ? phase : period - phase;
+    }
+    Pixmap PicturePixmap(int width, int height, int seed) {
+        const Pixmap pixmap = XCreatePixmap(m_display, DefaultRootWindow(m_display), unsigned(width),
+                                            unsigned(height), 24);
+        XImage* image = XCreateImage(m_display, DefaultVisual(m_display, 0), 24, ZPixmap, 0,
+                                     static_cast<char*>(std::malloc(size_t(width) * height * 4)), unsigned(width),
+                                     unsigned(height), 32, 0);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) XPutPixel(image, x, y, PicturePixel(x, y, seed));
+        XPutImage(m_display, pixmap, m_gc, image, 0, 0, 0, 0, unsigned(width), unsigned(height));
+        XDestroyImage(image);
+        return pixmap;
+    }
+    Pixmap m_windowPicture = 0;
 };
+
+enum class Workload { Text, Drag, Pictures };
+const char* WorkloadName(Workload workload) {
+    return workload == Workload::Text ? "text" : workload == Workload::Drag ? "drag" : "pictures";
+}
 
 struct Row {
     double updatesPerViewer = 0, bytesPerUpdate = 0, areaPerUpdate = 0, copiedPerUpdate = 0, cpuPerSecond = 0,
            cpuPerMpixel = 0, rss = 0;
 };
 
-bool Measure(SharedScreen& screen, bool text, int32_t encoding, bool copyRect, int viewers, double seconds, Row& row) {
+bool Measure(SharedScreen& screen, Workload workload, int32_t encoding, bool copyRect, int viewers, double seconds,
+             Row& row) {
     QuirnProcess quirn(screen.Name());
     const int port = StartBenchQuirn(quirn);
     if (port == 0) return false;
@@ -142,24 +204,33 @@ bool Measure(SharedScreen& screen, bool text, int32_t encoding, bool copyRect, i
         }
     }
     pid_t terminal = -1;
-    if (text) {
+    Window window = 0;
+    if (workload == Workload::Text) {
         terminal = screen.StartTerminal();
         usleep(1000000);  // the xterm maps and starts scrolling
+    } else if (workload == Workload::Drag) {
+        window = screen.StartDragWindow();
+        usleep(500000);  // the viewers hold the window and the wallpaper
     }
     for (auto& watcher : watchers) watcher->Begin();
     const double cpuBefore = CpuSeconds(quirn.Pid());
     const auto start = Clock::now();
     const auto end = start + std::chrono::duration<double>(seconds);
-    int picture = 0;
+    int step = 0;
     while (Clock::now() < end) {
-        if (text) {
+        if (workload == Workload::Text) {
             usleep(50000);
+        } else if (workload == Workload::Drag) {
+            const auto next = Clock::now() + std::chrono::milliseconds(20);
+            screen.Drag(window, ++step);
+            std::this_thread::sleep_until(next);
         } else {
             const auto next = Clock::now() + std::chrono::milliseconds(100);
-            screen.Picture(++picture);
+            screen.Picture(++step);
             std::this_thread::sleep_until(next);
         }
     }
+    for (auto& watcher : watchers) watcher->End();
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     const double cpu = CpuSeconds(quirn.Pid()) - cpuBefore;
     row.rss = RssMb(quirn.Pid());
@@ -167,6 +238,7 @@ bool Measure(SharedScreen& screen, bool text, int32_t encoding, bool copyRect, i
         kill(terminal, SIGTERM);
         waitpid(terminal, nullptr, 0);
     }
+    if (window != 0) screen.StopDragWindow(window);
     for (auto& watcher : watchers) watcher->Stop();
     uint64_t updates = 0, bytes = 0;
     double pixels = 0, copied = 0;
@@ -206,14 +278,15 @@ int main(int argc, char** argv) {
     std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
     const std::pair<const char*, int32_t> encodings[] = {{"ZRLE", viewer::EncodingZRLE},
                                                          {"Hextile", viewer::EncodingHextile}};
-    for (bool text : {true, false}) {
-        if (!workload.empty() && workload != (text ? "text" : "pictures")) continue;
-        for (const auto& [name, encoding] : encodings) {
+    for (Workload each : {Workload::Text, Workload::Drag, Workload::Pictures}) {
+        const char* name = WorkloadName(each);
+        if (!workload.empty() && workload != name) continue;
+        for (const auto& [encodingName, encoding] : encodings) {
             double oneViewerRss = 0;
             for (int viewers : {1, 4, 16}) {
                 Row row;
-                if (!Measure(screen, text, encoding, copyRect, viewers, seconds, row)) {
-                    std::printf("| %s | %s | %d | failed |\n", text ? "text" : "pictures", name, viewers);
+                if (!Measure(screen, each, encoding, copyRect, viewers, seconds, row)) {
+                    std::printf("| %s | %s | %d | failed |\n", name, encodingName, viewers);
                     continue;
                 }
                 if (viewers == 1) oneViewerRss = row.rss;
@@ -221,7 +294,7 @@ int main(int argc, char** argv) {
                 if (viewers > 1 && oneViewerRss > 0)
                     std::snprintf(extra, sizeof extra, "%.1f", (row.rss - oneViewerRss) / (viewers - 1));
                 std::printf("| %s | %s | %d | %.1f | %.0f | %.1f | %.3f | %.4f | %.0f | %s | %.1f |\n",
-                            text ? "text" : "pictures", name, viewers, row.updatesPerViewer, row.bytesPerUpdate,
+                            name, encodingName, viewers, row.updatesPerViewer, row.bytesPerUpdate,
                             row.areaPerUpdate / 1000, row.cpuPerSecond, row.cpuPerMpixel, row.rss, extra,
                             row.copiedPerUpdate / 1000);
                 std::fflush(stdout);

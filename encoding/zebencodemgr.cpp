@@ -59,6 +59,11 @@ bool zebPixelStore::Reserve(size_t bytes) {
     return true;
 }
 
+void zebPixelStore::DropPages() {
+    if (m_data != nullptr)
+        madvise(m_data, m_capacity, MADV_DONTNEED);
+}
+
 void zebPixelStore::Release() {
     if (m_data != nullptr)
         munmap(m_data, m_capacity);
@@ -274,6 +279,7 @@ bool zebEncodeMgr::CopyNextBatch() {
         offset += length * r.height();
         ++m_nextPiece;
     }
+    m_backBufferUsed = std::max(m_backBufferUsed, offset);
     return !m_heldRects.empty();
 }
 
@@ -283,6 +289,9 @@ void zebEncodeMgr::EndUpdate() {
     m_updatePieces.clear();
     m_nextPiece = 0;
     m_clientBackBufferSize = 0;
+    if (m_backBufferUsed > KeptBackBufferBytes / 4)
+        m_clientBackBuffer.DropPages();
+    m_backBufferUsed = 0;
 }
 
 // The piece of the batch in hand that holds all of rect.
@@ -297,10 +306,17 @@ const zebEncodeMgr::HeldRect* zebEncodeMgr::FindHeldRect(const Rect& rect) {
     return nullptr;
 }
 
-std::vector<Rect> zebEncodeMgr::Pieces(const Rect& rect) {
+std::vector<Rect> zebEncodeMgr::Pieces(const Rect& rect) const {
+    int rows = BandRows;
+    if (m_encoder != nullptr && rect.width() > 0) {
+        int bands = std::min(std::max(1, m_width / rect.width()), (rect.height() + BandRows - 1) / BandRows);
+        while (bands > 1 && m_encoder->BufferSizeFor(rect.width(), bands * BandRows) > m_clientBufferSize)
+            --bands;
+        rows = bands * BandRows;
+    }
     std::vector<Rect> pieces;
-    for (int y = rect.y1; y < rect.y2; y += BandRows)
-        pieces.push_back(Rect(rect.x1, y, rect.x2, std::min(y + BandRows, rect.y2)));
+    for (int y = rect.y1; y < rect.y2; y += rows)
+        pieces.push_back(Rect(rect.x1, y, rect.x2, std::min(y + rows, rect.y2)));
     return pieces;
 }
 

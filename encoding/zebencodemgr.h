@@ -73,6 +73,9 @@ public:
     // Room for at least bytes; the content is not kept when it grows.
     bool Reserve(size_t bytes);
     void Release();
+    // Gives the pages back but keeps the room: they come back, zeroed, as
+    // they are touched again.
+    void DropPages();
     uint8_t* Data() const { return m_data; }
     size_t Capacity() const { return m_capacity; }
 
@@ -111,13 +114,19 @@ public:
     // Back-buffer room of a viewer: a quarter of a megapixel at 32 bits,
     // more than scrolling text or a dragged window changes per update.
     // Only a band wider than that (beyond 4096 pixels) makes it grow.
+    // After an update that wrote more than a quarter of it, its pages go
+    // back to the system: a viewer does not keep a MB for good because it
+    // was once sent a full screen.
     static constexpr size_t KeptBackBufferBytes = size_t(1) << 20;
     // Rows in a band: a multiple of the ZRLE tile (64) and the Hextile
     // tile (16), so the bands cut no tile that the whole rectangle would
     // not have cut.
     static constexpr int BandRows = 64;
-    // rect as the bands EncodeRect takes, top to bottom.
-    static std::vector<Rect> Pieces(const Rect& rect);
+    // rect as the pieces EncodeRect takes, top to bottom: bands of BandRows
+    // rows, or of a multiple of them for a rectangle narrower than the
+    // screen, as many as fit in the client buffer (a thin strip down the
+    // screen goes as one piece, not one per band).
+    std::vector<Rect> Pieces(const Rect& rect) const;
     // Wire rectangles of all of rect's pieces.
     uint32_t CountRects(const Rect& rect);
     // Encodes one piece (at most BandRows rows, inside one rectangle of the
@@ -166,6 +175,8 @@ private:
     // batch has copied yet.
     std::vector<Rect> m_updatePieces;
     size_t m_nextPiece = 0;
+    // How far into the back buffer the update in hand has written.
+    size_t m_backBufferUsed = 0;
     BatchGuard m_batchGuard;
     PixelFormat m_clientFormat;
     bool m_clientFormatSet = false;

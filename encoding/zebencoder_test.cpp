@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -219,6 +221,57 @@ TEST(EncodeMgrTest, BackBufferHoldsTheRegionAsCopied) {
     EXPECT_TRUE(log.Contains("no client back-buffer available in EncodeRect\n"));
 }
 
+TEST(PixelStoreTest, DroppedPagesLeaveTheRoom) {
+    zebPixelStore store;
+    ASSERT_TRUE(store.Reserve(zebEncodeMgr::KeptBackBufferBytes));
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const size_t pages = store.Capacity() / page;
+    std::memset(store.Data(), 0x5A, store.Capacity());
+    auto resident = [&] {
+        std::vector<unsigned char> map(pages);
+        EXPECT_EQ(mincore(store.Data(), store.Capacity(), map.data()), 0);
+        return std::count_if(map.begin(), map.end(), [](unsigned char entry) { return entry & 1; });
+    };
+    EXPECT_EQ(size_t(resident()), pages);
+    store.DropPages();
+    EXPECT_EQ(resident(), 0);
+    EXPECT_EQ(store.Capacity(), pages * page);
+    EXPECT_EQ(store.Data()[store.Capacity() - 1], 0); // touched again: zero, and usable
+    store.Data()[0] = 1;
+}
+
+// Bands of 64 rows across the screen; a narrower rectangle goes in taller
+// pieces, as many rows as the client buffer holds, so a thin strip down the
+// screen is one rectangle on the wire.
+TEST(EncodeMgrTest, NarrowRectanglesGoInTallerPieces) {
+    PictureFramebuffer framebuffer(1920, 1080, kLocal32);
+    zebEncodeMgr manager;
+    manager.AttachFramebuffer(&framebuffer);
+    const struct {
+        int32_t encoding;
+        Rect rect;
+        std::vector<int> tops;
+    } cases[] = {
+        {rfbEncodingRaw, Rect(0, 0, 1920, 200), {0, 64, 128, 192}},
+        {rfbEncodingRaw, Rect(100, 100, 106, 417), {100}},
+        {rfbEncodingHextile, Rect(100, 100, 106, 1080), {100}},
+        {rfbEncodingZRLE, Rect(0, 10, 960, 300), {10, 138, 266}},
+        {rfbEncodingHextile, Rect(0, 10, 700, 300), {10, 138, 266}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(manager.SelectEncoder(c.encoding));
+        std::vector<int> tops;
+        Rect covered;
+        for (const Rect& piece : manager.Pieces(c.rect)) {
+            tops.push_back(piece.y1);
+            EXPECT_LE(manager.Encoder()->BufferSizeFor(piece.width(), piece.height()), manager.ClientBufferSize());
+            covered = covered.is_empty() ? piece : covered.bounding_union(piece);
+        }
+        EXPECT_EQ(tops, c.tops) << c.encoding << " " << c.rect.width() << "x" << c.rect.height();
+        EXPECT_EQ(covered, c.rect);
+    }
+}
+
 // A large update is held a batch of pieces at a time, in a block of
 // KeptBackBufferBytes: the next batch is copied, through the owner's guard,
 // when the encoder reaches it, and shows the screen as it is then.
@@ -237,7 +290,7 @@ TEST(EncodeMgrTest, LargeUpdatesAreCopiedInBatches) {
     framebuffer.m_pixels[300 * 1024 * 4] = 0x22;
 
     std::vector<uint8_t> firstPixels;
-    for (const Rect& piece : zebEncodeMgr::Pieces(Rect(0, 0, 1024, 512))) {
+    for (const Rect& piece : manager.Pieces(Rect(0, 0, 1024, 512))) {
         ASSERT_EQ(manager.EncodeRect(piece), 12u + size_t(piece.area()) * 4) << piece.y1;
         firstPixels.push_back(manager.ClientBuffer()[12]);
         if (piece.y1 == 256) {

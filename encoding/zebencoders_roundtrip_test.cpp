@@ -288,7 +288,7 @@ TEST(EncoderRoundTrip, ManagerKeepsTheZrleStreamAcrossSwitches)
         // Counted up front and sent band by band, as an update is.
         const uint32_t count = manager.CountRects(rect);
         std::vector<uint8_t> sent;
-        for (const Rect& piece : zebEncodeMgr::Pieces(rect)) {
+        for (const Rect& piece : manager.Pieces(rect)) {
             const uint32_t bytes = manager.EncodeRect(piece);
             ASSERT_GT(bytes, 0u);
             ASSERT_LE(bytes, manager.ClientBufferSize());

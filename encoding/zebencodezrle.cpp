@@ -215,7 +215,8 @@ uint32_t zebEncodeZRLE::EncodeRect(const zebPixelSource& source, uint8_t* destin
     m_zlibStream->setSink(&out);
     try {
         const int tiles = TileCount(rect);
-        if (tiles < SharedTiles || m_workers == nullptr || !EncodeTilesShared(source, rect, tiles, out))
+        const bool worthSharing = rect.area() >= SharedTiles * 64 * 64;
+        if (!worthSharing || m_workers == nullptr || !EncodeTilesShared(source, rect, tiles, out))
             CodeTiles(source, rect, 0, tiles, m_scratch, *m_zlibStream);
         m_zlibStream->flushOut();
     } catch (rdr::Exception& error) {

@@ -288,7 +288,7 @@ bool zebClient::SendUpdate(rfb::SimpleUpdateTracker& update) {
         }
     }
     for (const Rect& rect : set.changed) {
-        for (const Rect& piece : zebEncodeMgr::Pieces(rect)) {
+        for (const Rect& piece : m_encodeMgr.Pieces(rect)) {
             // The manager reports a missing back buffer itself and yields 0.
             const uint32_t length = m_encodeMgr.EncodeRect(piece);
             if (length == 0 || !m_socket->SendExact(m_encodeMgr.ClientBuffer(), length)) {
