@@ -1,7 +1,8 @@
 // zebBuffer: the server's own copy of the screen and the place where real
 // changes are found. Two full-screen stores in the local pixel format:
 //
-//   - the main buffer, into which screen captures write fresh pixels;
+//   - the main buffer, into which screen captures write fresh pixels (the
+//     reader's own image, when it offers one, so reads need no copy);
 //   - the back buffer, the last reported screen contents, which every
 //     client copies from before encoding.
 //
