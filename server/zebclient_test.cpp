@@ -427,6 +427,8 @@ TEST_P(RefusedFormatTest, WithARequestPendingEndsTheSessionBeforeEncoding) {
     theDesktopLog.width = Width;
     theDesktopLog.height = Height;
     theDesktopLog.noise = true;
+    std::atomic<int> pixelsTaken{0};
+    theDesktopLog.onPixelsTaken = [&](zebBuffer&) { ++pixelsTaken; };
     Listen();
     Viewer bystander(m_port);
     ASSERT_TRUE(bystander.Handshake());
@@ -436,15 +438,20 @@ TEST_P(RefusedFormatTest, WithARequestPendingEndsTheSessionBeforeEncoding) {
 
     ASSERT_TRUE(culprit.SetEncodings({c.encoding}));
     ASSERT_TRUE(culprit.RequestUpdate(false, 0, 0, Width, Height));
-    // The culprit reads nothing, so the update thread is soon stuck in a send.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The update has begun, and the culprit reads nothing: the update
+    // thread is in the middle of an update it cannot finish.
+    ASSERT_TRUE(WaitFor([&] { return pixelsTaken > 0; }));
+    const size_t disabledBefore = m_log.Count("zebclient : disable update thread\n");
     std::vector<uint8_t> burst{3, 0, 0, 0, 0, 0};
     Put16(burst, Width);
     Put16(burst, Height);
     const std::vector<uint8_t> format = SetPixelFormatMessage(Format(c.bitsPerPixel, 24, 1, 255, 16));
     burst.insert(burst.end(), format.begin(), format.end());
     ASSERT_TRUE(culprit.Send(burst));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The client thread has read the request and the format and holds the
+    // update thread back until the update in hand is out; only then does
+    // the culprit read again.
+    ASSERT_TRUE(WaitFor([&] { return m_log.Count("zebclient : disable update thread\n") > disabledBefore; }));
 
     EXPECT_TRUE(culprit.DrainUntilClosed());
     EXPECT_TRUE(WaitForCounts(1, 0));
