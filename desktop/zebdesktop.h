@@ -197,6 +197,11 @@ private:
     uint32_t m_pointer_shape = 0;
     uint32_t m_arrow_shape = 0;
     Rect m_pointer_rect;
+    // Where the cycle found the pointer, for the drawing that follows in the
+    // same cycle: one round trip to X instead of two.
+    bool m_pointer_known = false;
+    int m_pointer_x = 0;
+    int m_pointer_y = 0;
 
     // Change detection.
     std::atomic<bool> m_wakeup_pending{false};

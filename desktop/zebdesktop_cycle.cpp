@@ -21,6 +21,9 @@ bool zebDesktop::RunCycle(CycleState& state) {
     bool moved = false;
     int x = 0, y = 0;
     if (m_source->QueryPointer(x, y)) {
+        m_pointer_known = true;
+        m_pointer_x = x;
+        m_pointer_y = y;
         const Point position(x, m_bmrect.height() - y);
         if (!(position == state.last_pointer)) {
             state.last_pointer = position;

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "platform/x11capture.h"
 #include "platform/zeblog.h"
@@ -25,9 +26,10 @@ uint32_t PixelFromRgb(uint32_t rgb, int bits) {
 void zebDesktop::SetPointerShape(uint32_t shape) { m_pointer_shape = shape != 0 ? shape : m_arrow_shape; }
 
 void zebDesktop::DrawPointer(uint8_t* buffer, uint32_t size) {
+    const bool known = std::exchange(m_pointer_known, false);
     if (m_pointer_shape == 0 || !m_source || size < ScreenBytes()) return;
-    int x = 0, y = 0;
-    if (!m_source->QueryPointer(x, y)) return;
+    int x = m_pointer_x, y = m_pointer_y;
+    if (!known && !m_source->QueryPointer(x, y)) return;
     const CursorPicture* picture = m_source->QueryCursor();
     if (!picture || picture->width <= 0 || picture->height <= 0) {
         m_pointer_rect = Rect();
