@@ -51,7 +51,10 @@ public:
         XSync(m_display, False);
     }
     // Puts the full-screen picture of seed (PicturePixel).
-    bool Picture(int seed) {
+    bool Picture(int seed) { return Picture(seed, DefaultRootWindow(m_display), m_width, m_height); }
+    // Puts the top-left width x height of that picture on target (at most
+    // the screen's size).
+    bool Picture(int seed, Drawable target, int width, int height) {
         if (!m_image)
             m_image = XCreateImage(m_display, DefaultVisual(m_display, 0), 24, ZPixmap, 0,
                                    static_cast<char*>(std::malloc(size_t(m_width) * m_height * 4)), unsigned(m_width),
@@ -61,8 +64,7 @@ public:
             uint32_t* row = reinterpret_cast<uint32_t*>(m_image->data + size_t(y) * m_image->bytes_per_line);
             for (int x = 0; x < m_width; ++x) row[x] = PicturePixel(x, y, seed);
         }
-        XPutImage(m_display, DefaultRootWindow(m_display), m_gc, m_image, 0, 0, 0, 0, unsigned(m_width),
-                  unsigned(m_height));
+        XPutImage(m_display, target, m_gc, m_image, 0, 0, 0, 0, unsigned(width), unsigned(height));
         XSync(m_display, False);
         return true;
     }

@@ -167,13 +167,7 @@ private:
     Pixmap PicturePixmap(int width, int height, int seed) {
         const Pixmap pixmap = XCreatePixmap(m_display, DefaultRootWindow(m_display), unsigned(width),
                                             unsigned(height), 24);
-        XImage* image = XCreateImage(m_display, DefaultVisual(m_display, 0), 24, ZPixmap, 0,
-                                     static_cast<char*>(std::malloc(size_t(width) * height * 4)), unsigned(width),
-                                     unsigned(height), 32, 0);
-        for (int y = 0; y < height; ++y)
-            for (int x = 0; x < width; ++x) XPutPixel(image, x, y, PicturePixel(x, y, seed));
-        XPutImage(m_display, pixmap, m_gc, image, 0, 0, 0, 0, unsigned(width), unsigned(height));
-        XDestroyImage(image);
+        Picture(seed, pixmap, width, height);
         return pixmap;
     }
     Pixmap m_windowPicture = 0;
