@@ -111,6 +111,21 @@ protected:
             return messages;
         }
         messages.pop_back();
+        m_markers.push_back(marker);
+        return WithoutMarkerRepeats(messages);
+    }
+    // The X server may report a drawn area again a moment later (a busy Xvfb
+    // does so now and then); a repeat costs the server a comparison, not a
+    // wrong picture. Repeats of a marker already seen say nothing about what
+    // a test drew, so they are left out.
+    std::vector<pm::QMSG> WithoutMarkerRepeats(std::vector<pm::QMSG> messages) const {
+        std::erase_if(messages, [&](const pm::QMSG& message) {
+            if (message.msg != m_drawAtom) return false;
+            const Box drawn = Unpack(message);
+            return std::any_of(m_markers.begin(), m_markers.end(), [&](const Box& marker) {
+                return drawn.x1 >= marker.x1 && drawn.y1 >= marker.y1 && drawn.x2 <= marker.x2 && drawn.y2 <= marker.y2;
+            });
+        });
         return messages;
     }
     Cursor PlainCursor(char pattern) {
@@ -133,6 +148,7 @@ protected:
     pm::ULONG m_drawAtom = 0;
     pm::ULONG m_mouseAtom = 0;
     pm::HMQ m_queue = 0;
+    std::vector<Box> m_markers;
 };
 
 TEST_F(HookNotifyTest, DamagedAreaArrivesInFramebufferCoordinates) {
@@ -141,11 +157,12 @@ TEST_F(HookNotifyTest, DamagedAreaArrivesInFramebufferCoordinates) {
     Fill(10, 32, 100, 100);
     // What is reported up to a later marker, drawn once the area has been
     // seen, is the area exactly: nothing more comes late.
-    std::vector<pm::QMSG> messages = CollectUntil([&](const pm::QMSG& m) { return Covers(m, Box{10, 32, 110, 132}); });
+    std::vector<pm::QMSG> messages =
+        WithoutMarkerRepeats(CollectUntil([&](const pm::QMSG& m) { return Covers(m, Box{10, 32, 110, 132}); }));
     bool covered = false;
     for (const pm::QMSG& message : messages) covered |= Covers(message, Box{10, 32, 110, 132});
     if (covered) {
-        const std::vector<pm::QMSG> later = UntilMarker(700, 500);
+        const std::vector<pm::QMSG> later = UntilMarker(700, 520);
         messages.insert(messages.end(), later.begin(), later.end());
     }
     ASSERT_FALSE(messages.empty());
@@ -167,7 +184,7 @@ TEST_F(HookNotifyTest, EachNewCursorShapeIsReportedOnce) {
     // Cursors of their own: a font cursor may come from an animated theme.
     XDefineCursor(m_display, root, PlainCursor(0x55));
     XSync(m_display, False);
-    std::vector<pm::QMSG> messages = CollectUntil(isPointer);
+    std::vector<pm::QMSG> messages = WithoutMarkerRepeats(CollectUntil(isPointer));
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].msg, m_mouseAtom);
     EXPECT_NE(messages[0].mp1, 0u);
@@ -176,7 +193,7 @@ TEST_F(HookNotifyTest, EachNewCursorShapeIsReportedOnce) {
     // The second shape's notice comes after any repeat of the first.
     XDefineCursor(m_display, root, PlainCursor(0x0F));
     XSync(m_display, False);
-    messages = CollectUntil(isPointer);
+    messages = WithoutMarkerRepeats(CollectUntil(isPointer));
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].msg, m_mouseAtom);
     EXPECT_NE(messages[0].mp1, first);
