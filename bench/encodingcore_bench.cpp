@@ -166,6 +166,44 @@ void BM_FindVerticalScroll(benchmark::State& state) {
     state.counters["dy"] = double(found.dy);
     state.counters["rects"] = double(found.dest.size());
 }
+
+// The desktop's whole work on a cycle that scrolled a full-screen terminal:
+// find and apply the scroll, compare the rest.
+void BM_ScrolledTerminalCycle(benchmark::State& state) {
+    const ScrollKind kind = ScrollKind(state.range(0));
+    const int textWidth = kind == kScrolledTerminal ? 600 : kWidth;
+    const std::vector<uint32_t> before = TextScreen(1, textWidth);
+    const std::vector<uint32_t> after = TextScreen(kind == kNoScroll ? 1000 : 5, textWidth);
+    PictureScreen screen(kLocal32);
+    zebBuffer buffer;
+    buffer.Attach(&screen);
+    std::memcpy(buffer.MainBuffer(), after.data(), buffer.BufferSize());
+    const rfb::Region whole(buffer.ScreenRect());
+    int64_t copied = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::memcpy(buffer.MutableBackBuffer(), before.data(), buffer.BufferSize());
+        state.ResumeTiming();
+        rfb::Region changed, dest, unchanged;
+        Point delta;
+        buffer.ApplyScroll(buffer.ScreenRect(), dest, delta, unchanged);
+        buffer.CompareArea(changed, whole.subtract(dest.unite(unchanged)));
+        std::vector<Rect> rects;
+        dest.list_rects(&rects, true, true);
+        copied = 0;
+        for (const Rect& rect : rects)
+            copied += rect.area();
+    }
+    if (std::memcmp(buffer.BackBuffer(), after.data(), buffer.BufferSize()) != 0)
+        state.SkipWithError("the back buffer is not the new screen");
+    state.SetBytesProcessed(int64_t(state.iterations() * kScreenBytes32));
+    state.counters["copied_kpixel"] = double(copied) / 1000;
+}
+BENCHMARK(BM_ScrolledTerminalCycle)
+    ->Arg(kScrolledTerminal)
+    ->Arg(kScrolledFullWidth)
+    ->Arg(kNoScroll)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FindVerticalScroll)
     ->Arg(kScrolledTerminal)
     ->Arg(kScrolledFullWidth)

@@ -1,6 +1,8 @@
 // The local framebuffer: capture merging, block comparison and moves.
 #include "desktop/zebbuffer.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -17,6 +19,52 @@ std::unique_ptr<uint8_t[]> AllocateZeroed(uint32_t size) {
     if (block)
         std::memset(block.get(), 0, size);
     return block;
+}
+
+uint64_t Load64(const uint8_t* bytes) {
+    uint64_t value;
+    std::memcpy(&value, bytes, sizeof value);
+    return value;
+}
+
+// Where in a word of eight bytes its first and last nonzero byte lie, in
+// memory order.
+size_t FirstNonzeroByte(uint64_t word) {
+    return size_t(std::endian::native == std::endian::little ? std::countr_zero(word) : std::countl_zero(word)) / 8;
+}
+size_t LastNonzeroByte(uint64_t word) {
+    return 7 - size_t(std::endian::native == std::endian::little ? std::countl_zero(word) : std::countr_zero(word)) / 8;
+}
+
+// The first of the `length` bytes where a and b differ, or length. Four
+// words at a time, as most runs compared are long and equal.
+size_t FirstDifference(const uint8_t* a, const uint8_t* b, size_t length) {
+    size_t i = 0;
+    for (; i + 32 <= length; i += 32) {
+        const uint64_t d0 = Load64(a + i) ^ Load64(b + i), d1 = Load64(a + i + 8) ^ Load64(b + i + 8);
+        const uint64_t d2 = Load64(a + i + 16) ^ Load64(b + i + 16), d3 = Load64(a + i + 24) ^ Load64(b + i + 24);
+        if ((d0 | d1 | d2 | d3) != 0)
+            break;
+    }
+    for (; i + 8 <= length; i += 8)
+        if (const uint64_t differ = Load64(a + i) ^ Load64(b + i))
+            return i + FirstNonzeroByte(differ);
+    for (; i < length; ++i)
+        if (a[i] != b[i])
+            return i;
+    return length;
+}
+
+// One past the last byte in [from, length) where a and b differ, or from.
+size_t EndOfDifference(const uint8_t* a, const uint8_t* b, size_t from, size_t length) {
+    size_t end = length;
+    for (; end >= from + 8; end -= 8)
+        if (const uint64_t differ = Load64(a + end - 8) ^ Load64(b + end - 8))
+            return end - 8 + LastNonzeroByte(differ) + 1;
+    for (; end > from; --end)
+        if (a[end - 1] != b[end - 1])
+            return end;
+    return from;
 }
 
 } // namespace
@@ -134,10 +182,42 @@ void zebBuffer::CapturePointer() {
 Rect zebBuffer::PointerRect() const { return m_owner != nullptr ? m_owner->PointerArea() : Rect(); }
 
 void zebBuffer::CompareArea(rfb::Region& changed, const rfb::Region& candidates) {
-    std::vector<Rect> rects;
+    rfb::Region found;
+    FindChanges(found, candidates);
+    TakeChanges(found);
+    changed = changed.unite(found);
+}
+
+void zebBuffer::CompareRect(rfb::Region& changed, const Rect& rect) { CompareArea(changed, rfb::Region(rect)); }
+
+void zebBuffer::FindChanges(rfb::Region& changed, const rfb::Region& candidates) const {
+    if (m_buffer_size == 0)
+        return;
+    std::vector<Rect> rects, found;
     candidates.list_rects(&rects, true, true);
     for (const Rect& r : rects)
-        CompareRect(changed, r);
+        ChangedBlocks(r, found);
+    // Each union rebuilds the region, so blocks are united as runs.
+    rfb::Region blocks;
+    for (const Rect& block : found)
+        blocks = blocks.unite(rfb::Region(block));
+    changed = changed.unite(blocks);
+}
+
+void zebBuffer::TakeChanges(const rfb::Region& changed) {
+    if (m_buffer_size == 0)
+        return;
+    std::vector<Rect> rects;
+    changed.list_rects(&rects, true, true);
+    const size_t bytes_per_pixel = m_screen.format.bitsPerPixel / 8;
+    for (const Rect& rect : rects) {
+        const Rect r = rect.intersect(ScreenRect());
+        const size_t length = size_t(r.width()) * bytes_per_pixel;
+        for (int y = r.y1; y < r.y2; ++y) {
+            const size_t offset = size_t(y) * m_row_bytes + size_t(r.x1) * bytes_per_pixel;
+            std::memcpy(m_back_buffer.get() + offset, m_main + offset, length);
+        }
+    }
 }
 
 // The first row in [y, bottom) where main and back differ anywhere between
@@ -160,27 +240,20 @@ Rect zebBuffer::ChangedPixels(int x, size_t left, size_t length, int top, int bo
                                      back + size_t(last) * m_row_bytes + left, length) == 0)
         --last;
     size_t first_byte = length, end_byte = 0; // differing bytes lie in [first_byte, end_byte)
-    for (int y = top; y <= last; ++y) {
+    for (int y = top; y <= last && (first_byte > 0 || end_byte < length); ++y) {
         const size_t offset = size_t(y) * m_row_bytes + left;
-        for (size_t b = 0; b < first_byte; ++b)
-            if (main[offset + b] != back[offset + b]) {
-                first_byte = b;
-                break;
-            }
-        for (size_t b = length; b > end_byte; --b)
-            if (main[offset + b - 1] != back[offset + b - 1]) {
-                end_byte = b;
-                break;
-            }
+        const size_t first = FirstDifference(main + offset, back + offset, length);
+        if (first == length)
+            continue;
+        first_byte = std::min(first_byte, first);
+        end_byte = std::max(end_byte, EndOfDifference(main + offset, back + offset, std::max(first, end_byte), length));
     }
     const size_t bytes_per_pixel = m_screen.format.bitsPerPixel / 8;
     return Rect(x + int(first_byte / bytes_per_pixel), top, x + int((end_byte + bytes_per_pixel - 1) / bytes_per_pixel),
                 last + 1);
 }
 
-void zebBuffer::CompareRect(rfb::Region& changed, const Rect& rect) {
-    if (m_buffer_size == 0)
-        return;
+void zebBuffer::ChangedBlocks(const Rect& rect, std::vector<Rect>& found) const {
     const int bytes_per_pixel = m_screen.format.bitsPerPixel / 8;
     // Candidates come from the screen's own clip; the cut only guards the
     // buffers against a caller that forgot it.
@@ -193,10 +266,12 @@ void zebBuffer::CompareRect(rfb::Region& changed, const Rect& rect) {
     if (r.is_empty())
         return;
 
-    std::vector<Rect> found;
+    const size_t first_found = found.size();
     int run_top = -1, run_right = -1; // the block that ended the last run
     const size_t band_left = size_t(r.x1) * bytes_per_pixel;
     const size_t band_length = size_t(r.width()) * bytes_per_pixel;
+    const size_t block_bytes = size_t(kBlockSize) * bytes_per_pixel;
+    std::vector<int> first_rows;
     for (int y = r.y1; y < r.y2; y += kBlockSize) {
         const int bottom = std::min(y + kBlockSize, r.y2);
         // Most of the screen is unchanged: comparing whole rows of the band
@@ -205,32 +280,60 @@ void zebBuffer::CompareRect(rfb::Region& changed, const Rect& rect) {
         const int first = FirstDifferingRow(band_left, band_length, y, bottom);
         if (first == bottom)
             continue;
+        FirstDifferingRows(band_left, band_length, block_bytes, first, bottom, first_rows);
         for (int x = r.x1; x < r.x2; x += kBlockSize) {
+            const int row = first_rows[size_t(x - r.x1) / kBlockSize];
+            if (row == bottom)
+                continue;
             const int right = std::min(x + kBlockSize, r.x2);
             const size_t left = size_t(x) * bytes_per_pixel;
             const size_t length = size_t(right - x) * bytes_per_pixel;
-            int row = FirstDifferingRow(left, length, first, bottom);
-            if (row == bottom)
-                continue;
             // Only the changed pixels go to the viewers: a line of text
             // changes a few rows and columns of the blocks it touches.
             const Rect pixels = ChangedPixels(x, left, length, row, bottom);
-            if (!found.empty() && run_top == y && run_right == x)
+            if (found.size() > first_found && run_top == y && run_right == x)
                 found.back() = found.back().bounding_union(pixels); // neighbours in a block row become one run
             else
                 found.push_back(pixels);
             run_top = y;
             run_right = right;
-            for (size_t offset = size_t(row) * m_row_bytes + left; row < bottom; ++row, offset += m_row_bytes)
-                std::memcpy(m_back_buffer.get() + offset, m_main + offset, length);
         }
     }
-    // Each union rebuilds the region, so blocks are united as runs.
-    if (!found.empty()) {
-        rfb::Region blocks;
-        for (const Rect& block : found)
-            blocks = blocks.unite(rfb::Region(block));
-        changed = changed.unite(blocks);
+}
+
+// For each block of block_bytes across the band of band_length bytes from
+// band_left, the first row in [top, bottom) where it differs, or bottom.
+// Each row is compared in runs that reach from one block still unchanged to
+// the next known to differ, so that a band with a few changed blocks streams
+// through the unchanged rest instead of comparing it block by block.
+void zebBuffer::FirstDifferingRows(size_t band_left, size_t band_length, size_t block_bytes, int top, int bottom,
+                                   std::vector<int>& first_rows) const {
+    const size_t blocks = (band_length + block_bytes - 1) / block_bytes;
+    first_rows.assign(blocks, bottom);
+    for (int y = top; y < bottom; ++y) {
+        const size_t offset = size_t(y) * m_row_bytes + band_left;
+        const uint8_t* main = m_main + offset;
+        const uint8_t* back = m_back_buffer.get() + offset;
+        size_t block = 0;
+        while (block < blocks) {
+            if (first_rows[block] != bottom) {
+                ++block;
+                continue;
+            }
+            size_t run_end = block + 1;
+            while (run_end < blocks && first_rows[run_end] == bottom)
+                ++run_end;
+            const size_t from = block * block_bytes, to = std::min(run_end * block_bytes, band_length);
+            // memcmp streams fastest; where it stops, the difference is near.
+            if (std::memcmp(main + from, back + from, to - from) == 0) {
+                block = run_end;
+                continue;
+            }
+            const size_t differs = from + FirstDifference(main + from, back + from, to - from);
+            block = differs / block_bytes;
+            first_rows[block] = y;
+            ++block;
+        }
     }
 }
 
@@ -260,14 +363,17 @@ void zebBuffer::ApplyMove(const Rect& dest, const Point& delta) {
     }
 }
 
-bool zebBuffer::ApplyScroll(const Rect& rect, rfb::Region& dest, Point& delta) {
+bool zebBuffer::ApplyScroll(const Rect& rect, rfb::Region& dest, Point& delta, rfb::Region& unchanged) {
     if (m_buffer_size == 0)
         return false;
     const int bytes_per_pixel = m_screen.format.bitsPerPixel / 8;
     const ScrollPicture before{m_back_buffer.get(), m_row_bytes, bytes_per_pixel};
     const ScrollPicture after{m_main, m_row_bytes, bytes_per_pixel};
     ScrollFound found;
-    if (!FindVerticalScroll(before, after, rect.intersect(ScreenRect()), found))
+    const bool scrolled = FindVerticalScroll(before, after, rect.intersect(ScreenRect()), found);
+    for (const Rect& part : found.unchanged)
+        unchanged = unchanged.unite(rfb::Region(part));
+    if (!scrolled)
         return false;
     delta = Point(0, found.dy);
     // In the order found: no copy reads rows an earlier one has written. Each

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "encoding/pixelformat.h"
 #include "encoding/rfbregion_x11.h"
@@ -75,8 +76,9 @@ public:
     // Finds contents of rect (captured fresh into the main buffer) that
     // scrolled vertically since the back buffer was brought up to date, and
     // shifts the back buffer to match. dest gets the rows moved by delta,
-    // which then equal the main buffer: only the rest needs comparing.
-    bool ApplyScroll(const Rect& rect, rfb::Region& dest, Point& delta);
+    // which then equal the main buffer, and unchanged what the search found
+    // equal in both: only the rest needs comparing.
+    bool ApplyScroll(const Rect& rect, rfb::Region& dest, Point& delta, rfb::Region& unchanged);
 
     // zebFramebufferView: read by the encoder managers under the update lock.
     void DescribeScreen(zebScreenRecord& screen) const override;
@@ -96,6 +98,11 @@ private:
     void CaptureBox(const Rect& box);
     int FirstDifferingRow(size_t left, size_t length, int y, int bottom) const;
     Rect ChangedPixels(int x, size_t left, size_t length, int top, int bottom) const;
+    void FindChanges(rfb::Region& changed, const rfb::Region& candidates) const;
+    void TakeChanges(const rfb::Region& changed);
+    void ChangedBlocks(const Rect& rect, std::vector<Rect>& found) const;
+    void FirstDifferingRows(size_t band_left, size_t band_length, size_t block_bytes, int top, int bottom,
+                            std::vector<int>& first_rows) const;
 
     // The reader's store or m_own_main.
     uint8_t* m_main = nullptr;

@@ -136,6 +136,49 @@ TEST(ZebBufferTest, ChangedPixelsAreBoxedPerRunOfBlocks) {
     }
 }
 
+// Scattered changed bytes in every pixel size, at word edges and in the odd
+// bytes at the end of a row: the boxes are exactly those of the changed
+// pixels, block by block, joined along a run of changed blocks.
+TEST(ZebBufferTest, ChangedPixelsAreFoundExactlyInEveryPixelSize) {
+    constexpr int width = 100, height = 70;
+    uint32_t seed = 7;
+    auto next = [&seed](uint32_t range) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % range;
+    };
+    for (const int bitsPerPixel : {8, 16, 32})
+        for (int round = 0; round < 40; ++round) {
+            PictureScreen screen(width, height, bitsPerPixel);
+            zebBuffer buffer;
+            ASSERT_TRUE(buffer.Attach(&screen));
+            Compare(buffer, buffer.ScreenRect());
+            const int bytes = bitsPerPixel / 8;
+            Rect boxes[3][4];  // per block of 32 x 32
+            for (int n = 1 + int(next(8)); n > 0; --n) {
+                const int x = int(next(width)), y = int(next(height));
+                screen.Pixel(x, y)[next(uint32_t(bytes))] ^= 0x5A;
+                Rect& box = boxes[y / 32][x / 32];
+                box = box.is_empty() ? Rect(x, y, x + 1, y + 1) : box.bounding_union(Rect(x, y, x + 1, y + 1));
+            }
+            Region expected;
+            for (auto& row : boxes) {
+                Rect run;
+                for (const Rect& box : row) {
+                    if (box.is_empty()) {
+                        expected = expected.unite(Region(run));
+                        run = Rect();
+                    } else {
+                        run = run.is_empty() ? box : run.bounding_union(box);
+                    }
+                }
+                expected = expected.unite(Region(run));
+            }
+            EXPECT_EQ(Compare(buffer, buffer.ScreenRect()), List(expected))
+                << bitsPerPixel << " bits, round " << round;
+            ASSERT_EQ(std::memcmp(buffer.BackBuffer(), screen.m_picture.data(), screen.m_picture.size()), 0);
+        }
+}
+
 TEST(ZebBufferTest, FirstComparisonReportsEverythingNonZero) {
     PictureScreen screen(96, 40, 8);
     std::memset(screen.m_picture.data(), 3, screen.m_picture.size());

@@ -156,7 +156,8 @@ private:
     void AddWindowArea(rfb::Region& region, uint32_t window);
     bool WindowFramebufferRect(uint32_t window, Rect& rect, bool* viewable = nullptr);
     void DetectMove(rfb::UpdateTracker& tracker, uint32_t active);
-    // The copies' destinations, which now hold exactly what the capture holds.
+    // The copies' destinations and what the search found unchanged: both now
+    // hold exactly what the capture holds.
     rfb::Region DetectScrolls(rfb::UpdateTracker& tracker, const rfb::Region& candidates);
     bool WaitForWork(int timeoutMs);
     // compareColours: also read the colour map (a round trip) on palette screens.

@@ -48,10 +48,11 @@ bool zebDesktop::RunCycle(CycleState& state) {
         const rfb::Region candidates = state.pending_area.subtract(copied);
         // A copy's destination is compared with the screen in the next cycle.
         state.pending_area = copied;
-        // Scrolled rows were checked equal to the capture already.
-        const rfb::Region scrolled = DetectScrolls(state.screen_clip, candidates);
+        // Scrolled rows and what the scroll search saw unchanged were checked
+        // equal to the capture already.
+        const rfb::Region settled = DetectScrolls(state.screen_clip, candidates);
         rfb::Region changed;
-        m_framebuffer.CompareArea(changed, scrolled.is_empty() ? candidates : candidates.subtract(scrolled));
+        m_framebuffer.CompareArea(changed, settled.is_empty() ? candidates : candidates.subtract(settled));
         state.screen_clip.mark_changed(changed);
         state.cycle_tracker.read_out(m_server->GetUpdateTracker());
     }

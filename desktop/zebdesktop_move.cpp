@@ -60,21 +60,24 @@ std::vector<Rect> Columns(const rfb::Region& region) {
 
 // Scrolled contents of a large candidate area become a copy inside the back
 // buffer, checked pixel for pixel against the fresh capture first; what the
-// check does not confirm is left to the comparison as changed pixels.
+// check does not confirm is left to the comparison as changed pixels. What
+// the search found unchanged is settled as well as the copies.
 rfb::Region zebDesktop::DetectScrolls(rfb::UpdateTracker& tracker, const rfb::Region& candidates) {
-    rfb::Region scrolled;
+    rfb::Region settled;
     bool asked = false;
     for (const Rect& area : Columns(candidates)) {
         if (area.area() < kScrollMinArea || area.height() < kScrollMinRows) continue;
         if (!asked) {
-            if (!m_server->AnyClientTakesCopies()) return scrolled;
+            if (!m_server->AnyClientTakesCopies()) return settled;
             asked = true;
         }
-        rfb::Region dest;
+        rfb::Region dest, unchanged;
         Point delta;
-        if (!m_framebuffer.ApplyScroll(area, dest, delta)) continue;
+        const bool found = m_framebuffer.ApplyScroll(area, dest, delta, unchanged);
+        settled = settled.unite(unchanged);
+        if (!found) continue;
         tracker.mark_copied(dest, delta);
-        scrolled = scrolled.unite(dest);
+        settled = settled.unite(dest);
     }
-    return scrolled;
+    return settled;
 }

@@ -81,13 +81,14 @@ private:
 // other windows, a page under a fixed toolbar) still finds whole strips that
 // moved; they are looked for among the old rows of the same band only, as
 // scrolled contents come from inside it. Every fourth row asks where it came
-// from, and a strip whose asking rows are all unchanged is not hashed
-// further: most of a wide area (the blank right half of a terminal) does not
-// change. Rows are walked top to bottom, which streams through memory.
+// from, and a strip that did not change is not hashed: most of a wide area
+// (the blank right half of a terminal) does not change; unchanged gets its
+// columns. Rows are walked top to bottom, which streams through memory.
 // changedPixels gets the columns from the first to the last changed strip,
 // relative to the area.
-int32_t BestOffset(const ScrollPicture& before, const ScrollPicture& after, const Columns& columns, int32_t top,
-                   int32_t bottom, std::pair<int32_t, int32_t>& changedPixels) {
+int32_t BestOffset(const ScrollPicture& before, const ScrollPicture& after, const Rect& area, const Columns& columns,
+                   int32_t top, int32_t bottom, std::pair<int32_t, int32_t>& changedPixels,
+                   std::vector<Rect>& unchanged) {
     const int32_t rows = bottom - top;
     const size_t pixel = size_t(after.bytes_per_pixel);
     const size_t width = columns.length / pixel;
@@ -97,15 +98,36 @@ int32_t BestOffset(const ScrollPicture& before, const ScrollPicture& after, cons
         const size_t first = width * strip / strips, last = width * (strip + 1) / strips;
         parts[strip] = Columns{columns.left + first * pixel, (last - first) * pixel};
     }
-    // Which strips changed in any asking row: memcmp stops at the first
-    // difference, so a changed strip costs little to tell.
-    std::vector<size_t> changedStrips;
-    for (size_t strip = 0; strip < strips; ++strip)
-        for (int32_t y = top; y < bottom; y += kAskingRowStep)
-            if (!RowsEqual(after, y, before, y, parts[strip])) {
-                changedStrips.push_back(strip);
-                break;
+    // Which strips changed in any row. Each row is compared in runs of the
+    // strips not known to differ yet, which streams through memory; a
+    // strip that never differs is known equal in every row, and the
+    // comparison need not look at it again.
+    std::vector<bool> stripChanged(strips, false);
+    for (int32_t y = top; y < bottom; ++y)
+        for (size_t strip = 0; strip < strips;) {
+            size_t end = strip;
+            while (end < strips && !stripChanged[end])
+                ++end;
+            if (end == strip) {
+                ++strip;
+                continue;
             }
+            const Columns run{parts[strip].left, parts[end - 1].left + parts[end - 1].length - parts[strip].left};
+            if (!RowsEqual(after, y, before, y, run))
+                for (size_t each = strip; each < end; ++each)
+                    stripChanged[each] = !RowsEqual(after, y, before, y, parts[each]);
+            strip = end;
+        }
+    std::vector<size_t> changedStrips;
+    for (size_t strip = 0; strip < strips; ++strip) {
+        if (stripChanged[strip])
+            changedStrips.push_back(strip);
+        else
+            unchanged.push_back(Rect(area.x1 + int32_t(parts[strip].left - columns.left) / after.bytes_per_pixel, area.y1,
+                                     area.x1 + int32_t(parts[strip].left - columns.left + parts[strip].length) /
+                                                   after.bytes_per_pixel,
+                                     area.y2));
+    }
     if (changedStrips.empty())
         return 0;
     changedPixels = {int32_t(width * changedStrips.front() / strips), int32_t(width * (changedStrips.back() + 1) / strips)};
@@ -251,8 +273,12 @@ bool FindVerticalScroll(const ScrollPicture& before, const ScrollPicture& after,
         --bottom;
     if (bottom - top < kScrollMinRows)
         return false;
+    if (top > area.y1)
+        found.unchanged.push_back(Rect(area.x1, area.y1, area.x2, top));
+    if (bottom < area.y2)
+        found.unchanged.push_back(Rect(area.x1, bottom, area.x2, area.y2));
     std::pair<int32_t, int32_t> changedPixels;
-    const int32_t dy = BestOffset(before, after, columns, top, bottom, changedPixels);
+    const int32_t dy = BestOffset(before, after, area, columns, top, bottom, changedPixels, found.unchanged);
     if (dy == 0)
         return false;
     // Strips that looked unchanged are left out of the copies: moving them

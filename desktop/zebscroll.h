@@ -30,6 +30,10 @@ struct ScrollFound {
     // Destinations, none overlapping, ordered so that executing them one
     // after the other never reads a row an earlier one has overwritten.
     std::vector<Rect> dest;
+    // Parts of the area found equal in both pictures on the way (also when
+    // no scroll was found): they need no comparison. The copies write only
+    // pixels they leave equal, so this stays true after them.
+    std::vector<Rect> unchanged;
 };
 
 // Areas smaller than this are left to the block comparison: hashing them

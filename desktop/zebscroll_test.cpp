@@ -64,6 +64,18 @@ Picture ApplyCopies(const Picture& before, const ScrollFound& found) {
     return result;
 }
 
+// What the search reports unchanged needs no comparison: it must be equal
+// in both pictures, and stay so after the copies.
+void ExpectUnchanged(const Picture& before, const Picture& after, const ScrollFound& found) {
+    const Picture copied = ApplyCopies(before, found);
+    for (const Rect& part : found.unchanged)
+        for (int y = part.y1; y < part.y2; ++y)
+            for (int x = part.x1; x < part.x2; ++x) {
+                ASSERT_EQ(before.At(x, y), after.At(x, y)) << "reported unchanged at (" << x << "," << y << ")";
+                ASSERT_EQ(copied.At(x, y), after.At(x, y)) << "overwritten by a copy at (" << x << "," << y << ")";
+            }
+}
+
 int64_t CopiedArea(const ScrollFound& found) {
     int64_t area = 0;
     for (const Rect& dest : found.dest) area += dest.area();
@@ -113,6 +125,7 @@ TEST_P(ScrollDetectionTest, CopiesAreExactAndCoverTheScroll) {
         for (size_t j = i + 1; j < found.dest.size(); ++j)
             EXPECT_TRUE(found.dest[i].intersect(found.dest[j]).is_empty());
     EXPECT_GE(CopiedArea(found), scroll.minimumCopied);
+    ExpectUnchanged(before, after, found);
 }
 
 const ScrollCase scrollCases[] = {
@@ -148,6 +161,30 @@ TEST(ScrollDetection, NothingIsFoundWithoutAScroll) {
     after.Scroll(Rect(0, 0, 100, 100), -13);
     EXPECT_FALSE(FindVerticalScroll(before.View(), after.View(), Rect(0, 0, 100, 100), found));
     EXPECT_TRUE(found.dest.empty());
+}
+
+// A terminal in the left third of a wide area: the columns beside it are
+// reported unchanged over the area's whole height, and so are the rows
+// above and below the scrolled ones, whether a scroll was found or not.
+TEST(ScrollDetection, ColumnsAndRowsSeenUnchangedAreReported) {
+    Picture before;
+    before.Text(Rect(0, 40, 120, 260), 1);
+    for (const int dy : {-13, 0}) {
+        Picture after = before;
+        if (dy != 0) {
+            after.Scroll(Rect(0, 40, 120, 260), dy);
+        } else {
+            after.Text(Rect(0, 40, 120, 260), 1000);  // new text, nothing moved
+        }
+        ScrollFound found;
+        EXPECT_EQ(FindVerticalScroll(before.View(), after.View(), Rect(0, 0, Width, Height), found), dy != 0);
+        ExpectUnchanged(before, after, found);
+        int64_t unchanged = 0;
+        for (const Rect& part : found.unchanged) unchanged += part.area();
+        // Strips of 133 pixels: the two right of the terminal, and the rows
+        // of the first above and below the change.
+        EXPECT_GE(unchanged, int64_t(266) * Height + int64_t(133) * 60) << "dy " << dy;
+    }
 }
 
 // A wrong guess costs nothing: rows that match at the voted offset only by
