@@ -66,14 +66,20 @@ bool RowsEqual(const ScrollPicture& after, int32_t afterRow, const ScrollPicture
 }
 
 // Hashes of rows [top, bottom) cut into strips, strip-major.
+// The store is kept between calls: the desktop thread searches every cycle
+// of a scrolling terminal, and a fresh store of a few hundred kilobytes each
+// time comes as new pages from the system, to be faulted in and cleared.
 class StripHashes {
 public:
-    StripHashes(size_t strips, int32_t rows) : m_rows(size_t(rows)), m_hashes(strips * size_t(rows)) {}
+    StripHashes(std::vector<uint64_t>& store, size_t strips, int32_t rows) : m_rows(size_t(rows)), m_hashes(store) {
+        if (m_hashes.size() < strips * m_rows)
+            m_hashes.resize(strips * m_rows);
+    }
     uint64_t& At(size_t strip, int32_t row) { return m_hashes[strip * m_rows + size_t(row)]; }
 
 private:
     size_t m_rows;
-    std::vector<uint64_t> m_hashes;
+    std::vector<uint64_t>& m_hashes;
 };
 
 // The offset most changed rows agree on, or 0. Rows are hashed in vertical
@@ -134,7 +140,8 @@ int32_t BestOffset(const ScrollPicture& before, const ScrollPicture& after, cons
 
     // Every old row and the asking new rows of the changed strips in
     // [from, to) of changedStrips, walked row by row.
-    StripHashes oldHashes(strips, rows), newHashes(strips, rows);
+    thread_local std::vector<uint64_t> oldStore, newStore;
+    StripHashes oldHashes(oldStore, strips, rows), newHashes(newStore, strips, rows);
     auto hashRows = [&](size_t from, size_t to) {
         for (int32_t y = top; y < bottom; ++y) {
             const bool asking = (y - top) % kAskingRowStep == 0;
