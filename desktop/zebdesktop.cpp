@@ -244,6 +244,10 @@ bool zebDesktop::Reinitialise(CycleState& state) {
     if (started && old.width == m_screen.width && old.height == m_screen.height) {
         if (!(old.format == m_screen.format)) m_server->NotifyLocalFormatChanged();
         state.screen_clip.set_clip(rfb::Region(m_bmrect));
+        // The priming brought the back buffer up to date with the new
+        // capture: what it found different (drawing that no cycle had read
+        // yet) must still reach the viewers.
+        state.screen_clip.mark_changed(m_primed_changes);
         state.pending_area = rfb::Region(m_bmrect);
         m_server->NotifyPaletteChanged();
         return true;

@@ -201,6 +201,9 @@ private:
     // Where the cycle found the pointer, for the drawing that follows in the
     // same cycle: one round trip to X instead of two.
     bool m_pointer_known = false;
+    // What the last priming found different from the back buffer: after a
+    // rebuild of the capture it is what the screen changed meanwhile.
+    rfb::Region m_primed_changes;
     int m_pointer_x = 0;
     int m_pointer_y = 0;
 

@@ -66,15 +66,15 @@ bool zebDesktop::Startup() {
 }
 
 // The first viewer's full update is sent from the back buffer as soon as it
-// asks, before any cycle ran: fill it with the screen now. Nothing is
-// reported; the first cycle compares the whole screen again anyway.
+// asks, before any cycle ran: fill it with the screen now. What differed is
+// kept for a rebuild to report (at start-up no viewer has a picture yet).
 void zebDesktop::PrimeFramebuffer() {
     RecursiveLock held(m_update_mutex);
     const rfb::Region screen(m_bmrect);
     m_framebuffer.CaptureArea(screen);
     m_framebuffer.CapturePointer();
-    rfb::Region changed;
-    m_framebuffer.CompareArea(changed, screen);
+    m_primed_changes.clear();
+    m_framebuffer.CompareArea(m_primed_changes, screen);
 }
 
 // The X counterpart of the memory bitmap: a connection of the desktop

@@ -432,6 +432,38 @@ TEST_F(DesktopTest, ScreenChangeOfTheSameSizeKeepsCapturing) {
     EXPECT_TRUE(Converges());
 }
 
+// Drawing that no cycle read (no viewer was waiting) when the capture is
+// rebuilt lands in the back buffer with the rebuild; it must still be
+// reported, or viewers would keep the old picture there.
+TEST_F(DesktopTest, DrawingUnreadAtAScreenChangeIsStillReported) {
+    StartX(24);
+    Fill(0x405060, 0, 0, 640, 480);
+    StartDesktop();
+    ASSERT_TRUE(Converges());
+    // Two decisions after the wake-up: any cycle under way has ended.
+    m_host.waiting = false;
+    const int asked = m_host.waitingAsked;
+    m_desktop->WakeUp();
+    ASSERT_TRUE(WaitFor([&] { return m_host.waitingAsked >= asked + 2; }, 5000));
+    TakeChanged();
+    Fill(0xA0B0C0, 200, 200, 80, 80);
+    LogCapture log;
+    XRRSetScreenSize(m_display, DefaultRootWindow(m_display), 640, 480, DisplayWidthMM(m_display, 0),
+                     DisplayHeightMM(m_display, 0));
+    XSync(m_display, False);
+    ASSERT_TRUE(WaitFor([&] {
+        m_desktop->WakeUp();
+        return log.Contains("zebdesktop : SCR: new screen format 640x480x32\n");
+    }, 5000));
+    m_host.waiting = true;
+    rfb::Region reported;
+    EXPECT_TRUE(WaitFor([&] {
+        m_desktop->WakeUp();
+        reported = reported.unite(TakeChanged());
+        return rfb::Region(Rect(200, 200, 280, 280)).subtract(reported).is_empty();
+    }, 5000)) << "the drawing was never reported";
+}
+
 TEST_F(DesktopTest, WithoutSharedMemoryPlainImageReadsAreUsed) {
     StartX(24, 640, 480, {"-extension", "MIT-SHM"});
     const size_t before = OwnSharedSegments().size();
