@@ -2,11 +2,11 @@
 #include "desktop/zebbuffer.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <new>
 #include <vector>
 
+#include "desktop/zebbytes.h"
 #include "desktop/zebscroll.h"
 #include "platform/zeblog.h"
 
@@ -19,52 +19,6 @@ std::unique_ptr<uint8_t[]> AllocateZeroed(uint32_t size) {
     if (block)
         std::memset(block.get(), 0, size);
     return block;
-}
-
-uint64_t Load64(const uint8_t* bytes) {
-    uint64_t value;
-    std::memcpy(&value, bytes, sizeof value);
-    return value;
-}
-
-// Where in a word of eight bytes its first and last nonzero byte lie, in
-// memory order.
-size_t FirstNonzeroByte(uint64_t word) {
-    return size_t(std::endian::native == std::endian::little ? std::countr_zero(word) : std::countl_zero(word)) / 8;
-}
-size_t LastNonzeroByte(uint64_t word) {
-    return 7 - size_t(std::endian::native == std::endian::little ? std::countl_zero(word) : std::countr_zero(word)) / 8;
-}
-
-// The first of the `length` bytes where a and b differ, or length. Four
-// words at a time, as most runs compared are long and equal.
-size_t FirstDifference(const uint8_t* a, const uint8_t* b, size_t length) {
-    size_t i = 0;
-    for (; i + 32 <= length; i += 32) {
-        const uint64_t d0 = Load64(a + i) ^ Load64(b + i), d1 = Load64(a + i + 8) ^ Load64(b + i + 8);
-        const uint64_t d2 = Load64(a + i + 16) ^ Load64(b + i + 16), d3 = Load64(a + i + 24) ^ Load64(b + i + 24);
-        if ((d0 | d1 | d2 | d3) != 0)
-            break;
-    }
-    for (; i + 8 <= length; i += 8)
-        if (const uint64_t differ = Load64(a + i) ^ Load64(b + i))
-            return i + FirstNonzeroByte(differ);
-    for (; i < length; ++i)
-        if (a[i] != b[i])
-            return i;
-    return length;
-}
-
-// One past the last byte in [from, length) where a and b differ, or from.
-size_t EndOfDifference(const uint8_t* a, const uint8_t* b, size_t from, size_t length) {
-    size_t end = length;
-    for (; end >= from + 8; end -= 8)
-        if (const uint64_t differ = Load64(a + end - 8) ^ Load64(b + end - 8))
-            return end - 8 + LastNonzeroByte(differ) + 1;
-    for (; end > from; --end)
-        if (a[end - 1] != b[end - 1])
-            return end;
-    return from;
 }
 
 } // namespace
@@ -182,21 +136,22 @@ void zebBuffer::CapturePointer() {
 Rect zebBuffer::PointerRect() const { return m_owner != nullptr ? m_owner->PointerArea() : Rect(); }
 
 void zebBuffer::CompareArea(rfb::Region& changed, const rfb::Region& candidates) {
-    rfb::Region found;
-    FindChanges(found, candidates);
-    TakeChanges(found);
-    changed = changed.unite(found);
-}
-
-void zebBuffer::CompareRect(rfb::Region& changed, const Rect& rect) { CompareArea(changed, rfb::Region(rect)); }
-
-void zebBuffer::FindChanges(rfb::Region& changed, const rfb::Region& candidates) const {
     if (m_buffer_size == 0)
         return;
     std::vector<Rect> rects, found;
     candidates.list_rects(&rects, true, true);
     for (const Rect& r : rects)
         ChangedBlocks(r, found);
+    // The boxes found do not overlap: runs of one row of blocks, rows of
+    // blocks and candidates are apart.
+    const size_t bytes_per_pixel = m_screen.format.bitsPerPixel / 8;
+    for (const Rect& box : found) {
+        const size_t length = size_t(box.width()) * bytes_per_pixel;
+        for (int y = box.y1; y < box.y2; ++y) {
+            const size_t offset = size_t(y) * m_row_bytes + size_t(box.x1) * bytes_per_pixel;
+            std::memcpy(m_back_buffer.get() + offset, m_main + offset, length);
+        }
+    }
     // Each union rebuilds the region, so blocks are united as runs.
     rfb::Region blocks;
     for (const Rect& block : found)
@@ -204,21 +159,7 @@ void zebBuffer::FindChanges(rfb::Region& changed, const rfb::Region& candidates)
     changed = changed.unite(blocks);
 }
 
-void zebBuffer::TakeChanges(const rfb::Region& changed) {
-    if (m_buffer_size == 0)
-        return;
-    std::vector<Rect> rects;
-    changed.list_rects(&rects, true, true);
-    const size_t bytes_per_pixel = m_screen.format.bitsPerPixel / 8;
-    for (const Rect& rect : rects) {
-        const Rect r = rect.intersect(ScreenRect());
-        const size_t length = size_t(r.width()) * bytes_per_pixel;
-        for (int y = r.y1; y < r.y2; ++y) {
-            const size_t offset = size_t(y) * m_row_bytes + size_t(r.x1) * bytes_per_pixel;
-            std::memcpy(m_back_buffer.get() + offset, m_main + offset, length);
-        }
-    }
-}
+void zebBuffer::CompareRect(rfb::Region& changed, const Rect& rect) { CompareArea(changed, rfb::Region(rect)); }
 
 // The first row in [y, bottom) where main and back differ anywhere between
 // left and right (in bytes), or bottom when the whole band is unchanged.

@@ -98,8 +98,6 @@ private:
     void CaptureBox(const Rect& box);
     int FirstDifferingRow(size_t left, size_t length, int y, int bottom) const;
     Rect ChangedPixels(int x, size_t left, size_t length, int top, int bottom) const;
-    void FindChanges(rfb::Region& changed, const rfb::Region& candidates) const;
-    void TakeChanges(const rfb::Region& changed);
     void ChangedBlocks(const Rect& rect, std::vector<Rect>& found) const;
     void FirstDifferingRows(size_t band_left, size_t band_length, size_t block_bytes, int top, int bottom,
                             std::vector<int>& first_rows) const;

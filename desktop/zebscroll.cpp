@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "desktop/zebbytes.h"
+
 namespace {
 
 // A row hash found more often than this among the old rows (blank lines,
@@ -23,12 +25,6 @@ constexpr int32_t kMaxSegments = 64;
 // Fewer rows than this of one shape are left to the comparison: each copy
 // rectangle costs a header, and thin ones save little.
 constexpr int32_t kMinCopyRows = 4;
-
-uint64_t Load64(const uint8_t* bytes) {
-    uint64_t value;
-    std::memcpy(&value, bytes, sizeof value);
-    return value;
-}
 
 // Only equal rows need equal hashes; a collision merely costs a wasted
 // check. Four independent lanes, kept in registers, let the multiplies of
@@ -99,11 +95,12 @@ int32_t BestOffset(const ScrollPicture& before, const ScrollPicture& after, cons
     const size_t pixel = size_t(after.bytes_per_pixel);
     const size_t width = columns.length / pixel;
     const size_t strips = std::max<size_t>(1, width / kStripPixels);
+    // Strip s holds the area's pixels [stripStart(s), stripStart(s + 1)).
+    auto stripStart = [&](size_t strip) { return int32_t(width * strip / strips); };
     std::vector<Columns> parts(strips);
-    for (size_t strip = 0; strip < strips; ++strip) {
-        const size_t first = width * strip / strips, last = width * (strip + 1) / strips;
-        parts[strip] = Columns{columns.left + first * pixel, (last - first) * pixel};
-    }
+    for (size_t strip = 0; strip < strips; ++strip)
+        parts[strip] = Columns{columns.left + size_t(stripStart(strip)) * pixel,
+                               size_t(stripStart(strip + 1) - stripStart(strip)) * pixel};
     // Which strips changed in any row. Each row is compared in runs of the
     // strips not known to differ yet, which streams through memory; a
     // strip that never differs is known equal in every row, and the
@@ -129,14 +126,11 @@ int32_t BestOffset(const ScrollPicture& before, const ScrollPicture& after, cons
         if (stripChanged[strip])
             changedStrips.push_back(strip);
         else
-            unchanged.push_back(Rect(area.x1 + int32_t(parts[strip].left - columns.left) / after.bytes_per_pixel, area.y1,
-                                     area.x1 + int32_t(parts[strip].left - columns.left + parts[strip].length) /
-                                                   after.bytes_per_pixel,
-                                     area.y2));
+            unchanged.push_back(Rect(area.x1 + stripStart(strip), area.y1, area.x1 + stripStart(strip + 1), area.y2));
     }
     if (changedStrips.empty())
         return 0;
-    changedPixels = {int32_t(width * changedStrips.front() / strips), int32_t(width * (changedStrips.back() + 1) / strips)};
+    changedPixels = {stripStart(changedStrips.front()), stripStart(changedStrips.back() + 1)};
 
     // Every old row and the asking new rows of the changed strips in
     // [from, to) of changedStrips, walked row by row.

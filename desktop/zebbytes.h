@@ -1,0 +1,55 @@
+// Word-at-a-time byte comparisons for the framebuffer and the scroll search:
+// plain buffers in, positions out, no platform calls. Loads go through
+// memcpy, so any alignment will do.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+inline uint64_t Load64(const uint8_t* bytes) {
+    uint64_t value;
+    std::memcpy(&value, bytes, sizeof value);
+    return value;
+}
+
+// Where in a word of eight bytes its first and last nonzero byte lie, in
+// memory order.
+inline size_t FirstNonzeroByte(uint64_t word) {
+    return size_t(std::endian::native == std::endian::little ? std::countr_zero(word) : std::countl_zero(word)) / 8;
+}
+inline size_t LastNonzeroByte(uint64_t word) {
+    return 7 - size_t(std::endian::native == std::endian::little ? std::countl_zero(word) : std::countr_zero(word)) / 8;
+}
+
+// The first of the `length` bytes where a and b differ, or length. Four
+// words at a time, as most runs compared are long and equal.
+inline size_t FirstDifference(const uint8_t* a, const uint8_t* b, size_t length) {
+    size_t i = 0;
+    for (; i + 32 <= length; i += 32) {
+        const uint64_t d0 = Load64(a + i) ^ Load64(b + i), d1 = Load64(a + i + 8) ^ Load64(b + i + 8);
+        const uint64_t d2 = Load64(a + i + 16) ^ Load64(b + i + 16), d3 = Load64(a + i + 24) ^ Load64(b + i + 24);
+        if ((d0 | d1 | d2 | d3) != 0)
+            break;
+    }
+    for (; i + 8 <= length; i += 8)
+        if (const uint64_t differ = Load64(a + i) ^ Load64(b + i))
+            return i + FirstNonzeroByte(differ);
+    for (; i < length; ++i)
+        if (a[i] != b[i])
+            return i;
+    return length;
+}
+
+// One past the last byte in [from, length) where a and b differ, or from.
+inline size_t EndOfDifference(const uint8_t* a, const uint8_t* b, size_t from, size_t length) {
+    size_t end = length;
+    for (; end >= from + 8; end -= 8)
+        if (const uint64_t differ = Load64(a + end - 8) ^ Load64(b + end - 8))
+            return end - 8 + LastNonzeroByte(differ) + 1;
+    for (; end > from; --end)
+        if (a[end - 1] != b[end - 1])
+            return end;
+    return from;
+}
