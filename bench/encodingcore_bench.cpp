@@ -152,11 +152,19 @@ std::vector<uint32_t> TextScreen(int firstLine, int textWidth) {
     return pixels;
 }
 
+// The screen before and after a cycle of the given kind.
+struct ScrollScreens {
+    explicit ScrollScreens(ScrollKind kind)
+        : textWidth(kind == kScrolledTerminal ? 600 : kWidth), before(TextScreen(1, textWidth)),
+          after(TextScreen(kind == kNoScroll ? 1000 : 5, textWidth)) {}
+    int textWidth;
+    std::vector<uint32_t> before, after;
+};
+
 void BM_FindVerticalScroll(benchmark::State& state) {
-    const ScrollKind kind = ScrollKind(state.range(0));
-    const int textWidth = kind == kScrolledTerminal ? 600 : kWidth;
-    const std::vector<uint32_t> before = TextScreen(1, textWidth);
-    const std::vector<uint32_t> after = TextScreen(kind == kNoScroll ? 1000 : 5, textWidth);
+    const ScrollScreens screens(ScrollKind(state.range(0)));
+    const std::vector<uint32_t>& before = screens.before;
+    const std::vector<uint32_t>& after = screens.after;
     const ScrollPicture old{reinterpret_cast<const uint8_t*>(before.data()), kWidth * 4, 4};
     const ScrollPicture now{reinterpret_cast<const uint8_t*>(after.data()), kWidth * 4, 4};
     ScrollFound found;
@@ -170,10 +178,9 @@ void BM_FindVerticalScroll(benchmark::State& state) {
 // The desktop's whole work on a cycle that scrolled a full-screen terminal:
 // find and apply the scroll, compare the rest.
 void BM_ScrolledTerminalCycle(benchmark::State& state) {
-    const ScrollKind kind = ScrollKind(state.range(0));
-    const int textWidth = kind == kScrolledTerminal ? 600 : kWidth;
-    const std::vector<uint32_t> before = TextScreen(1, textWidth);
-    const std::vector<uint32_t> after = TextScreen(kind == kNoScroll ? 1000 : 5, textWidth);
+    const ScrollScreens screens(ScrollKind(state.range(0)));
+    const std::vector<uint32_t>& before = screens.before;
+    const std::vector<uint32_t>& after = screens.after;
     PictureScreen screen(kLocal32);
     zebBuffer buffer;
     buffer.Attach(&screen);

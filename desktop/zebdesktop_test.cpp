@@ -187,6 +187,17 @@ protected:
         m_desktop->WakeUp();
         return WaitFor([&] { return m_desktop->ScreenReads() > reads; }, 3000);
     }
+    // A RandR change to the 640 x 480 the screen already has: the desktop
+    // rebuilds its capture. True once it says so in log.
+    bool ChangeScreenToItsOwnSize(const LogCapture& log) {
+        XRRSetScreenSize(m_display, DefaultRootWindow(m_display), 640, 480, DisplayWidthMM(m_display, 0),
+                         DisplayHeightMM(m_display, 0));
+        XSync(m_display, False);
+        return WaitFor([&] {
+            m_desktop->WakeUp();
+            return log.Contains("zebdesktop : SCR: new screen format 640x480x32\n");
+        }, 5000);
+    }
     rfb::Region TakeChanged() {
         RecursiveLock held(m_desktop->UpdateMutex());
         rfb::Region changed = m_host.tracker.changed_area();
@@ -420,13 +431,7 @@ TEST_F(DesktopTest, ScreenChangeOfTheSameSizeKeepsCapturing) {
     StartDesktop();
     ASSERT_TRUE(Converges());
     LogCapture log;
-    const Window root = DefaultRootWindow(m_display);
-    XRRSetScreenSize(m_display, root, 640, 480, DisplayWidthMM(m_display, 0), DisplayHeightMM(m_display, 0));
-    XSync(m_display, False);
-    ASSERT_TRUE(WaitFor([&] {
-        m_desktop->WakeUp();
-        return log.Contains("zebdesktop : SCR: new screen format 640x480x32\n");
-    }, 5000));
+    ASSERT_TRUE(ChangeScreenToItsOwnSize(log));
     EXPECT_TRUE(log.Contains("zebbuffer : screen reads land in the main buffer\n"));
     Fill(0xA0B0C0, 200, 200, 80, 80);
     EXPECT_TRUE(Converges());
@@ -448,13 +453,7 @@ TEST_F(DesktopTest, DrawingUnreadAtAScreenChangeIsStillReported) {
     TakeChanged();
     Fill(0xA0B0C0, 200, 200, 80, 80);
     LogCapture log;
-    XRRSetScreenSize(m_display, DefaultRootWindow(m_display), 640, 480, DisplayWidthMM(m_display, 0),
-                     DisplayHeightMM(m_display, 0));
-    XSync(m_display, False);
-    ASSERT_TRUE(WaitFor([&] {
-        m_desktop->WakeUp();
-        return log.Contains("zebdesktop : SCR: new screen format 640x480x32\n");
-    }, 5000));
+    ASSERT_TRUE(ChangeScreenToItsOwnSize(log));
     m_host.waiting = true;
     rfb::Region reported;
     EXPECT_TRUE(WaitFor([&] {

@@ -65,9 +65,9 @@ Picture ApplyCopies(const Picture& before, const ScrollFound& found) {
 }
 
 // What the search reports unchanged needs no comparison: it must be equal
-// in both pictures, and stay so after the copies.
-void ExpectUnchanged(const Picture& before, const Picture& after, const ScrollFound& found) {
-    const Picture copied = ApplyCopies(before, found);
+// in both pictures, and stay so after the copies (copied: before with the
+// copies applied).
+void ExpectUnchanged(const Picture& before, const Picture& after, const Picture& copied, const ScrollFound& found) {
     for (const Rect& part : found.unchanged)
         for (int y = part.y1; y < part.y2; ++y)
             for (int x = part.x1; x < part.x2; ++x) {
@@ -125,7 +125,7 @@ TEST_P(ScrollDetectionTest, CopiesAreExactAndCoverTheScroll) {
         for (size_t j = i + 1; j < found.dest.size(); ++j)
             EXPECT_TRUE(found.dest[i].intersect(found.dest[j]).is_empty());
     EXPECT_GE(CopiedArea(found), scroll.minimumCopied);
-    ExpectUnchanged(before, after, found);
+    ExpectUnchanged(before, after, copied, found);
 }
 
 const ScrollCase scrollCases[] = {
@@ -178,7 +178,7 @@ TEST(ScrollDetection, ColumnsAndRowsSeenUnchangedAreReported) {
         }
         ScrollFound found;
         EXPECT_EQ(FindVerticalScroll(before.View(), after.View(), Rect(0, 0, Width, Height), found), dy != 0);
-        ExpectUnchanged(before, after, found);
+        ExpectUnchanged(before, after, ApplyCopies(before, found), found);
         int64_t unchanged = 0;
         for (const Rect& part : found.unchanged) unchanged += part.area();
         // Strips of 133 pixels: the two right of the terminal, and the rows

@@ -25,6 +25,7 @@ namespace {
 struct Box {
     int x1, y1, x2, y2;
     bool operator==(const Box&) const = default;
+    bool Inside(const Box& outer) const { return x1 >= outer.x1 && y1 >= outer.y1 && x2 <= outer.x2 && y2 <= outer.y2; }
 };
 
 void PrintTo(const Box& box, std::ostream* out) {
@@ -97,8 +98,7 @@ protected:
     }
     bool Covers(const pm::QMSG& message, const Box& box) const {
         if (message.msg != m_drawAtom) return false;
-        const Box drawn = Unpack(message);
-        return drawn.x1 <= box.x1 && drawn.y1 <= box.y1 && drawn.x2 >= box.x2 && drawn.y2 >= box.y2;
+        return box.Inside(Unpack(message));
     }
     // Draws a small marker and collects until its notice arrives: every
     // notice the library had made before comes first, as it posts in order.
@@ -122,9 +122,7 @@ protected:
         std::erase_if(messages, [&](const pm::QMSG& message) {
             if (message.msg != m_drawAtom) return false;
             const Box drawn = Unpack(message);
-            return std::any_of(m_markers.begin(), m_markers.end(), [&](const Box& marker) {
-                return drawn.x1 >= marker.x1 && drawn.y1 >= marker.y1 && drawn.x2 <= marker.x2 && drawn.y2 <= marker.y2;
-            });
+            return std::any_of(m_markers.begin(), m_markers.end(), [&](const Box& marker) { return drawn.Inside(marker); });
         });
         return messages;
     }
