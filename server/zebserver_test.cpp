@@ -629,7 +629,10 @@ TEST_F(LockCommandTest, LastViewerLeavingLocksOnlyWithLockSettingOne) {
             ASSERT_TRUE(viewer.Handshake());
         }
         // The lock runs on a thread the leaving client's thread starts; with
-        // the thread count back where it was, both have ended.
+        // the thread count back where it was, both have ended. Another
+        // thread ending meanwhile can bring the count back early, so the
+        // lock that must come is waited for itself.
+        if (setting == 1) WaitFor([&] { return Called("xdg-screensaver") == "lock\n"; });
         ASSERT_TRUE(WaitFor([&] { return ThreadCount() <= threads; }));
         EXPECT_EQ(Called("xdg-screensaver"), setting == 1 ? "lock\n" : "");
     }
