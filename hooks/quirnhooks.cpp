@@ -1,14 +1,13 @@
 // The bindings to the hook library and the process-wide state of injection.
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <climits>
 #include <string>
 
 #include "hooks/quirnhooks.h"
 #include "hooks/quirnhk.h"
 #include "platform/display.h"
+#include "platform/module.h"
 
 namespace {
 
@@ -35,14 +34,6 @@ const char* const DrawRectAtomName = "QUIRN.Update.DrawRect";
 const char* const MouseAtomName = "QUIRN.Update.Mouse";
 const char* const DeferredAtomName = "QUIRNHooks.Deferred.UpdateMessage";
 
-std::string ExecutableDir() {
-    char path[PATH_MAX];
-    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0) return "";
-    std::string full(path, size_t(length));
-    return full.substr(0, full.rfind('/'));
-}
-
 template <typename Function>
 void Bind(Function& target, const char* name) {
     target = reinterpret_cast<Function>(dlsym(hookLibrary.module, name));
@@ -54,9 +45,7 @@ int16_t QuirnScreenHeight() { return int16_t(CurrentScreenHeight()); }
 uint32_t QuirnAnchor() { return 1; }
 
 bool LoadHookLibrary() {
-    std::string besideUs = ExecutableDir() + "/libquirnhk.so";
-    hookLibrary.module = dlopen(besideUs.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!hookLibrary.module) hookLibrary.module = dlopen("libquirnhk.so", RTLD_NOW | RTLD_LOCAL);
+    hookLibrary.module = OpenProgramModule("libquirnhk.so");
     if (!hookLibrary.module) return false;
     Bind(hookLibrary.setHooksProps, "QX_SetHooksProps");
     Bind(hookLibrary.inputHook, "QX_InputHook");

@@ -4,6 +4,9 @@
 
 // True when the display named by $DISPLAY can be opened.
 bool DisplayAvailable();
+// True when an XEmbed system tray runs on the display's screen, one that
+// could show the program's icon.
+bool SystemTrayPresent();
 // The desktop's height as it is now. Pointer positions turn from viewer y
 // (top-left origin) into desktop y (bottom-left origin) in the server and back
 // in the hook library's injection; both read this one value at the moment of

@@ -1,8 +1,10 @@
 #include <X11/Xlib.h>
 
 #include <atomic>
+#include <string>
 
 #include "platform/display.h"
+#include "platform/x11errors.h"
 
 namespace {
 
@@ -30,6 +32,20 @@ bool DisplayAvailable() {
     if (!display) return false;
     XCloseDisplay(display);
     return true;
+}
+
+bool SystemTrayPresent() {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    X11IgnoreErrors(display);
+    bool lost = false;
+    XSetIOErrorExitHandler(
+        display, [](Display*, void* flag) { *static_cast<bool*>(flag) = true; }, &lost);
+    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display));
+    const Atom selection = XInternAtom(display, name.c_str(), False);
+    const bool owned = XGetSelectionOwner(display, selection) != None;
+    X11CloseDisplay(display, lost);
+    return owned && !lost;
 }
 
 int CurrentScreenHeight() {

@@ -130,6 +130,29 @@ TEST_F(Lifecycle, MissingHookLibraryIsReportedAsFailure) {
     EXPECT_NE(ReadWholeFile(outputFile).find("Error loading QUIRNHK.DLL"), std::string::npos);
 }
 
+// Without the widget module the server still serves; what needs a window
+// says it is not available, and the log says why.
+TEST_F(Lifecycle, MissingWidgetModuleLeavesTheServerRunning) {
+    QuirnProcess quirn(m_x.Name());
+    quirn.WriteProfile(QuietProfile());
+    const std::string alone = quirn.Home() + "/alone";
+    std::filesystem::create_directories(alone);
+    for (const char* file : {"quirn", "libquirnplatform.so", "libquirnhk.so"})
+        std::filesystem::copy_file(QuirnBinDir() + "/" + file, alone + "/" + file);
+    const std::string outputFile = quirn.Home() + "/alone.txt";
+    const pid_t pid = SpawnProgram({alone + "/quirn"}, quirn.Environment(), outputFile, quirn.Home());
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(quirn.WaitForLog("zebsockconnect : started socket connection thread", 20000)) << quirn.Log();
+    EXPECT_TRUE(WaitFor([&] { return quirn.RunSignal({"-about"}) == 0; }, 10000));
+    EXPECT_TRUE(WaitFor([&] {
+        return ReadWholeFile(outputFile).find("The About box needs a display and is not available here.") !=
+               std::string::npos;
+    }, 10000)) << ReadWholeFile(outputFile);
+    EXPECT_NE(quirn.Log().find("zebmainloop : cannot load the user interface: "), std::string::npos) << quirn.Log();
+    EXPECT_EQ(quirn.RunSignal({"-kill"}), 0);
+    EXPECT_EQ(WaitProgram(pid, 20000), 0);
+}
+
 // Another program listens on the set port: quirn says so and ends with an
 // error instead of running on where nobody can reach it.
 TEST_F(Lifecycle, BusyPortWithoutAutomaticChoiceEndsWithItsMessage) {

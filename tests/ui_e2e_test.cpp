@@ -36,6 +36,8 @@ protected:
         ASSERT_TRUE(m_x.Start(ScreenWidth, 480, 24));
         m_display = XOpenDisplay(m_x.Name().c_str());
         ASSERT_NE(m_display, nullptr);
+    }
+    void StartTray() {
         m_tray = SpawnProgram({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
                                std::to_string(PanelWidth), "--heighttype", "pixel", "--height",
                                std::to_string(PanelHeight), "--SetDockType", "false", "--expand", "false"},
@@ -53,10 +55,10 @@ protected:
         if (m_display) XCloseDisplay(m_display);
     }
 
-    void StartQuirn(const std::string& extra = "") {
+    void StartQuirn(const std::string& extra = "", int logLevel = 1) {
         m_quirn = std::make_unique<QuirnProcess>(m_x.Name());
         m_quirn->WriteProfile("[QX_QUIRND]\nAuthRequired=0\nAllowLoopback=1\nAutoPortSelect=0\nPortNumber=0"
-                              "\nHTTPConnect=0\nLogLevel=1\n" + extra);
+                              "\nHTTPConnect=0\nLogLevel=" + std::to_string(logLevel) + "\n" + extra);
         ASSERT_TRUE(m_quirn->Start());
         ASSERT_TRUE(m_quirn->WaitForLog("zebsockconnect : started socket connection thread", 20000))
             << m_quirn->Output();
@@ -79,6 +81,11 @@ protected:
             for (int x = 0; x < PanelWidth; ++x) count += (XGetPixel(image, x, y) & 0xFFFFFF) == colour;
         XDestroyImage(image);
         return count;
+    }
+    // The widget module, and with it Qt, is in the running copy.
+    bool WidgetsLoaded() {
+        const std::string maps = ReadWholeFile("/proc/" + std::to_string(m_quirn->Pid()) + "/maps");
+        return maps.find("/libquirnui.so") != std::string::npos || maps.find("libQt6") != std::string::npos;
     }
     // The tray shows that picture and not the other one.
     bool TrayShows(unsigned long colour, unsigned long other) {
@@ -112,6 +119,7 @@ protected:
 };
 
 TEST_F(TrayEndToEnd, IconFollowsTheAuthenticatedViewers) {
+    StartTray();
     StartQuirn();
     ASSERT_TRUE(TrayShows(IdleScreen, ConnectedScreen)) << "no idle icon in the tray";
 
@@ -129,7 +137,27 @@ TEST_F(TrayEndToEnd, IconFollowsTheAuthenticatedViewers) {
     EXPECT_TRUE(TrayShows(IdleScreen, ConnectedScreen)) << "icon not idle again";
 }
 
+// Qt is loaded only for something to show: not for a display without a
+// tray, but as soon as a tray appears.
+TEST_F(TrayEndToEnd, WidgetsAreLoadedOnlyOnceATrayAppears) {
+    StartQuirn("", 9);
+    {
+        viewer::TestViewer viewer;
+        ASSERT_TRUE(viewer.Connect("127.0.0.1", m_port));
+        ASSERT_TRUE(viewer.Handshake({})) << viewer.Error();
+    }
+    // The tray window handles the viewer's leaving after its arrival, which
+    // looked for a tray to show the connected icon in.
+    ASSERT_TRUE(m_quirn->WaitForLog("quirn : message 4099 received", 15000)) << m_quirn->Log();
+    EXPECT_FALSE(WidgetsLoaded());
+
+    StartTray();
+    EXPECT_TRUE(TrayShows(IdleScreen, ConnectedScreen)) << "no icon in the tray that came later";
+    EXPECT_TRUE(WidgetsLoaded());
+}
+
 TEST_F(TrayEndToEnd, SignalModeOpensTheAboutBoxAndTheNotebook) {
+    StartTray();
     StartQuirn();
     ASSERT_TRUE(Signal("-about"));
     const std::string about = FindWindow("About");
@@ -148,6 +176,7 @@ TEST_F(TrayEndToEnd, SignalModeOpensTheAboutBoxAndTheNotebook) {
 
 // A viewer from a "?" host waits for the person at the desktop.
 TEST_F(TrayEndToEnd, QueriedViewerWaitsForTheAnswer) {
+    StartTray();
     StartQuirn("AuthHosts=?127.0.0.1\nQueryTimeout=1\n");
     // The notebook open at the same time must not keep the answer from arriving.
     ASSERT_TRUE(Signal("-settings"));

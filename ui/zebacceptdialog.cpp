@@ -14,6 +14,7 @@
 
 #include "platform/zeblog.h"
 #include "ui/zebmainloop.h"
+#include "ui/zebwidgetloop.h"
 
 namespace {
 
@@ -141,7 +142,7 @@ void CloseOnMainThread(const std::shared_ptr<AcceptRequest>& request) {
 }  // namespace
 
 bool zebAcceptDialog::Ask(const char* peer, int timeoutSeconds, const std::function<bool()>& peerGone) {
-    if (!zebMainLoop::WidgetsAvailable() || zebMainLoop::Quitting()) return false;
+    if (!zebWidgetApplicationRunning() || zebMainLoop::Quitting()) return false;
     theLog.Print(1, "zebacceptdialog : asking the user about %s\n", peer ? peer : "");
     auto request = std::make_shared<AcceptRequest>();
     const QString address = QString::fromUtf8(peer ? peer : "");
@@ -153,7 +154,7 @@ bool zebAcceptDialog::Ask(const char* peer, int timeoutSeconds, const std::funct
         request->changed.wait_for(held, std::chrono::milliseconds(100));
         if (request->answered) break;
         held.unlock();
-        const bool gone = (peerGone && peerGone()) || zebMainLoop::Quitting() || !zebMainLoop::WidgetsAvailable();
+        const bool gone = (peerGone && peerGone()) || zebMainLoop::Quitting() || !zebWidgetApplicationRunning();
         held.lock();
         if (gone && !request->answered) {
             request->withdrawn = true;

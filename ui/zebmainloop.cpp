@@ -1,68 +1,110 @@
 #include "ui/zebmainloop.h"
 
+#include <dlfcn.h>
 #include <unistd.h>
 
-#include <QApplication>
-#include <QMessageBox>
-#include <QSocketNotifier>
-#include <QThread>
-#include <QTimer>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
-#include "platform/zeblog.h"
+#include "platform/module.h"
 #include "platform/msgbox.h"
+#include "platform/zeblog.h"
 
 namespace {
 
+// Posted to the main queue itself (no window) by a thread that needs the
+// widgets: a box to show, a viewer to ask about.
+constexpr pm::ULONG WM_ZEB_START_WIDGETS = pm::WM_USER + 0x40;
+constexpr int StartWaitMs = 10000;
+
+struct PendingBox {
+    std::string text;
+    std::string caption;
+    MsgBoxKind kind;
+};
+
 std::atomic<bool> quitting{false};
-std::atomic<bool> widgets{false};
 std::atomic<bool> displayGone{false};
+std::atomic<const zebWidgetEntries*> running{nullptr};
 std::function<void()> displayGoneShutdown;
-QtMessageHandler previousHandler = nullptr;
+pm::HMQ mainQueue = 0;
+std::thread::id mainThread;
 
-int argumentCount = 1;
-char programName[] = "quirn";
-char* arguments[] = {programName, nullptr};
+std::mutex startLock;
+std::condition_variable startChanged;
+bool loadFailed = false;
+uint64_t startAttempts = 0;
+std::vector<PendingBox> pendingBoxes;
 
-QMessageBox::Icon IconOf(MsgBoxKind kind) {
-    switch (kind) {
-    case MsgBoxKind::Error:
-        return QMessageBox::Critical;
-    case MsgBoxKind::Warning:
-        return QMessageBox::Warning;
-    case MsgBoxKind::Information:
-        return QMessageBox::Information;
-    case MsgBoxKind::None:
-        break;
-    }
-    return QMessageBox::NoIcon;
+bool OnMainThread() { return mainQueue != 0 && std::this_thread::get_id() == mainThread; }
+
+// Qt draws on $DISPLAY, or on the platform a test names (offscreen).
+bool DisplayToShowOn() {
+    const char* display = getenv("DISPLAY");
+    const char* platform = getenv("QT_QPA_PLATFORM");
+    return (display && *display) || (platform && *platform);
 }
 
-// The box is modal for the thread that asks, as the program expects; a
-// thread other than the main one cannot own widgets, so its boxes are shown
-// by the main thread and the asking thread goes on at once.
+// Stays loaded to the end: Qt does not take being unloaded well.
+const zebWidgetEntries* LoadModule() {
+    void* module = OpenProgramModule("libquirnui.so");
+    using EntriesFunction = const zebWidgetEntries* (*)();
+    auto entries = module ? reinterpret_cast<EntriesFunction>(dlsym(module, "quirn_widget_entries")) : nullptr;
+    if (!entries) {
+        const char* reason = dlerror();
+        theLog.Print(0, "zebmainloop : cannot load the user interface: %s\n", reason ? reason : "no entries");
+        return nullptr;
+    }
+    return entries();
+}
+
+void NoteStartAttempt(const zebWidgetEntries* started) {
+    {
+        std::lock_guard held(startLock);
+        ++startAttempts;
+        loadFailed = started == nullptr;
+        running.store(started);
+    }
+    startChanged.notify_all();
+}
+
+// Boxes of other threads that waited for the widgets; shown without
+// waiting, as such boxes always are.
+void ShowPendingBoxes(const zebWidgetEntries* widgets) {
+    std::vector<PendingBox> boxes;
+    {
+        std::lock_guard held(startLock);
+        boxes.swap(pendingBoxes);
+    }
+    if (!widgets) return;
+    for (const PendingBox& box : boxes) widgets->showBox(box.text, box.caption, box.kind, false);
+}
+
+// A box on the main thread is modal for it; from any other thread it is
+// handed to the main thread, which starts the widgets for it if need be.
 void ShowBox(const std::string& text, const std::string& caption, MsgBoxKind kind) {
-    if (quitting.load() || !QCoreApplication::instance()) return;
-    const QString boxText = QString::fromStdString(text);
-    const QString boxCaption = QString::fromStdString(caption);
-    const QMessageBox::Icon icon = IconOf(kind);
-    if (QThread::currentThread() == QCoreApplication::instance()->thread()) {
-        QMessageBox box(icon, boxCaption, boxText, QMessageBox::Ok);
-        box.setWindowModality(Qt::WindowModal);  // owned by the desktop: blocks no other window
-        box.exec();
+    if (quitting.load()) return;
+    if (const zebWidgetEntries* widgets = running.load()) {
+        widgets->showBox(text, caption, kind, OnMainThread());
         return;
     }
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [boxText, boxCaption, icon] {
-            if (quitting.load()) return;
-            auto* box = new QMessageBox(icon, boxCaption, boxText, QMessageBox::Ok);
-            box->setAttribute(Qt::WA_DeleteOnClose);
-            box->show();
-        },
-        Qt::QueuedConnection);
+    if (OnMainThread()) {
+        if (const zebWidgetEntries* widgets = zebMainLoop::Widgets()) widgets->showBox(text, caption, kind, true);
+        return;
+    }
+    {
+        std::lock_guard held(startLock);
+        if (loadFailed) return;
+        pendingBoxes.push_back({text, caption, kind});
+    }
+    pm::WinPostQueueMsg(mainQueue, WM_ZEB_START_WIDGETS, 0, 0);
 }
 
 // The desktop thread sees the display go too and asks the tray window to
@@ -78,75 +120,82 @@ void DrainUntilQuit(int timeoutMs) {
     }
 }
 
-// Qt ends the process with status 1 right after this warning; the program
-// instead lets the server close its viewers in order.
-void WatchQtMessages(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    if (type == QtWarningMsg && message.startsWith("The X11 connection broke") && !displayGone.exchange(true)) {
-        quitting.store(true);
-        theLog.Print(0, "zebmainloop : the X display of the user interface has gone\n");
-        DrainUntilQuit(3000);
-        if (displayGoneShutdown) displayGoneShutdown();
-        fflush(nullptr);
-        _exit(0);
-    }
-    if (previousHandler) {
-        previousHandler(type, context, message);
-    } else {
-        fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
-    }
-}
-
 }  // namespace
 
-zebMainLoop::zebMainLoop(pm::HMQ queue) : m_queue(queue) {
-    // Dialogs belong on the X display that is being shared.
-    const bool display = getenv("DISPLAY") && *getenv("DISPLAY");
-    if (display && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");
-    if (display || !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        auto* application = new QApplication(argumentCount, arguments);
-        application->setQuitOnLastWindowClosed(false);
-        m_application.reset(application);
-        widgets.store(true);
-        SetMessageBoxHandler(ShowBox);
-    } else {
-        m_application = std::make_unique<QCoreApplication>(argumentCount, arguments);
-    }
-    Q_INIT_RESOURCE(quirnui);
-    previousHandler = qInstallMessageHandler(WatchQtMessages);
-
-    m_notifier = std::make_unique<QSocketNotifier>(pm::WinQueueFd(queue), QSocketNotifier::Read);
-    QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this] { Pump(); });
-    m_timerWake = std::make_unique<QTimer>();
-    m_timerWake->setSingleShot(true);
-    QObject::connect(m_timerWake.get(), &QTimer::timeout, [this] { Pump(); });
+zebMainLoop::zebMainLoop(pm::HMQ queue) {
+    mainQueue = queue;
+    mainThread = std::this_thread::get_id();
+    if (DisplayToShowOn()) SetMessageBoxHandler(ShowBox);
 }
 
 zebMainLoop::~zebMainLoop() {
     SetMessageBoxHandler(nullptr);
-    widgets.store(false);
-    m_timerWake.reset();
-    m_notifier.reset();
-    qInstallMessageHandler(previousHandler);
-    m_application.reset();
+    if (const zebWidgetEntries* widgets = running.load()) widgets->finish();
+    mainQueue = 0;
 }
 
 void zebMainLoop::SetDisplayGoneHandler(std::function<void()> shutdown) {
     displayGoneShutdown = std::move(shutdown);
 }
 
-// Any widget application will do, so dialogs can be tried in tests without
-// the program's loop.
-bool zebMainLoop::WidgetsAvailable() {
-    return widgets.load() || qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr;
+const zebWidgetEntries* zebMainLoop::Widgets() {
+    if (const zebWidgetEntries* widgets = running.load()) return widgets;
+    if (quitting.load() || !OnMainThread() || !DisplayToShowOn()) return nullptr;
+    {
+        std::lock_guard held(startLock);
+        if (loadFailed) return nullptr;
+    }
+    const zebWidgetEntries* widgets = LoadModule();
+    if (widgets && !widgets->start(mainQueue, Pump)) {
+        theLog.Print(0, "zebmainloop : the user interface could not start\n");
+        widgets = nullptr;
+    }
+    NoteStartAttempt(widgets);
+    if (widgets) theLog.Print(1, "zebmainloop : the user interface has started\n");
+    ShowPendingBoxes(widgets);
+    return widgets;
 }
+
+const zebWidgetEntries* zebMainLoop::WidgetsFromAnyThread() {
+    if (const zebWidgetEntries* widgets = running.load()) return widgets;
+    if (OnMainThread()) return Widgets();
+    if (quitting.load() || !DisplayToShowOn() || !mainQueue) return nullptr;
+    std::unique_lock held(startLock);
+    if (loadFailed) return nullptr;
+    const uint64_t attempts = startAttempts;
+    held.unlock();
+    pm::WinPostQueueMsg(mainQueue, WM_ZEB_START_WIDGETS, 0, 0);
+    held.lock();
+    startChanged.wait_for(held, std::chrono::milliseconds(StartWaitMs),
+                          [attempts] { return startAttempts != attempts || quitting.load(); });
+    return quitting.load() ? nullptr : running.load();
+}
+
+bool zebMainLoop::WidgetsPossible() { return DisplayToShowOn(); }
+
+bool zebMainLoop::WidgetsStarted() { return running.load() != nullptr; }
 
 bool zebMainLoop::Quitting() { return quitting.load(); }
 
 bool zebMainLoop::DisplayGone() { return displayGone.load(); }
 
+void zebMainLoop::EndForLostDisplay() {
+    if (displayGone.exchange(true)) return;
+    quitting.store(true);
+    startChanged.notify_all();
+    theLog.Print(0, "zebmainloop : the X display of the user interface has gone\n");
+    DrainUntilQuit(3000);
+    if (displayGoneShutdown) displayGoneShutdown();
+    fflush(nullptr);
+    _exit(0);
+}
+
 void zebMainLoop::Run() {
-    Pump();  // whatever was posted before the loop started, WM_QUIT included
-    if (!quitting.load()) m_application->exec();
+    while (!quitting.load() && !running.load()) {
+        pm::WinWaitMsg(-1);
+        Pump();
+    }
+    if (const zebWidgetEntries* widgets = running.load(); widgets && !quitting.load()) widgets->run();
 }
 
 // Takes one message at a time, so a dispatch that opens a modal dialog finds
@@ -156,20 +205,16 @@ void zebMainLoop::Pump() {
     while (!quitting.load() && pm::WinPeekMsg(message, true)) {
         if (message.msg == pm::WM_QUIT) {
             quitting.store(true);
-            QCoreApplication::exit(0);  // ends nested dialog loops as well
+            startChanged.notify_all();
+            if (const zebWidgetEntries* widgets = running.load()) widgets->quit();  // ends nested dialog loops too
             return;
+        }
+        if (message.msg == WM_ZEB_START_WIDGETS && message.hwnd == 0) {
+            ShowPendingBoxes(Widgets());
+            if (!running.load()) NoteStartAttempt(nullptr);
+            continue;
         }
         theLog.Print(9, "quirn : message %d received\n", int(message.msg));
         pm::WinDispatchMsg(message);
-    }
-    ScheduleTimerWake();
-}
-
-void zebMainLoop::ScheduleTimerWake() {
-    const int wait = pm::WinTimerWaitMs(m_queue);
-    if (wait < 0) {
-        m_timerWake->stop();
-    } else {
-        m_timerWake->start(wait);
     }
 }

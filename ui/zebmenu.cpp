@@ -7,19 +7,13 @@
 
 #include <cstring>
 
-#include <QString>
-
 #include "platform/appname.h"
 #include "platform/zeblog.h"
 #include "platform/msgbox.h"
 #include "platform/vsocket.h"
 #include "server/zebserver.h"
-#include "ui/zebaboutbox.h"
-#include "ui/zebacceptdialog.h"
-#include "ui/zebconndialog.h"
+#include "platform/display.h"
 #include "ui/zebmainloop.h"
-#include "ui/zebnotebook.h"
-#include "ui/zebtrayicon.h"
 
 namespace {
 
@@ -53,6 +47,31 @@ private:
 void NotAvailableWithoutDisplay(const char* what) {
     WinMessageBox(std::string(what) + " needs a display and is not available here.", szAppName,
                   MsgBoxKind::Information);
+}
+
+// The notebook comes with the widgets; where they cannot be loaded the
+// properties are shown as without a display from then on.
+void ShowPropertiesNotebook(zebProperties& properties, bool show) {
+    if (!show) return;
+    if (const zebWidgetEntries* widgets = zebMainLoop::Widgets()) {
+        widgets->showProperties(properties, show);
+    } else if (!zebMainLoop::Quitting()) {
+        zebProperties::SetDialog(nullptr);
+        properties.ShowDialog(show);
+    }
+}
+
+bool AskTheUser(const char* peer, int timeoutSeconds, const std::function<bool()>& peerGone) {
+    const zebWidgetEntries* widgets = zebMainLoop::WidgetsFromAnyThread();
+    return widgets && widgets->askAccept(peer, timeoutSeconds, peerGone);
+}
+
+// The widgets are started for the icon only when a tray could show it: an
+// XEmbed tray, or a session bus, where a desktop may offer a tray of the
+// StatusNotifierItem kind that only asking over the bus would tell.
+bool TrayToShowIconIn() {
+    const char* bus = getenv("DBUS_SESSION_BUS_ADDRESS");
+    return (bus && *bus) || SystemTrayPresent();
 }
 
 void AppendLimited(std::string& text, const std::string& more, size_t limit) {
@@ -102,21 +121,19 @@ zebMenu::zebMenu(zebServer* server) : m_server(server) {
     pm::WinStartTimer(m_clientWindow, IconTimer, 5000);
     pm::WinSetWindowPtr(m_clientWindow, 0, reinterpret_cast<uintptr_t>(this));
     m_server->AddNotifyWindow(m_clientWindow);
-    if (zebMainLoop::WidgetsAvailable()) {
-        zebProperties::SetDialog(zebShowProperties);
-        m_server->SetAcceptQuery(zebAcceptDialog::Ask);
+    if (zebMainLoop::WidgetsPossible()) {
+        zebProperties::SetDialog(ShowPropertiesNotebook);
+        m_server->SetAcceptQuery(AskTheUser);
     }
     m_properties.Init(m_server);
     m_title = "QUIRN: " + HostAddressList(TitleLimit);
-    if (zebMainLoop::WidgetsAvailable() && !zebMainLoop::Quitting())
-        m_tray = std::make_unique<zebTrayIcon>(m_clientWindow, QString::fromStdString(m_title));
     RefreshIcon();
 }
 
 zebMenu::~zebMenu() {
     // Without its display the icon cannot be taken down; the process ends anyway.
-    if (m_tray && zebMainLoop::DisplayGone()) (void)m_tray.release();
-    m_tray.reset();
+    if (m_tray && !zebMainLoop::DisplayGone()) zebMainLoop::Widgets()->destroyTray(m_tray);
+    m_tray = nullptr;
     if (m_clientWindow) {
         zebProperties::SetDialog(nullptr);
         m_server->RemoveNotifyWindow(m_clientWindow);
@@ -153,10 +170,10 @@ void zebMenu::Command(unsigned id, uint32_t parameter) {
         m_properties.ShowDialog(true);
         break;
     case 2:
-        if (!zebMainLoop::WidgetsAvailable()) {
-            NotAvailableWithoutDisplay("The outgoing-connection dialog");
+        if (const zebWidgetEntries* widgets = zebMainLoop::Widgets()) {
+            widgets->runConnectDialog(m_server);
         } else if (!zebMainLoop::Quitting()) {
-            (new zebConnDialog(m_server))->RunModal();
+            NotAvailableWithoutDisplay("The outgoing-connection dialog");
         }
         break;
     case 3:
@@ -166,10 +183,10 @@ void zebMenu::Command(unsigned id, uint32_t parameter) {
         m_server->KillAuthClients();
         break;
     case 5:
-        if (!zebMainLoop::WidgetsAvailable()) {
-            NotAvailableWithoutDisplay("The About box");
+        if (const zebWidgetEntries* widgets = zebMainLoop::Widgets()) {
+            widgets->runAboutBox();
         } else if (!zebMainLoop::Quitting()) {
-            zebAboutBox::Run();
+            NotAvailableWithoutDisplay("The About box");
         }
         break;
     case WM_ZEB_TRAY_CLOSE:
@@ -180,7 +197,12 @@ void zebMenu::Command(unsigned id, uint32_t parameter) {
     }
 }
 
+// Also looks, every few seconds, for a tray that has appeared since.
 void zebMenu::RefreshIcon() {
     m_iconConnected = m_server->AuthClientCount() > 0;
-    if (m_tray) m_tray->SetConnected(m_iconConnected);
+    if (!m_tray && !zebMainLoop::Quitting() && (zebMainLoop::WidgetsStarted() || TrayToShowIconIn())) {
+        if (const zebWidgetEntries* widgets = zebMainLoop::Widgets())
+            m_tray = widgets->createTray(m_clientWindow, m_title);
+    }
+    if (m_tray) zebMainLoop::Widgets()->setTrayConnected(m_tray, m_iconConnected);
 }

@@ -14,7 +14,6 @@
 #include "platform/pmwin.h"
 
 class zebServer;
-class zebTrayIcon;
 
 class zebMenu {
 public:
@@ -39,7 +38,7 @@ private:
     pm::HWND m_clientWindow = 0;
     bool m_iconConnected = false;
     std::string m_title;
-    std::unique_ptr<zebTrayIcon> m_tray;
+    void* m_tray = nullptr;  // the widgets' tray icon, once there is one
 };
 
 // The addresses as dotted quads joined by ", ", cut so that the whole text

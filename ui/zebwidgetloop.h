@@ -1,0 +1,9 @@
+// The widget side of the main loop, inside the widget module: the Qt
+// application, its event loop watching the main queue, the message boxes,
+// and the table of entries the rest of the program calls (ui/zebwidgets.h).
+#pragma once
+
+// A widget application exists, so dialogs can be shown; any widget
+// application will do, so dialogs can be tried in tests without the
+// program's loop.
+bool zebWidgetApplicationRunning();
