@@ -42,6 +42,9 @@ protected:
                                std::to_string(PanelWidth), "--heighttype", "pixel", "--height",
                                std::to_string(PanelHeight), "--SetDockType", "false", "--expand", "false"},
                               {"DISPLAY=" + m_x.Name()}, "/dev/null");
+        // Ready once it owns the tray selection that programs look for.
+        const Atom selection = XInternAtom(m_display, "_NET_SYSTEM_TRAY_S0", False);
+        ASSERT_TRUE(WaitFor([&] { return XGetSelectionOwner(m_display, selection) != None; }, 15000));
     }
     void TearDown() override {
         if (m_quirn) {
@@ -209,6 +212,42 @@ TEST_F(TrayEndToEnd, QueriedViewerWaitsForTheAnswer) {
         EXPECT_EQ(client.Result().serverInitReceived, item.admitted) << name;
         EXPECT_EQ(client.Result().securityType, item.admitted ? 1 : 0) << name;
     }
+}
+
+// Without a tray nothing has loaded the widgets when the first question
+// comes from a viewer's thread: the main thread starts them for it.
+TEST_F(TrayEndToEnd, FirstQuestionStartsTheWidgets) {
+    StartQuirn("AuthHosts=?127.0.0.1\nQueryTimeout=30\n");
+    ASSERT_FALSE(WidgetsLoaded());
+    viewer::TestViewer client;
+    ASSERT_TRUE(client.Connect("127.0.0.1", m_port));
+    std::atomic<bool> done{false};
+    std::thread handshake([&] {
+        client.Handshake({});
+        done = true;
+    });
+    const std::string dialog = FindWindow("Accept QUIRN Connection\\?");
+    EXPECT_FALSE(dialog.empty());
+    if (!dialog.empty()) {
+        EXPECT_TRUE(PressKey(dialog, "Return"));
+    }
+    EXPECT_TRUE(WaitFor([&] { return done.load(); }, 40000));
+    handshake.join();
+    EXPECT_TRUE(client.Result().serverInitReceived);
+}
+
+// With Qt loaded its own connection breaks too; the server still ends in
+// order, status 0.
+TEST_F(TrayEndToEnd, XServerGoingAwayWithTheWidgetsEndsQuirnCleanly) {
+    StartTray();
+    StartQuirn();
+    ASSERT_TRUE(TrayShows(IdleScreen, ConnectedScreen));
+    ASSERT_TRUE(WidgetsLoaded());
+    XCloseDisplay(m_display);
+    m_display = nullptr;
+    m_x.Kill();
+    EXPECT_EQ(m_quirn->WaitExit(20000), 0) << m_quirn->Output();
+    m_quirn.reset();
 }
 
 }  // namespace
