@@ -5,7 +5,8 @@
 // True when the display named by $DISPLAY can be opened.
 bool DisplayAvailable();
 // True when an XEmbed system tray runs on the display's screen, one that
-// could show the program's icon.
+// could show the program's icon. One thread only (the main thread): it keeps
+// a connection of its own for the next call.
 bool SystemTrayPresent();
 // The desktop's height as it is now. Pointer positions turn from viewer y
 // (top-left origin) into desktop y (bottom-left origin) in the server and back

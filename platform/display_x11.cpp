@@ -34,17 +34,26 @@ bool DisplayAvailable() {
     return true;
 }
 
+// Opening a connection costs the X server tens of milliseconds, so the one
+// the check uses is kept; a broken one is left and opened anew next time.
 bool SystemTrayPresent() {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return false;
-    X11IgnoreErrors(display);
-    bool lost = false;
-    XSetIOErrorExitHandler(
-        display, [](Display*, void* flag) { *static_cast<bool*>(flag) = true; }, &lost);
-    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display));
-    const Atom selection = XInternAtom(display, name.c_str(), False);
+    static Display* display = nullptr;
+    static bool lost = false;
+    static Atom selection = None;
+    if (display && lost) {
+        X11CloseDisplay(display, true);
+        display = nullptr;
+    }
+    if (!display) {
+        if (!(display = XOpenDisplay(nullptr))) return false;
+        lost = false;
+        X11IgnoreErrors(display);
+        XSetIOErrorExitHandler(
+            display, [](Display*, void*) { lost = true; }, nullptr);
+        const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display));
+        selection = XInternAtom(display, name.c_str(), False);
+    }
     const bool owned = XGetSelectionOwner(display, selection) != None;
-    X11CloseDisplay(display, lost);
     return owned && !lost;
 }
 
