@@ -126,17 +126,14 @@ void OpenOnMainThread(const std::shared_ptr<AcceptRequest>& request, const QStri
 }
 
 void CloseOnMainThread(const std::shared_ptr<AcceptRequest>& request) {
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [request] {
-            QPointer<zebAcceptDialog> dialog;
-            {
-                std::lock_guard held(request->lock);
-                dialog = request->dialog;
-            }
-            if (dialog) dialog->Reject();
-        },
-        Qt::QueuedConnection);
+    zebRunOnWidgetThread([request] {
+        QPointer<zebAcceptDialog> dialog;
+        {
+            std::lock_guard held(request->lock);
+            dialog = request->dialog;
+        }
+        if (dialog) dialog->Reject();
+    });
 }
 
 }  // namespace
@@ -146,9 +143,7 @@ bool zebAcceptDialog::Ask(const char* peer, int timeoutSeconds, const std::funct
     theLog.Print(1, "zebacceptdialog : asking the user about %s\n", peer ? peer : "");
     auto request = std::make_shared<AcceptRequest>();
     const QString address = QString::fromUtf8(peer ? peer : "");
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [request, address, timeoutSeconds] { OpenOnMainThread(request, address, timeoutSeconds); },
-        Qt::QueuedConnection);
+    zebRunOnWidgetThread([request, address, timeoutSeconds] { OpenOnMainThread(request, address, timeoutSeconds); });
     std::unique_lock held(request->lock);
     while (!request->answered) {
         request->changed.wait_for(held, std::chrono::milliseconds(100));

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "ui/zebaboutbox.h"
 #include "ui/zebacceptdialog.h"
@@ -33,6 +35,8 @@ struct WidgetLoop {
 };
 
 WidgetLoop* theLoop = nullptr;
+std::mutex callLock;
+std::vector<std::function<void()>> queuedCalls;
 std::atomic<bool> applicationRunning{false};
 QtMessageHandler previousHandler = nullptr;
 
@@ -67,15 +71,21 @@ void ShowBox(const std::string& text, const std::string& caption, MsgBoxKind kin
         box.exec();
         return;
     }
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [boxText, boxCaption, icon] {
-            if (zebMainLoop::Quitting()) return;
-            auto* box = new QMessageBox(icon, boxCaption, boxText, QMessageBox::Ok);
-            box->setAttribute(Qt::WA_DeleteOnClose);
-            box->show();
-        },
-        Qt::QueuedConnection);
+    zebRunOnWidgetThread([boxText, boxCaption, icon] {
+        if (zebMainLoop::Quitting()) return;
+        auto* box = new QMessageBox(icon, boxCaption, boxText, QMessageBox::Ok);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->show();
+    });
+}
+
+void RunQueuedCalls() {
+    std::vector<std::function<void()>> calls;
+    {
+        std::lock_guard held(callLock);
+        calls.swap(queuedCalls);
+    }
+    for (const std::function<void()>& call : calls) call();
 }
 
 // Qt ends the process with status 1 right after this warning; the program
@@ -162,6 +172,16 @@ const zebWidgetEntries entries{
 };
 
 }  // namespace
+
+void zebRunOnWidgetThread(std::function<void()> call) {
+    QCoreApplication* application = QCoreApplication::instance();
+    if (!application) return;
+    {
+        std::lock_guard held(callLock);
+        queuedCalls.push_back(std::move(call));
+    }
+    QMetaObject::invokeMethod(application, [] { RunQueuedCalls(); }, Qt::QueuedConnection);
+}
 
 bool zebWidgetApplicationRunning() {
     return applicationRunning.load() || qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr;
