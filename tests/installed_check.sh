@@ -27,7 +27,7 @@ trap cleanup EXIT INT TERM
 cd "$work"
 
 echo "== files"
-for file in bin/quirn bin/quirnpasswd lib/quirn/libquirnplatform.so lib/quirn/libquirnhk.so \
+for file in bin/quirn bin/quirnpasswd lib/quirn/libquirnplatform.so lib/quirn/libquirnhk.so lib/quirn/libquirnui.so \
             share/applications/quirn.desktop share/icons/hicolor/scalable/apps/quirn.svg \
             share/icons/hicolor/48x48/apps/quirn.png lib/systemd/user/quirn.service \
             share/man/man1/quirn.1 share/man/man1/quirnpasswd.1; do
@@ -81,6 +81,13 @@ done
 echo "quirn listens on port $port"
 
 "$screencheck" "$DISPLAY" "$port" checkpw1 || fail "the viewer does not see the screen"
+
+# Without a tray the widgets are loaded when a window is first opened.
+grep -q libquirnui.so "/proc/$server/maps" && fail "the widgets were loaded without anything to show"
+"$quirn" -about || fail "quirn -about found no running copy"
+for _ in $(seq 100); do grep -q libquirnui.so "/proc/$server/maps" && break; sleep 0.1; done
+grep -q "$prefix/lib/quirn/libquirnui.so" "/proc/$server/maps" ||
+    fail "the About box did not load the installed widgets: $(cat "$work/output" "$log" 2>/dev/null)"
 
 "$quirn" -kill || fail "quirn -kill found no running copy"
 status=""
