@@ -2,8 +2,54 @@
 #include "encoding/zebencodehext.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "encoding/zebencoderresubrect.h"
+
+// The lower half of a shared rectangle. Whoever takes it first codes it:
+// the helper, or the encoding thread when the helper has not got to it by
+// the time the upper half is done. Shared with the job, which may run long
+// after the rectangle was finished without it.
+struct zebEncodeHexT::LowerHalf {
+    enum class Owner { Nobody, Helper, Encoder };
+
+    bool TakeForHelper()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (owner != Owner::Nobody)
+            return false;
+        owner = Owner::Helper;
+        return true;
+    }
+    void Finish(uint32_t coded)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        length = coded;
+        done = true;
+        changed.notify_all();
+    }
+    // Encoding thread: takes the half back unless the helper has it, else
+    // waits for it. true: the helper coded it.
+    bool Settle()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (owner == Owner::Nobody)
+            owner = Owner::Encoder;
+        if (owner == Owner::Encoder)
+            return false;
+        changed.wait(lock, [this] { return done; });
+        return true;
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    Owner owner = Owner::Nobody;
+    bool done = false;
+    uint32_t length = 0;
+};
 
 template <typename Pixel>
 hextileTileClass<Pixel> ClassifyTile(const Pixel* pixels, int count)
@@ -85,15 +131,47 @@ uint32_t zebEncodeHexT::CountRects(const Rect&) { return 1; }
 uint32_t zebEncodeHexT::EncodeRect(const zebPixelSource& source, uint8_t* destination, const Rect& rect)
 {
     WriteRectHeader(destination, rect, rfbEncodingHextile);
+    uint8_t* tiles = destination + rfbRectHeaderSize;
+    const bool worthSharing = rect.area() >= SharedPixels && rect.height() > 16;
+    const uint32_t shared = worthSharing && m_workers ? EncodeHalves(source, tiles, rect) : 0;
+    return (shared > 0 ? shared : EncodeTilesOf(source, tiles, rect)) + rfbRectHeaderSize;
+}
+
+uint32_t zebEncodeHexT::EncodeTilesOf(const zebPixelSource& source, uint8_t* destination, const Rect& rect)
+{
     const int x = rect.x1, y = rect.y1, width = rect.width(), height = rect.height();
     switch (m_remoteFormat.bitsPerPixel) {
     case 8:
-        return EncodeTiles8(source, destination + 12, x, y, width, height) + 12;
+        return EncodeTiles8(source, destination, x, y, width, height);
     case 16:
-        return EncodeTiles16(source, destination + 12, x, y, width, height) + 12;
+        return EncodeTiles16(source, destination, x, y, width, height);
     default:
-        return EncodeTiles32(source, destination + 12, x, y, width, height) + 12;
+        return EncodeTiles32(source, destination, x, y, width, height);
     }
+}
+
+// Each half stays within its own raw size plus a byte per tile, so the two
+// together stay within the rectangle's.
+uint32_t zebEncodeHexT::EncodeHalves(const zebPixelSource& source, uint8_t* destination, const Rect& rect)
+{
+    const int upperRows = (rect.height() / 2 + 15) / 16 * 16;
+    const Rect upper(rect.x1, rect.y1, rect.x2, rect.y1 + upperRows);
+    const Rect lower(rect.x1, upper.y2, rect.x2, rect.y2);
+    m_lowerOutput.resize(BufferSizeFor(lower.width(), lower.height()));
+    uint8_t* lowerOutput = m_lowerOutput.data();
+    auto half = std::make_shared<LowerHalf>();
+    // The job may run after this rectangle, and this encoder, are gone: it
+    // touches neither unless it takes the half while the rectangle waits.
+    if (!m_workers->Offer([this, half, source, lower, lowerOutput] {
+            if (half->TakeForHelper())
+                half->Finish(EncodeTilesOf(source, lowerOutput, lower));
+        }))
+        return 0;
+    const uint32_t upperLength = EncodeTilesOf(source, destination, upper);
+    if (!half->Settle())
+        return upperLength + EncodeTilesOf(source, destination + upperLength, lower);
+    std::memcpy(destination + upperLength, lowerOutput, half->length);
+    return upperLength + half->length;
 }
 
 uint32_t zebEncodeHexT::EncodeTiles8(const zebPixelSource& source, uint8_t* destination, int x, int y, int width,

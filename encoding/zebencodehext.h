@@ -5,11 +5,20 @@
 // Every rectangle's output stays within BufferSizeFor of its size: a tile
 // never uses more than its raw form (pixels + 1 byte) plus what earlier tiles
 // of the rectangle saved, so writes are bounded whatever the picture.
+//
+// A rectangle of SharedPixels pixels or more and two rows of tiles is coded
+// in two halves of tile rows: a helper thread codes the lower half into a
+// buffer of its own while this thread codes the upper one, and the lower
+// half follows it. The lower half starts afresh, stating its background
+// (and foreground) again; if no helper has started it by the time the upper
+// half is done, this thread codes it itself.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "encoding/zebencoder.h"
+#include "encoding/zebworkers.h"
 
 class zebEncodeHexT : public zebEncoder {
 public:
@@ -19,6 +28,13 @@ public:
     static constexpr uint8_t ForegroundSpecified = 4;
     static constexpr uint8_t AnySubrects = 8;
     static constexpr uint8_t SubrectsColoured = 16;
+
+    static constexpr int SharedPixels = 8 * 64 * 64;
+
+    zebEncodeHexT() : m_workers(&zebWorkers::Shared()) {}
+    // Where large rectangles find a helper; nullptr codes everything on the
+    // calling thread. The shared helpers by default.
+    void SetWorkers(zebWorkers* workers) { m_workers = workers; }
 
     uint32_t BufferSizeFor(int width, int height) override;
     uint32_t CountRects(const Rect& rect) override;
@@ -32,8 +48,19 @@ public:
                                    int height);
 
 private:
+    struct LowerHalf;
+
+    // The tiles of rect, without the header, in the viewer's pixel size.
+    uint32_t EncodeTilesOf(const zebPixelSource& source, uint8_t* destination, const Rect& rect);
+    // 0 when no helper would take the lower half.
+    uint32_t EncodeHalves(const zebPixelSource& source, uint8_t* destination, const Rect& rect);
     template <typename Pixel>
     uint32_t EncodeTiles(const zebPixelSource& source, uint8_t* destination, int x, int y, int width, int height);
+
+    zebWorkers* m_workers;
+    // The helper's output for the lower half: written only while EncodeRect
+    // waits for it, so one per encoder is enough.
+    std::vector<uint8_t> m_lowerOutput;
 };
 
 // What ClassifyTile finds in a tile of packed pixels.

@@ -1,9 +1,14 @@
 // Byte-exact Hextile tiles.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <string>
 #include <vector>
 
 #include "encoding/zebencodehext.h"
+#include "encoding/zebworkers.h"
+#include "tests/support/xvfb.h"
 #include "tests/support/zebencoders_testkit.h"
 
 using namespace encodertest;
@@ -102,4 +107,78 @@ TEST(Hextile, BufferAllowsOneBytePerTilePosition)
     encoder.SetLocalPixelFormat(Local8ColourMap, 1024, 768);
     encoder.SetRemotePixelFormat(Local8ColourMap);
     EXPECT_EQ(encoder.BufferSizeFor(1024, 768), 1024u * 768u + 12u + 3185u);
+}
+
+namespace {
+
+// A 32-bit rectangle's Hextile rectangle, the helpers as given.
+Bytes EncodeWith(zebWorkers* workers, const Picture& picture, const Rect& rect)
+{
+    zebEncodeHexT encoder;
+    encoder.SetWorkers(workers);
+    encoder.SetLocalPixelFormat(Local32, picture.width, picture.height);
+    encoder.SetRemotePixelFormat(Local32);
+    Bytes buffer(encoder.BufferSizeFor(rect.width(), rect.height()));
+    const uint32_t length = encoder.EncodeRect(encoder.ScreenSource(picture.bytes.data()), buffer.data(), rect);
+    buffer.resize(length);
+    return buffer;
+}
+
+// The pixels the viewer decodes from one rectangle, compared with the picture's.
+std::string DecodedDifference(const Bytes& encoded, const Picture& picture, const Rect& rect)
+{
+    viewer::RfbDecoder decoder;
+    decoder.Resize(picture.width, picture.height);
+    decoder.SetPixelFormat(ToViewer(Local32));
+    const std::string error = DecodeAll(decoder, encoded.data(), encoded.size(), 1);
+    if (!error.empty())
+        return error;
+    zebEncoder translator;
+    translator.SetLocalPixelFormat(Local32, picture.width, picture.height);
+    translator.SetRemotePixelFormat(Local32);
+    const std::vector<uint32_t> expected = Translated(translator, picture, rect);
+    for (int y = 0; y < rect.height(); ++y)
+        for (int x = 0; x < rect.width(); ++x)
+            if ((decoder.Pixel(rect.x1 + x, rect.y1 + y) & 0xFFFFFF) != expected[size_t(y) * rect.width() + x])
+                return "pixel (" + std::to_string(rect.x1 + x) + "," + std::to_string(rect.y1 + y) + ") differs";
+    return "";
+}
+
+}  // namespace
+
+// A large rectangle goes in two halves of tile rows, the lower one coded by
+// the helper when it comes in time; the viewer decodes the same pixels
+// either way, and the output stays within the client buffer's bound.
+TEST(Hextile, HalvesDecodeToThePicture)
+{
+    zebWorkers helpers(1, std::chrono::seconds(10));
+    const Picture pictures[] = {Photo(640, 200, 3), Text(640, 200, 4), Noise(640, 200, 5), Desktop(640, 200, 6)};
+    const Rect rects[] = {Rect(0, 0, 640, 200), Rect(3, 5, 640, 190), Rect(0, 0, 640, 52)};
+    int offered = 0;
+    for (const Picture& picture : pictures) {
+        for (const Rect& rect : rects) {
+            ASSERT_TRUE(WaitFor([&] { return offered == 0 || helpers.IdleHelpers() == 1; }, 10000));
+            ++offered;
+            const Bytes shared = EncodeWith(&helpers, picture, rect);
+            EXPECT_EQ(DecodedDifference(shared, picture, rect), "") << rect.x1 << "," << rect.y1;
+            EXPECT_EQ(DecodedDifference(EncodeWith(nullptr, picture, rect), picture, rect), "");
+        }
+    }
+    EXPECT_EQ(helpers.Helpers(), 1);
+}
+
+// A lower half the helper did not get to is coded by the encoding thread,
+// as in one pass; the job that comes later must not touch the encoder,
+// which is gone by then.
+TEST(Hextile, LowerHalfTakenBackBeforeTheHelperCame)
+{
+    zebWorkers helpers(1, std::chrono::seconds(10));
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    ASSERT_TRUE(helpers.Offer([released] { released.wait(); }));
+    const Picture picture = Photo(640, 128, 5);
+    const Rect rect(0, 0, 640, 128);
+    const Bytes taken = EncodeWith(&helpers, picture, rect);
+    release.set_value();
+    EXPECT_EQ(taken, EncodeWith(nullptr, picture, rect));
 }
