@@ -14,8 +14,8 @@
 //             on a stream that lasts like ZRLE's, takes for ZRLE's own
 //             uncompressed tile data
 //
-// The whole-frame rows encode on this thread alone. The zrle-bands rows
-// encode the frame as the server sends a full-screen update, in bands of
+// The whole-frame rows encode on this thread alone. The zrle-bands and
+// hextile-bands rows encode the frame as the server sends a full-screen update, in bands of
 // 64 rows, once on this thread alone and once with the helper threads that
 // split large rectangles; they report wall time (the helpers' CPU is not
 // this thread's) and, as cpu_ms, the CPU time of the whole process per
@@ -35,6 +35,7 @@
 
 #include "encoding/rdroutstream.h"
 #include "encoding/zebencoder.h"
+#include "encoding/zebencodehext.h"
 #include "encoding/zebencodezrle.h"
 #include "encoding/zebworkers.h"
 #include "tests/support/zebencoders_testkit.h"
@@ -97,6 +98,15 @@ const Format kFormats[] = {
     {"rgb888le", {32, 24, 0, 1, 255, 255, 255, 16, 8, 0, 0, 0}},
 };
 
+// The encoders that split large rectangles between threads.
+void UseWorkers(zebEncoder& encoder, zebWorkers* workers)
+{
+    if (auto* zrle = dynamic_cast<zebEncodeZRLE*>(&encoder))
+        zrle->SetWorkers(workers);
+    if (auto* hextile = dynamic_cast<zebEncodeHexT*>(&encoder))
+        hextile->SetWorkers(workers);
+}
+
 std::unique_ptr<zebEncoder> MakeEncoder(int32_t encoding, const PixelFormat& format)
 {
     std::string error;
@@ -104,8 +114,7 @@ std::unique_ptr<zebEncoder> MakeEncoder(int32_t encoding, const PixelFormat& for
                                                                     : zebMakeEncoder(encoding, error));
     encoder->SetLocalPixelFormat(Local32, kWidth, kHeight);
     encoder->SetRemotePixelFormat(format);
-    if (auto* zrle = dynamic_cast<zebEncodeZRLE*>(encoder.get()))
-        zrle->SetWorkers(nullptr);
+    UseWorkers(*encoder, nullptr);
     return encoder;
 }
 
@@ -116,12 +125,12 @@ double ProcessSeconds()
     return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
 }
 
-void EncodeBands(benchmark::State& state, std::string frameName, bool helpers)
+void EncodeBands(benchmark::State& state, std::string frameName, int32_t encoding, bool helpers)
 {
     const Frame& frame = LoadFrame(frameName);
-    auto encoder = MakeEncoder(rfbEncodingZRLE, kFormats[2].format);
+    auto encoder = MakeEncoder(encoding, kFormats[2].format);
     if (helpers)
-        static_cast<zebEncodeZRLE*>(encoder.get())->SetWorkers(&zebWorkers::Shared());
+        UseWorkers(*encoder, &zebWorkers::Shared());
     std::vector<uint8_t> buffer(encoder->BufferSizeFor(kWidth, 64));
     const double cpuStart = ProcessSeconds();
     uint64_t bytes = 0;
@@ -269,13 +278,14 @@ const bool kRegistered = [] {
                     (std::string(encoder.name) + "/" + frame + "/" + format.name).c_str(), EncodeFrame,
                     std::string(frame), encoder.encoding, format)
                     ->Unit(benchmark::kMillisecond);
-    for (const char* frame : kFrames)
-        for (const bool helpers : {false, true})
-            benchmark::RegisterBenchmark(
-                (std::string("zrle-bands/") + frame + "/rgb888le/" + (helpers ? "helpers" : "alone")).c_str(),
-                EncodeBands, std::string(frame), helpers)
-                ->Unit(benchmark::kMillisecond)
-                ->UseRealTime();
+    for (const auto& [name, encoding] : {std::pair{"zrle", rfbEncodingZRLE}, std::pair{"hextile", rfbEncodingHextile}})
+        for (const char* frame : kFrames)
+            for (const bool helpers : {false, true})
+                benchmark::RegisterBenchmark((std::string(name) + "-bands/" + frame + "/rgb888le/" +
+                                              (helpers ? "helpers" : "alone")).c_str(),
+                                             EncodeBands, std::string(frame), int32_t(encoding), helpers)
+                    ->Unit(benchmark::kMillisecond)
+                    ->UseRealTime();
     return true;
 }();
 
