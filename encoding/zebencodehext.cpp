@@ -2,52 +2,14 @@
 #include "encoding/zebencodehext.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include "encoding/zebencoderresubrect.h"
 
-// The lower half of a shared rectangle. Whoever takes it first codes it:
-// the helper, or the encoding thread when the helper has not got to it by
-// the time the upper half is done. Shared with the job, which may run long
-// after the rectangle was finished without it.
-struct zebEncodeHexT::LowerHalf {
-    enum class Owner { Nobody, Helper, Encoder };
-
-    bool TakeForHelper()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (owner != Owner::Nobody)
-            return false;
-        owner = Owner::Helper;
-        return true;
-    }
-    void Finish(uint32_t coded)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        length = coded;
-        done = true;
-        changed.notify_all();
-    }
-    // Encoding thread: takes the half back unless the helper has it, else
-    // waits for it. true: the helper coded it.
-    bool Settle()
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (owner == Owner::Nobody)
-            owner = Owner::Encoder;
-        if (owner == Owner::Encoder)
-            return false;
-        changed.wait(lock, [this] { return done; });
-        return true;
-    }
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    Owner owner = Owner::Nobody;
-    bool done = false;
+// The lower half of a shared rectangle (see zebHelperPart) and the length
+// of the helper's output.
+struct zebEncodeHexT::LowerHalf : zebHelperPart {
     uint32_t length = 0;
 };
 
@@ -163,8 +125,10 @@ uint32_t zebEncodeHexT::EncodeHalves(const zebPixelSource& source, uint8_t* dest
     // The job may run after this rectangle, and this encoder, are gone: it
     // touches neither unless it takes the half while the rectangle waits.
     if (!m_workers->Offer([this, half, source, lower, lowerOutput] {
-            if (half->TakeForHelper())
-                half->Finish(EncodeTilesOf(source, lowerOutput, lower));
+            if (half->TakeForHelper()) {
+                const uint32_t length = EncodeTilesOf(source, lowerOutput, lower);
+                half->Finish([&half = *half, length] { half.length = length; });
+            }
         }))
         return 0;
     const uint32_t upperLength = EncodeTilesOf(source, destination, upper);

@@ -17,64 +17,35 @@ int TileCount(const Rect& rect) { return TilesAcross(rect) * ((rect.height() + 6
 
 }  // namespace
 
-// The second half of a shared rectangle. Whoever takes it first codes it:
-// the helper, or the encoding thread when the helper has not got to it by
-// the time the first half is deflated. Shared with the job, which may run
-// long after the rectangle was finished without it.
-struct zebEncodeZRLE::SecondHalf {
-    enum class Owner { Nobody, Helper, Encoder };
-
-    bool TakeForHelper()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (owner != Owner::Nobody)
-            return false;
-        owner = Owner::Helper;
-        return true;
-    }
+// The second half of a shared rectangle (see zebHelperPart). A helper that
+// has it codes it, then waits for the first half's tile data, its history.
+struct zebEncodeZRLE::SecondHalf : zebHelperPart {
     // Helper: the first half's tile data, once it is complete; nullptr
     // when the encoding thread gave up before.
     const rdr::MemOutStream* WaitForFirstHalf()
     {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [this] { return first != nullptr || abandoned; });
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return first != nullptr || abandoned; });
         return first;
     }
     void GiveFirstHalf(const rdr::MemOutStream* coded)
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         first = coded;
-        changed.notify_all();
+        m_changed.notify_all();
     }
-    void Finish(bool deflated)
+    void Finish(bool deflatedHere)
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        done = true;
-        this->deflated = deflated;
-        changed.notify_all();
+        zebHelperPart::Finish([this, deflatedHere] { deflated = deflatedHere; });
     }
-    // Encoding thread, on every way out: takes the half back unless the
-    // helper has it, else waits until the helper is done with the first
-    // half and the pixels. true: the helper deflated the half.
+    // true: the helper deflated the half.
     bool Settle()
     {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (owner == Owner::Nobody)
-            owner = Owner::Encoder;
-        if (owner == Owner::Encoder)
-            return false;
-        abandoned = first == nullptr;
-        changed.notify_all();
-        changed.wait(lock, [this] { return done; });
-        return deflated;
+        return zebHelperPart::Settle([this] { abandoned = first == nullptr; }) && deflated;
     }
 
-    std::mutex mutex;
-    std::condition_variable changed;
-    Owner owner = Owner::Nobody;
     const rdr::MemOutStream* first = nullptr;
     bool abandoned = false;
-    bool done = false;
     bool deflated = false;
     // Written by the helper, read by the encoding thread once it is done.
     std::unique_ptr<rdr::MemOutStream> coded;

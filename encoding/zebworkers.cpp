@@ -81,3 +81,35 @@ void zebWorkers::Serve()
     --m_helpers;
     m_ended.notify_all();
 }
+
+bool zebHelperPart::TakeForHelper()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_owner != Owner::Nobody)
+        return false;
+    m_owner = Owner::Helper;
+    return true;
+}
+
+void zebHelperPart::Finish(const std::function<void()>& record)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (record)
+        record();
+    m_done = true;
+    m_changed.notify_all();
+}
+
+bool zebHelperPart::Settle(const std::function<void()>& beforeWaiting)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_owner == Owner::Nobody)
+        m_owner = Owner::Encoder;
+    if (m_owner == Owner::Encoder)
+        return false;
+    if (beforeWaiting)
+        beforeWaiting();
+    m_changed.notify_all();
+    m_changed.wait(lock, [this] { return m_done; });
+    return true;
+}

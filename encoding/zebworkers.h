@@ -56,3 +56,28 @@ private:
     int m_idle = 0;
     bool m_stopping = false;
 };
+
+// The part of one rectangle's work offered to a helper. Whoever takes it
+// first does it: the helper, or the encoding thread when no helper has
+// started it by the time the thread's own part is done. Shared with the
+// job, which may run long after the rectangle was finished without it.
+class zebHelperPart {
+public:
+    // Helper: true when the part is now the helper's to do.
+    bool TakeForHelper();
+    // Helper: the part is done; record runs first, under the lock.
+    void Finish(const std::function<void()>& record = {});
+    // Encoding thread, on every way out: false when the part is (now) its
+    // own; otherwise runs beforeWaiting under the lock, waits until the
+    // helper has finished and returns true.
+    bool Settle(const std::function<void()>& beforeWaiting = {});
+
+protected:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+
+private:
+    enum class Owner { Nobody, Helper, Encoder };
+    Owner m_owner = Owner::Nobody;
+    bool m_done = false;
+};
