@@ -8,11 +8,11 @@
 #include <cstring>
 
 #include "platform/appname.h"
+#include "platform/display.h"
 #include "platform/zeblog.h"
 #include "platform/msgbox.h"
 #include "platform/vsocket.h"
 #include "server/zebserver.h"
-#include "platform/display.h"
 #include "ui/zebmainloop.h"
 
 namespace {
