@@ -253,28 +253,10 @@ void zebBuffer::FirstDifferingRows(size_t band_left, size_t band_length, size_t 
     first_rows.assign(blocks, bottom);
     for (int y = top; y < bottom; ++y) {
         const size_t offset = size_t(y) * m_row_bytes + band_left;
-        const uint8_t* main = m_main + offset;
-        const uint8_t* back = m_back_buffer.get() + offset;
-        size_t block = 0;
-        while (block < blocks) {
-            if (first_rows[block] != bottom) {
-                ++block;
-                continue;
-            }
-            size_t run_end = block + 1;
-            while (run_end < blocks && first_rows[run_end] == bottom)
-                ++run_end;
-            const size_t from = block * block_bytes, to = std::min(run_end * block_bytes, band_length);
-            // memcmp streams fastest; where it stops, the difference is near.
-            if (std::memcmp(main + from, back + from, to - from) == 0) {
-                block = run_end;
-                continue;
-            }
-            const size_t differs = from + FirstDifference(main + from, back + from, to - from);
-            block = differs / block_bytes;
-            first_rows[block] = y;
-            ++block;
-        }
+        MarkDifferingBlocks(
+            m_main + offset, m_back_buffer.get() + offset, blocks,
+            [&](size_t block) { return std::min(block * block_bytes, band_length); },
+            [&](size_t block) { return first_rows[block] != bottom; }, [&](size_t block) { first_rows[block] = y; });
     }
 }
 

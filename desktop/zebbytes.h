@@ -53,3 +53,32 @@ inline size_t EndOfDifference(const uint8_t* a, const uint8_t* b, size_t from, s
             return end;
     return from;
 }
+
+// Compares one row of blocks of a and b, block i covering the bytes
+// [start(i), start(i + 1)). Blocks known(i) to differ already are skipped;
+// the others are compared in runs from one known block to the next, one
+// memcmp each (it streams fastest), and mark(i) is called for every block
+// of a run that differs.
+template <typename Start, typename Known, typename Mark>
+void MarkDifferingBlocks(const uint8_t* a, const uint8_t* b, size_t blocks, Start start, Known known, Mark mark) {
+    for (size_t block = 0; block < blocks;) {
+        if (known(block)) {
+            ++block;
+            continue;
+        }
+        size_t end = block + 1;
+        while (end < blocks && !known(end))
+            ++end;
+        const size_t from = start(block), to = start(end);
+        if (std::memcmp(a + from, b + from, to - from) == 0) {
+            block = end;
+            continue;
+        }
+        // Where memcmp stopped, the difference is near.
+        const size_t differs = from + FirstDifference(a + from, b + from, to - from);
+        while (start(block + 1) <= differs)
+            ++block;
+        mark(block);
+        ++block;
+    }
+}

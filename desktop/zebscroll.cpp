@@ -107,20 +107,10 @@ int32_t BestOffset(const ScrollPicture& before, const ScrollPicture& after, cons
     // comparison need not look at it again.
     std::vector<bool> stripChanged(strips, false);
     for (int32_t y = top; y < bottom; ++y)
-        for (size_t strip = 0; strip < strips;) {
-            size_t end = strip;
-            while (end < strips && !stripChanged[end])
-                ++end;
-            if (end == strip) {
-                ++strip;
-                continue;
-            }
-            const Columns run{parts[strip].left, parts[end - 1].left + parts[end - 1].length - parts[strip].left};
-            if (!RowsEqual(after, y, before, y, run))
-                for (size_t each = strip; each < end; ++each)
-                    stripChanged[each] = !RowsEqual(after, y, before, y, parts[each]);
-            strip = end;
-        }
+        MarkDifferingBlocks(
+            Row(after, y, columns.left), Row(before, y, columns.left), strips,
+            [&](size_t strip) { return size_t(stripStart(strip)) * pixel; },
+            [&](size_t strip) { return bool(stripChanged[strip]); }, [&](size_t strip) { stripChanged[strip] = true; });
     std::vector<size_t> changedStrips;
     for (size_t strip = 0; strip < strips; ++strip) {
         if (stripChanged[strip])
