@@ -152,7 +152,6 @@ const zebWidgetEntries* zebMainLoop::Widgets() {
     }
     NoteStartAttempt(widgets);
     if (widgets) theLog.Print(1, "zebmainloop : the user interface has started\n");
-    ShowPendingBoxes(widgets);
     return widgets;
 }
 
@@ -209,9 +208,12 @@ void zebMainLoop::Pump() {
             if (const zebWidgetEntries* widgets = running.load()) widgets->quit();  // ends nested dialog loops too
             return;
         }
+        // Every box left pending has posted one of these, so its boxes are
+        // shown here, whoever started the widgets.
         if (message.msg == WM_ZEB_START_WIDGETS && message.hwnd == 0) {
-            ShowPendingBoxes(Widgets());
-            if (!running.load()) NoteStartAttempt(nullptr);
+            const zebWidgetEntries* widgets = Widgets();
+            if (!widgets) NoteStartAttempt(nullptr);  // the waiters learn that none will come
+            ShowPendingBoxes(widgets);
             continue;
         }
         theLog.Print(9, "quirn : message %d received\n", int(message.msg));

@@ -167,8 +167,18 @@ void SetTrayConnected(void* tray, bool connected) { static_cast<zebTrayIcon*>(tr
 void DestroyTray(void* tray) { delete static_cast<zebTrayIcon*>(tray); }
 
 const zebWidgetEntries entries{
-    Start,       Run,   Quit,         Finish,     ShowBox,          zebShowProperties, zebAcceptDialog::Ask,
-    RunConnectDialog, zebAboutBox::Run, CreateTray, SetTrayConnected, DestroyTray,
+    .start = Start,
+    .run = Run,
+    .quit = Quit,
+    .finish = Finish,
+    .showBox = ShowBox,
+    .showProperties = zebShowProperties,
+    .askAccept = zebAcceptDialog::Ask,
+    .runConnectDialog = RunConnectDialog,
+    .runAboutBox = zebAboutBox::Run,
+    .createTray = CreateTray,
+    .setTrayConnected = SetTrayConnected,
+    .destroyTray = DestroyTray,
 };
 
 }  // namespace
