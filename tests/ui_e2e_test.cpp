@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "tests/support/quirnprocess.h"
 #include "tests/support/xvfb.h"
@@ -234,6 +235,27 @@ TEST_F(TrayEndToEnd, FirstQuestionStartsTheWidgets) {
     EXPECT_TRUE(WaitFor([&] { return done.load(); }, 40000));
     handshake.join();
     EXPECT_TRUE(client.Result().serverInitReceived);
+}
+
+// An X server that takes no more clients cannot show the question: the
+// viewer is turned away as when no one answers, and the server goes on.
+TEST_F(TrayEndToEnd, DisplayTakingNoMoreClientsLeavesTheServerServing) {
+    StartQuirn("AuthHosts=?127.0.0.1\nQueryTimeout=30\n");
+    ASSERT_FALSE(WidgetsLoaded());
+    std::vector<Display*> filling;
+    for (int i = 0; i < 2000; ++i) {
+        Display* display = XOpenDisplay(m_x.Name().c_str());
+        if (!display) break;
+        filling.push_back(display);
+    }
+    ASSERT_LT(filling.size(), 2000u) << "the X server never refused a client";
+    viewer::TestViewer client;
+    ASSERT_TRUE(client.Connect("127.0.0.1", m_port));
+    client.Handshake({});
+    EXPECT_FALSE(client.Result().serverInitReceived);
+    for (Display* display : filling) XCloseDisplay(display);
+    EXPECT_TRUE(m_quirn->WaitForLog("zebmainloop : the user interface could not start", 5000)) << m_quirn->Log();
+    EXPECT_TRUE(m_quirn->Running()) << m_quirn->Output();
 }
 
 // With Qt loaded its own connection breaks too; the server still ends in

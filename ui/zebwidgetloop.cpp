@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/display.h"
 #include "ui/zebaboutbox.h"
 #include "ui/zebacceptdialog.h"
 #include "ui/zebconndialog.h"
@@ -119,6 +120,10 @@ bool Start(pm::HMQ queue, void (*pump)()) {
     if (theLoop) return true;
     // Dialogs belong on the X display that is being shared.
     const bool display = getenv("DISPLAY") && *getenv("DISPLAY");
+    // QApplication ends the process when it cannot reach the display (an X
+    // server that takes no more clients, say); the server must go on
+    // serving without windows instead.
+    if (display && !DisplayAvailable()) return false;
     if (display && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");
     theLoop = new WidgetLoop;
     theLoop->queue = queue;
