@@ -94,7 +94,7 @@ uint32_t zebEncodeHexT::EncodeRect(const zebPixelSource& source, uint8_t* destin
 {
     WriteRectHeader(destination, rect, rfbEncodingHextile);
     uint8_t* tiles = destination + rfbRectHeaderSize;
-    const bool worthSharing = rect.area() >= SharedPixels && rect.height() > 16;
+    const bool worthSharing = rect.area() >= zebSharedPixels && rect.height() > 16;
     const uint32_t shared = worthSharing && m_workers ? EncodeHalves(source, tiles, rect) : 0;
     return (shared > 0 ? shared : EncodeTilesOf(source, tiles, rect)) + rfbRectHeaderSize;
 }

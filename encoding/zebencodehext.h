@@ -6,7 +6,7 @@
 // never uses more than its raw form (pixels + 1 byte) plus what earlier tiles
 // of the rectangle saved, so writes are bounded whatever the picture.
 //
-// A rectangle of SharedPixels pixels or more and two rows of tiles is coded
+// A rectangle of zebSharedPixels pixels or more and two rows of tiles is coded
 // in two halves of tile rows: a helper thread codes the lower half into a
 // buffer of its own while this thread codes the upper one, and the lower
 // half follows it. The lower half starts afresh, stating its background
@@ -28,8 +28,6 @@ public:
     static constexpr uint8_t ForegroundSpecified = 4;
     static constexpr uint8_t AnySubrects = 8;
     static constexpr uint8_t SubrectsColoured = 16;
-
-    static constexpr int SharedPixels = 8 * 64 * 64;
 
     zebEncodeHexT() : m_workers(&zebWorkers::Shared()) {}
     // Where large rectangles find a helper; nullptr codes everything on the

@@ -186,7 +186,7 @@ uint32_t zebEncodeZRLE::EncodeRect(const zebPixelSource& source, uint8_t* destin
     m_zlibStream->setSink(&out);
     try {
         const int tiles = TileCount(rect);
-        const bool worthSharing = rect.area() >= SharedTiles * 64 * 64;
+        const bool worthSharing = rect.area() >= zebSharedPixels;
         if (!worthSharing || m_workers == nullptr || !EncodeTilesShared(source, rect, tiles, out))
             CodeTiles(source, rect, 0, tiles, m_scratch, *m_zlibStream);
         m_zlibStream->flushOut();

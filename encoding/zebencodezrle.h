@@ -8,7 +8,7 @@
 // Construction throws rdr::Exception when zlib cannot start.
 //
 // Deflate at the default level is nearly all of the cost of a large
-// rectangle, so one of SharedTiles tiles' worth of pixels or more is split
+// rectangle, so one of zebSharedPixels pixels or more is split
 // in two halves and the second is offered to a helper thread: the helper
 // codes its tiles while this thread codes the first half, then deflates
 // them on its own, with the first half as history, while this thread
@@ -37,10 +37,6 @@ public:
     // Where large rectangles find a helper; nullptr codes everything on
     // the calling thread. The shared helpers by default.
     void SetWorkers(zebWorkers* workers) { m_workers = workers; }
-    // A rectangle of this many full tiles' pixels or more is worth a
-    // helper: below it waking one costs about what it saves. Counted in
-    // pixels, so a thin strip across many tiles stays on one thread.
-    static constexpr int SharedTiles = 8;
 
     // What coding a tile needs besides the pixels; one per thread.
     struct TileScratch {

@@ -18,10 +18,16 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
+
+// A rectangle of this many pixels or more is worth splitting with a helper:
+// below it waking one costs about what it saves. Eight 64 x 64 tiles,
+// counted in pixels, so a thin strip across many tiles stays on one thread.
+inline constexpr int64_t zebSharedPixels = 8 * 64 * 64;
 
 class zebWorkers {
 public:
