@@ -1,0 +1,743 @@
+// Streaming raw deflate compressor.
+#include "encoding/zebdeflate.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t kWindowBytes = 32768;
+constexpr uint32_t kWindowMask = kWindowBytes - 1;
+// The window buffer holds two windows; the upper one slides down when the
+// buffer is full.
+constexpr uint32_t kBufferBytes = 2 * kWindowBytes;
+// Word reads past the end of the data stay inside the allocation.
+constexpr uint32_t kPadding = 16;
+constexpr uint32_t kMinMatch = 3;
+constexpr uint32_t kMaxMatch = 258;
+// A position is coded only once this much input follows it (a longest
+// match plus the byte the lazy look needs), unless the input ends there.
+constexpr uint32_t kLookahead = kMaxMatch + kMinMatch + 1;
+// After a slide the buffer still holds this much before the next position.
+constexpr uint32_t kMaxDistance = kWindowBytes - kLookahead;
+
+constexpr uint32_t kHashBits = 15;
+constexpr uint32_t kHash3Bits = 14;
+
+// Search effort, chosen on ZRLE tile data against zlib's default level.
+constexpr uint32_t kMaxDepth = 32;
+// A match this long is taken without looking further.
+constexpr uint32_t kNiceLength = 128;
+// A match this long is not looked past one byte on.
+constexpr uint32_t kLazyLength = 16;
+// After a match this long the look one byte on searches a quarter as deep.
+constexpr uint32_t kGoodLength = 8;
+// A three-byte match further back costs more than its literals.
+constexpr uint32_t kFarThree = 4096;
+
+// Symbols per block: more of them spread a dynamic header over more data,
+// fewer follow changing statistics more closely.
+constexpr uint32_t kBlockSymbols = 16384;
+
+constexpr uint32_t kLiteralCodes = 288;
+constexpr uint32_t kDistanceCodes = 30;
+constexpr uint32_t kLengthCodes = 19;
+constexpr uint32_t kEndOfBlock = 256;
+constexpr uint32_t kMaxCodeLength = 15;
+constexpr uint32_t kMaxLengthCodeLength = 7;
+// The most a symbol costs in a fixed block: the longest length code, its
+// extra bits, a distance code and its extra bits. Blocks are never coded
+// dearer than that.
+constexpr uint32_t kMostSymbolBits = 8 + 5 + 5 + 13;
+// A literal costs at most 9 bits and a match of three or more bytes at
+// most kMostSymbolBits, so no byte of input costs more than this.
+constexpr uint32_t kMostBitsPerByte = 11;
+// Block header and end of block in a fixed block.
+constexpr uint32_t kBlockFrameBits = 3 + 7;
+// Three header bits, up to 7 bits to the byte boundary and four bytes.
+constexpr uint32_t kMarkerBits = 3 + 7 + 32;
+
+constexpr uint8_t kLengthCodeOrder[kLengthCodes] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+struct Slots {
+    uint8_t lengthSlot[kMaxMatch - kMinMatch + 1];
+    uint16_t lengthBase[29];
+    uint8_t lengthExtra[29];
+    // Distance - 1 below 256 directly; above, 256 + ((distance - 1) >> 7).
+    uint8_t distanceSlot[512];
+    uint16_t distanceBase[kDistanceCodes];
+    uint8_t distanceExtra[kDistanceCodes];
+};
+
+constexpr Slots MakeSlots()
+{
+    Slots slots{};
+    uint32_t base = kMinMatch;
+    for (uint32_t slot = 0; slot < 28; ++slot) {
+        const uint32_t extra = slot < 8 ? 0 : slot / 4 - 1;
+        slots.lengthBase[slot] = uint16_t(base);
+        slots.lengthExtra[slot] = uint8_t(extra);
+        for (uint32_t i = 0; i < (1u << extra); ++i)
+            slots.lengthSlot[base - kMinMatch + i] = uint8_t(slot);
+        base += 1u << extra;
+    }
+    // 258 has its own code although 284 with all extra bits set reaches it.
+    slots.lengthBase[28] = kMaxMatch;
+    slots.lengthExtra[28] = 0;
+    slots.lengthSlot[kMaxMatch - kMinMatch] = 28;
+    base = 1;
+    for (uint32_t slot = 0; slot < kDistanceCodes; ++slot) {
+        const uint32_t extra = slot < 4 ? 0 : slot / 2 - 1;
+        slots.distanceBase[slot] = uint16_t(base);
+        slots.distanceExtra[slot] = uint8_t(extra);
+        for (uint32_t i = 0; i < (1u << extra); ++i) {
+            const uint32_t distance = base + i - 1;
+            if (distance < 256)
+                slots.distanceSlot[distance] = uint8_t(slot);
+            else if ((distance & 127) == 0)
+                slots.distanceSlot[256 + (distance >> 7)] = uint8_t(slot);
+        }
+        base += 1u << extra;
+    }
+    return slots;
+}
+
+constexpr Slots kSlots = MakeSlots();
+
+uint32_t DistanceSlot(uint32_t distance)
+{
+    const uint32_t index = distance - 1;
+    return index < 256 ? kSlots.distanceSlot[index] : kSlots.distanceSlot[256 + (index >> 7)];
+}
+
+uint32_t Load32(const uint8_t* bytes)
+{
+    uint32_t value;
+    std::memcpy(&value, bytes, sizeof value);
+    return value;
+}
+
+uint64_t Load64(const uint8_t* bytes)
+{
+    uint64_t value;
+    std::memcpy(&value, bytes, sizeof value);
+    return value;
+}
+
+uint32_t Hash4(uint32_t word) { return (word * 0x1E35A7BDu) >> (32 - kHashBits); }
+
+uint32_t Hash3(uint32_t word) { return ((word & 0xFFFFFFu) * 0x9E3779B1u) >> (32 - kHash3Bits); }
+
+// Bytes equal from a and b on, at most limit.
+uint32_t CommonLength(const uint8_t* a, const uint8_t* b, uint32_t limit)
+{
+    uint32_t length = 0;
+    while (length < limit) {
+        const uint64_t difference = Load64(a + length) ^ Load64(b + length);
+        if (difference != 0) {
+            if constexpr (std::endian::native == std::endian::little)
+                length += uint32_t(std::countr_zero(difference)) / 8;
+            else
+                length += uint32_t(std::countl_zero(difference)) / 8;
+            return std::min(length, limit);
+        }
+        length += 8;
+    }
+    return limit;
+}
+
+uint32_t ReverseBits(uint32_t code, uint32_t length)
+{
+    uint32_t reversed = 0;
+    for (uint32_t i = 0; i < length; ++i, code >>= 1)
+        reversed = (reversed << 1) | (code & 1);
+    return reversed;
+}
+
+// Code lengths of at most limit bits for the symbols that occur. The
+// lengths of an optimal code come from the in-place method of Moffat and
+// Katajainen over the counts in ascending order; lengths over the limit
+// are then cut to it and the code made whole again by moving leaves down
+// from the shortest lengths that can spare them. A lone symbol gets a
+// partner, since a reader may refuse a code that is not complete.
+void BuildLengths(const uint32_t* counts, uint32_t symbols, uint32_t limit, uint8_t* lengths)
+{
+    std::array<uint32_t, kLiteralCodes> order;
+    std::array<uint32_t, kLiteralCodes> work;
+    uint32_t used = 0;
+    for (uint32_t symbol = 0; symbol < symbols; ++symbol) {
+        lengths[symbol] = 0;
+        if (counts[symbol] != 0)
+            order[used++] = symbol;
+    }
+    if (used < 2) {
+        const uint32_t only = used == 1 ? order[0] : 0;
+        lengths[only] = 1;
+        lengths[only == 0 ? 1 : 0] = 1;
+        return;
+    }
+    std::stable_sort(order.begin(), order.begin() + used,
+                     [counts](uint32_t a, uint32_t b) { return counts[a] < counts[b]; });
+    for (uint32_t i = 0; i < used; ++i)
+        work[i] = counts[order[i]];
+
+    // Parents' weights, then parents' depths, then leaves' depths.
+    const int n = int(used);
+    work[0] += work[1];
+    int root = 0;
+    int leaf = 2;
+    for (int next = 1; next < n - 1; ++next) {
+        if (leaf >= n || work[root] < work[leaf]) {
+            work[next] = work[root];
+            work[root++] = uint32_t(next);
+        } else {
+            work[next] = work[leaf++];
+        }
+        if (leaf >= n || (root < next && work[root] < work[leaf])) {
+            work[next] += work[root];
+            work[root++] = uint32_t(next);
+        } else {
+            work[next] += work[leaf++];
+        }
+    }
+    work[n - 2] = 0;
+    for (int next = n - 3; next >= 0; --next)
+        work[next] = work[work[next]] + 1;
+    int available = 1;
+    int depth = 0;
+    root = n - 2;
+    int next = n - 1;
+    while (available > 0) {
+        int inner = 0;
+        while (root >= 0 && int(work[root]) == depth) {
+            ++inner;
+            --root;
+        }
+        while (available > inner) {
+            work[next--] = uint32_t(depth);
+            --available;
+        }
+        available = 2 * inner;
+        ++depth;
+    }
+
+    std::array<uint32_t, kLiteralCodes + 1> perLength{};
+    for (uint32_t i = 0; i < used; ++i)
+        ++perLength[std::min(work[i], limit)];
+    uint64_t kraft = 0;
+    for (uint32_t length = 1; length <= limit; ++length)
+        kraft += uint64_t(perLength[length]) << (limit - length);
+    for (; kraft > (uint64_t(1) << limit); --kraft) {
+        --perLength[limit];
+        for (uint32_t length = limit - 1; length > 0; --length) {
+            if (perLength[length] > 0) {
+                --perLength[length];
+                perLength[length + 1] += 2;
+                break;
+            }
+        }
+    }
+    // The most frequent symbols take the shortest codes.
+    uint32_t index = used;
+    for (uint32_t length = 1; length <= limit; ++length)
+        for (uint32_t i = 0; i < perLength[length]; ++i)
+            lengths[order[--index]] = uint8_t(length);
+}
+
+// Canonical codes, bit-reversed as deflate writes them.
+void BuildCodes(const uint8_t* lengths, uint32_t symbols, uint16_t* codes)
+{
+    uint32_t perLength[kMaxCodeLength + 1] = {};
+    for (uint32_t symbol = 0; symbol < symbols; ++symbol)
+        ++perLength[lengths[symbol]];
+    perLength[0] = 0;
+    uint32_t next[kMaxCodeLength + 2] = {};
+    for (uint32_t length = 1; length <= kMaxCodeLength; ++length)
+        next[length + 1] = (next[length] + perLength[length]) << 1;
+    for (uint32_t symbol = 0; symbol < symbols; ++symbol)
+        if (lengths[symbol] != 0)
+            codes[symbol] = uint16_t(ReverseBits(next[lengths[symbol]]++, lengths[symbol]));
+}
+
+}  // namespace
+
+struct zebDeflateCode {
+    uint8_t lengths[kLiteralCodes] = {};
+    uint16_t codes[kLiteralCodes] = {};
+
+    void Build(uint32_t symbols) { BuildCodes(lengths, symbols, codes); }
+};
+
+namespace {
+
+struct FixedCodes {
+    zebDeflateCode literals;
+    zebDeflateCode distances;
+};
+
+const FixedCodes& Fixed()
+{
+    static const FixedCodes codes = [] {
+        FixedCodes fixed;
+        for (uint32_t symbol = 0; symbol < kLiteralCodes; ++symbol)
+            fixed.literals.lengths[symbol] = symbol < 144 ? 8 : symbol < 256 ? 9 : symbol < 280 ? 7 : 8;
+        for (uint32_t symbol = 0; symbol < kDistanceCodes; ++symbol)
+            fixed.distances.lengths[symbol] = 5;
+        fixed.literals.Build(kLiteralCodes);
+        fixed.distances.Build(kDistanceCodes);
+        return fixed;
+    }();
+    return codes;
+}
+
+}  // namespace
+
+zebDeflater::zebDeflater()
+    : m_window(new uint8_t[kBufferBytes + kPadding]()),
+      m_head(new uint16_t[size_t(1) << kHashBits]),
+      m_head3(new uint16_t[size_t(1) << kHash3Bits]),
+      m_previous(new uint16_t[kWindowBytes]),
+      m_symbols(new uint32_t[kBlockSymbols]),
+      m_literalCounts(new uint32_t[kLiteralCodes]),
+      m_distanceCounts(new uint32_t[kDistanceCodes])
+{
+    Reset();
+}
+
+zebDeflater::~zebDeflater() = default;
+
+void zebDeflater::Reset()
+{
+    // Position 0 marks an empty chain: the first byte of the buffer is never
+    // a match target, which costs nothing worth counting.
+    std::fill_n(m_head.get(), size_t(1) << kHashBits, uint16_t(0));
+    std::fill_n(m_head3.get(), size_t(1) << kHash3Bits, uint16_t(0));
+    std::fill_n(m_literalCounts.get(), kLiteralCodes, 0u);
+    std::fill_n(m_distanceCounts.get(), kDistanceCodes, 0u);
+    m_position = m_end = m_inserted = m_covered = 0;
+    m_blockStart = 0;
+    m_symbolCount = 0;
+    m_waiting = false;
+    m_waitingLength = m_waitingDistance = 0;
+    m_bitBuffer = 0;
+    m_bitCount = 0;
+    m_atMarker = false;
+}
+
+size_t zebDeflater::BoundWhenEmpty(size_t length)
+{
+    const size_t blocks = length / kBlockSymbols + 1;
+    const size_t bits = 7 + blocks * kBlockFrameBits + length * kMostBitsPerByte + kMarkerBits;
+    return (bits + 7) / 8;
+}
+
+size_t zebDeflater::Bound(size_t length) const
+{
+    // Each waiting symbol may cost the most a symbol can; each held byte
+    // is new input as far as the bound goes.
+    const size_t held = m_end - m_covered;
+    return BoundWhenEmpty(held + m_symbolCount + length) + (size_t(m_symbolCount) * kMostSymbolBits + 7) / 8;
+}
+
+size_t zebDeflater::Compress(const uint8_t* data, size_t length, uint8_t* out, bool flush)
+{
+    m_out = out;
+    if (length > 0)
+        m_atMarker = false;
+    while (length > 0) {
+        if (m_end == kBufferBytes)
+            Slide();
+        const size_t part = std::min<size_t>(length, kBufferBytes - m_end);
+        std::memcpy(m_window.get() + m_end, data, part);
+        m_end += uint32_t(part);
+        data += part;
+        length -= part;
+        Process(false);
+    }
+    if (flush) {
+        Process(true);
+        EndBlock();
+        if (!m_atMarker)
+            WriteSyncMarker();
+        m_atMarker = true;
+    } else {
+        DrainWholeBytes();
+    }
+    const size_t written = size_t(m_out - out);
+    m_out = nullptr;
+    return written;
+}
+
+bool zebDeflater::SetHistory(const uint8_t* data, size_t length)
+{
+    if (m_position != m_end || m_waiting || m_symbolCount != 0 || m_bitCount != 0)
+        return false;
+    if (length > kWindowBytes) {
+        data += length - kWindowBytes;
+        length = kWindowBytes;
+    }
+    while (length > 0) {
+        if (m_end == kBufferBytes)
+            Slide();
+        const size_t part = std::min<size_t>(length, kBufferBytes - m_end);
+        std::memcpy(m_window.get() + m_end, data, part);
+        m_end += uint32_t(part);
+        data += part;
+        length -= part;
+        InsertUpTo(m_end);
+        m_position = m_covered = m_end;
+        m_blockStart = m_end;
+    }
+    return true;
+}
+
+// Moves the upper window down over the lower one; positions in the tables
+// that fall out of the buffer become empty.
+void zebDeflater::Slide()
+{
+    std::memcpy(m_window.get(), m_window.get() + kWindowBytes, kWindowBytes);
+    auto slide = [](uint16_t& position) {
+        position = position >= kWindowBytes ? uint16_t(position - kWindowBytes) : uint16_t(0);
+    };
+    std::for_each_n(m_head.get(), size_t(1) << kHashBits, slide);
+    std::for_each_n(m_head3.get(), size_t(1) << kHash3Bits, slide);
+    std::for_each_n(m_previous.get(), kWindowBytes, slide);
+    m_position -= kWindowBytes;
+    m_end -= kWindowBytes;
+    m_inserted -= kWindowBytes;
+    m_covered -= kWindowBytes;
+    m_blockStart -= kWindowBytes;
+}
+
+// Puts the positions before position into the hash tables, as far as four
+// bytes of input follow them. Returns the first position not put in.
+uint32_t zebDeflater::InsertUpTo(uint32_t position)
+{
+    const uint8_t* window = m_window.get();
+    uint16_t* head = m_head.get();
+    uint16_t* head3 = m_head3.get();
+    uint16_t* previous = m_previous.get();
+    const uint32_t last = std::min(position, m_end >= 4 ? m_end - 3 : 0);
+    uint32_t inserted = m_inserted;
+    for (; inserted < last; ++inserted) {
+        const uint32_t word = Load32(window + inserted);
+        uint16_t& first = head[Hash4(word)];
+        previous[inserted & kWindowMask] = first;
+        first = uint16_t(inserted);
+        head3[Hash3(word)] = uint16_t(inserted);
+    }
+    m_inserted = std::max(m_inserted, inserted);
+    return m_inserted;
+}
+
+uint32_t zebDeflater::FindMatch(uint32_t position, uint32_t candidate, uint32_t candidate3, uint32_t depth,
+                                uint32_t& distance) const
+{
+    const uint8_t* window = m_window.get();
+    const uint8_t* current = window + position;
+    const uint32_t limit = std::min(kMaxMatch, m_end - position);
+    const uint32_t lowest = position > kMaxDistance ? position - kMaxDistance : 0;
+    uint32_t best = 0;
+    if (limit < kMinMatch)
+        return 0;
+    if (candidate3 > lowest && position - candidate3 <= kFarThree &&
+        (Load32(window + candidate3) & 0xFFFFFFu) == (Load32(current) & 0xFFFFFFu)) {
+        best = kMinMatch;
+        distance = position - candidate3;
+    }
+    if (limit < 4)
+        return best;
+    const uint32_t first = Load32(current);
+    const uint16_t* previous = m_previous.get();
+    for (; candidate > lowest && depth > 0; candidate = previous[candidate & kWindowMask], --depth) {
+        const uint8_t* match = window + candidate;
+        if (best >= 4 && Load32(match + best - 3) != Load32(current + best - 3))
+            continue;
+        if (Load32(match) != first)
+            continue;
+        const uint32_t length = 4 + CommonLength(match + 4, current + 4, limit - 4);
+        if (length > best) {
+            best = length;
+            distance = position - candidate;
+            if (length >= kNiceLength || length == limit)
+                break;
+        }
+    }
+    return best;
+}
+
+void zebDeflater::Process(bool final)
+{
+    const uint32_t stop = final ? m_end : (m_end > kLookahead ? m_end - kLookahead : 0);
+    const uint8_t* window = m_window.get();
+    uint32_t* symbols = m_symbols.get();
+    uint32_t* literalCounts = m_literalCounts.get();
+    uint32_t* distanceCounts = m_distanceCounts.get();
+    uint32_t position = m_position;
+    uint32_t symbolCount = m_symbolCount;
+    bool waiting = m_waiting;
+    uint32_t waitingLength = m_waitingLength;
+    uint32_t waitingDistance = m_waitingDistance;
+
+    auto emitLiteral = [&](uint32_t at) {
+        const uint32_t literal = window[at];
+        symbols[symbolCount++] = literal;
+        ++literalCounts[literal];
+    };
+    while (position < stop) {
+        uint32_t candidate = 0;
+        uint32_t candidate3 = 0;
+        if (InsertUpTo(position) == position && position + 4 <= m_end) {
+            const uint32_t word = Load32(window + position);
+            uint16_t& first = m_head[Hash4(word)];
+            uint16_t& first3 = m_head3[Hash3(word)];
+            candidate = first;
+            candidate3 = first3;
+            m_previous[position & kWindowMask] = first;
+            first = uint16_t(position);
+            first3 = uint16_t(position);
+            m_inserted = position + 1;
+        }
+        uint32_t length = 0;
+        uint32_t distance = 0;
+        if (!waiting || waitingLength < kLazyLength) {
+            const uint32_t depth = waiting && waitingLength >= kGoodLength ? kMaxDepth / 4 : kMaxDepth;
+            length = FindMatch(position, candidate, candidate3, depth, distance);
+        }
+        if (waiting && waitingLength >= kMinMatch && length <= waitingLength) {
+            symbols[symbolCount++] = waitingDistance << 16 | (waitingLength - kMinMatch);
+            ++literalCounts[257 + kSlots.lengthSlot[waitingLength - kMinMatch]];
+            ++distanceCounts[DistanceSlot(waitingDistance)];
+            position += waitingLength - 1;
+            waiting = false;
+        } else {
+            if (waiting)
+                emitLiteral(position - 1);
+            waiting = true;
+            waitingLength = length;
+            waitingDistance = distance;
+            ++position;
+        }
+        if (symbolCount == kBlockSymbols) {
+            m_symbolCount = symbolCount;
+            m_covered = waiting ? position - 1 : position;
+            EndBlock();
+            symbolCount = 0;
+        }
+    }
+    if (final && waiting) {
+        emitLiteral(position - 1);
+        waiting = false;
+    }
+    m_position = position;
+    m_symbolCount = symbolCount;
+    m_waiting = waiting;
+    m_waitingLength = waitingLength;
+    m_waitingDistance = waitingDistance;
+    m_covered = waiting ? position - 1 : position;
+}
+
+void zebDeflater::PutBits(uint32_t value, uint32_t count)
+{
+    m_bitBuffer |= uint64_t(value) << m_bitCount;
+    m_bitCount += count;
+    if (m_bitCount >= 32) {
+        const uint32_t word = uint32_t(m_bitBuffer);
+        m_out[0] = uint8_t(word);
+        m_out[1] = uint8_t(word >> 8);
+        m_out[2] = uint8_t(word >> 16);
+        m_out[3] = uint8_t(word >> 24);
+        m_out += 4;
+        m_bitBuffer >>= 32;
+        m_bitCount -= 32;
+    }
+}
+
+void zebDeflater::DrainWholeBytes()
+{
+    for (; m_bitCount >= 8; m_bitCount -= 8) {
+        *m_out++ = uint8_t(m_bitBuffer);
+        m_bitBuffer >>= 8;
+    }
+}
+
+void zebDeflater::AlignToByte()
+{
+    m_bitCount = (m_bitCount + 7) & ~7u;
+    DrainWholeBytes();
+}
+
+void zebDeflater::WriteSyncMarker()
+{
+    PutBits(0, 3);
+    AlignToByte();
+    const uint8_t marker[] = {0x00, 0x00, 0xFF, 0xFF};
+    std::memcpy(m_out, marker, sizeof marker);
+    m_out += sizeof marker;
+}
+
+void zebDeflater::WriteStored(const uint8_t* data, size_t length)
+{
+    do {
+        const uint32_t part = uint32_t(std::min<size_t>(length, 65535));
+        PutBits(0, 3);
+        AlignToByte();
+        const uint8_t header[] = {uint8_t(part), uint8_t(part >> 8), uint8_t(~part), uint8_t(~part >> 8)};
+        std::memcpy(m_out, header, sizeof header);
+        std::memcpy(m_out + sizeof header, data, part);
+        m_out += sizeof header + part;
+        data += part;
+        length -= part;
+    } while (length > 0);
+}
+
+void zebDeflater::WriteSymbols(const zebDeflateCode& literals, const zebDeflateCode& distances)
+{
+    const uint32_t* symbols = m_symbols.get();
+    for (uint32_t i = 0; i < m_symbolCount; ++i) {
+        const uint32_t symbol = symbols[i];
+        const uint32_t distance = symbol >> 16;
+        if (distance == 0) {
+            PutBits(literals.codes[symbol], literals.lengths[symbol]);
+            continue;
+        }
+        const uint32_t lengthIndex = symbol & 0xFFFF;
+        const uint32_t lengthSlot = kSlots.lengthSlot[lengthIndex];
+        const uint32_t lengthCode = 257 + lengthSlot;
+        const uint32_t lengthBits = literals.lengths[lengthCode];
+        PutBits(literals.codes[lengthCode] |
+                    (lengthIndex + kMinMatch - kSlots.lengthBase[lengthSlot]) << lengthBits,
+                lengthBits + kSlots.lengthExtra[lengthSlot]);
+        const uint32_t distanceSlot = DistanceSlot(distance);
+        const uint32_t distanceBits = distances.lengths[distanceSlot];
+        PutBits(distances.codes[distanceSlot] | (distance - kSlots.distanceBase[distanceSlot]) << distanceBits,
+                distanceBits + kSlots.distanceExtra[distanceSlot]);
+    }
+    PutBits(literals.codes[kEndOfBlock], literals.lengths[kEndOfBlock]);
+}
+
+// Writes the block's symbols in whichever of the three forms is smallest.
+void zebDeflater::EndBlock()
+{
+    if (m_symbolCount == 0)
+        return;
+    uint32_t* literalCounts = m_literalCounts.get();
+    uint32_t* distanceCounts = m_distanceCounts.get();
+    literalCounts[kEndOfBlock] = 1;
+
+    zebDeflateCode literals;
+    zebDeflateCode distances;
+    BuildLengths(literalCounts, 286, kMaxCodeLength, literals.lengths);
+    BuildLengths(distanceCounts, kDistanceCodes, kMaxCodeLength, distances.lengths);
+
+    uint32_t literalsSent = 286;
+    while (literalsSent > 257 && literals.lengths[literalsSent - 1] == 0)
+        --literalsSent;
+    uint32_t distancesSent = kDistanceCodes;
+    while (distancesSent > 1 && distances.lengths[distancesSent - 1] == 0)
+        --distancesSent;
+
+    // The code lengths of both codes as one sequence, runs shortened: 16
+    // repeats the previous length 3-6 times, 17 and 18 give 3-10 and
+    // 11-138 zeros. Each item is its symbol and, above, its extra value.
+    uint8_t sequence[286 + kDistanceCodes];
+    std::memcpy(sequence, literals.lengths, literalsSent);
+    std::memcpy(sequence + literalsSent, distances.lengths, distancesSent);
+    const uint32_t sequenceLength = literalsSent + distancesSent;
+    uint16_t items[286 + kDistanceCodes];
+    uint32_t itemCount = 0;
+    uint32_t lengthCounts[kLengthCodes] = {};
+    auto item = [&](uint32_t symbol, uint32_t extra) {
+        items[itemCount++] = uint16_t(symbol | extra << 8);
+        ++lengthCounts[symbol];
+    };
+    for (uint32_t i = 0; i < sequenceLength;) {
+        const uint8_t length = sequence[i];
+        uint32_t run = 1;
+        while (i + run < sequenceLength && sequence[i + run] == length)
+            ++run;
+        i += run;
+        if (length == 0) {
+            for (; run >= 11; run -= std::min(run, 138u))
+                item(18, std::min(run, 138u) - 11);
+            if (run >= 3) {
+                item(17, run - 3);
+                run = 0;
+            }
+        } else {
+            item(length, 0);
+            --run;
+            for (; run >= 3; run -= std::min(run, 6u))
+                item(16, std::min(run, 6u) - 3);
+        }
+        for (; run > 0; --run)
+            item(length, 0);
+    }
+    uint8_t lengthLengths[kLengthCodes];
+    BuildLengths(lengthCounts, kLengthCodes, kMaxLengthCodeLength, lengthLengths);
+    uint32_t lengthsSent = kLengthCodes;
+    while (lengthsSent > 4 && lengthLengths[kLengthCodeOrder[lengthsSent - 1]] == 0)
+        --lengthsSent;
+
+    uint64_t extraBits = 0;
+    uint64_t dynamicBits = 3 + 5 + 5 + 4 + 3 * lengthsSent;
+    uint64_t fixedBits = 3;
+    const zebDeflateCode& fixedLiterals = Fixed().literals;
+    for (uint32_t symbol = 0; symbol < 286; ++symbol) {
+        dynamicBits += uint64_t(literalCounts[symbol]) * literals.lengths[symbol];
+        fixedBits += uint64_t(literalCounts[symbol]) * fixedLiterals.lengths[symbol];
+    }
+    for (uint32_t slot = 0; slot < 29; ++slot)
+        extraBits += uint64_t(literalCounts[257 + slot]) * kSlots.lengthExtra[slot];
+    for (uint32_t slot = 0; slot < kDistanceCodes; ++slot) {
+        dynamicBits += uint64_t(distanceCounts[slot]) * distances.lengths[slot];
+        fixedBits += uint64_t(distanceCounts[slot]) * 5;
+        extraBits += uint64_t(distanceCounts[slot]) * kSlots.distanceExtra[slot];
+    }
+    for (uint32_t symbol = 0; symbol < kLengthCodes; ++symbol)
+        dynamicBits += uint64_t(lengthCounts[symbol]) * lengthLengths[symbol];
+    dynamicBits += uint64_t(lengthCounts[16]) * 2 + uint64_t(lengthCounts[17]) * 3 + uint64_t(lengthCounts[18]) * 7;
+    dynamicBits += extraBits;
+    fixedBits += extraBits;
+
+    uint64_t storedBits = UINT64_MAX;
+    const size_t rawLength = m_blockStart >= 0 ? size_t(m_covered - m_blockStart) : 0;
+    if (m_blockStart >= 0) {
+        const uint64_t parts = std::max<uint64_t>(1, (rawLength + 65534) / 65535);
+        // The first header's bits and padding, then whole bytes.
+        storedBits = 3 + ((8 - (m_bitCount + 3) % 8) % 8) + 32 + (parts - 1) * 40 + uint64_t(rawLength) * 8;
+    }
+
+    if (storedBits <= fixedBits && storedBits <= dynamicBits) {
+        WriteStored(m_window.get() + m_blockStart, rawLength);
+    } else if (fixedBits <= dynamicBits) {
+        PutBits(1 << 1, 3);
+        WriteSymbols(fixedLiterals, Fixed().distances);
+    } else {
+        PutBits(2 << 1, 3);
+        PutBits(literalsSent - 257, 5);
+        PutBits(distancesSent - 1, 5);
+        PutBits(lengthsSent - 4, 4);
+        for (uint32_t i = 0; i < lengthsSent; ++i)
+            PutBits(lengthLengths[kLengthCodeOrder[i]], 3);
+        uint16_t lengthCodes[kLengthCodes] = {};
+        BuildCodes(lengthLengths, kLengthCodes, lengthCodes);
+        static constexpr uint8_t kExtraOf[3] = {2, 3, 7};
+        for (uint32_t i = 0; i < itemCount; ++i) {
+            const uint32_t symbol = items[i] & 0xFF;
+            PutBits(lengthCodes[symbol], lengthLengths[symbol]);
+            if (symbol >= 16)
+                PutBits(items[i] >> 8, kExtraOf[symbol - 16]);
+        }
+        literals.Build(286);
+        distances.Build(kDistanceCodes);
+        WriteSymbols(literals, distances);
+    }
+
+    std::fill_n(literalCounts, kLiteralCodes, 0u);
+    std::fill_n(distanceCounts, kDistanceCodes, 0u);
+    m_symbolCount = 0;
+    m_blockStart = m_covered;
+}
