@@ -5,6 +5,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <cstdlib>
 
 namespace {
 
@@ -23,19 +24,39 @@ constexpr uint32_t kLookahead = kMaxMatch + kMinMatch + 1;
 // After a slide the buffer still holds this much before the next position.
 constexpr uint32_t kMaxDistance = kWindowBytes - kLookahead;
 
-constexpr uint32_t kHashBits = 15;
+constexpr uint32_t kHashBits = 16;
 constexpr uint32_t kHash3Bits = 14;
 
 // Search effort, chosen on ZRLE tile data against zlib's default level.
+#ifdef ZEB_TUNE
+uint32_t kMaxDepth = getenv("kMaxDepth") ? atoi(getenv("kMaxDepth")) : 32;
+#else
 constexpr uint32_t kMaxDepth = 32;
+#endif
 // A match this long is taken without looking further.
+#ifdef ZEB_TUNE
+uint32_t kNiceLength = getenv("kNiceLength") ? atoi(getenv("kNiceLength")) : 128;
+#else
 constexpr uint32_t kNiceLength = 128;
+#endif
 // A match this long is not looked past one byte on.
+#ifdef ZEB_TUNE
+uint32_t kLazyLength = getenv("kLazyLength") ? atoi(getenv("kLazyLength")) : 16;
+#else
 constexpr uint32_t kLazyLength = 16;
+#endif
 // After a match this long the look one byte on searches a quarter as deep.
+#ifdef ZEB_TUNE
+uint32_t kGoodLength = getenv("kGoodLength") ? atoi(getenv("kGoodLength")) : 8;
+#else
 constexpr uint32_t kGoodLength = 8;
+#endif
 // A three-byte match further back costs more than its literals.
+#ifdef ZEB_TUNE
+uint32_t kFarThree = getenv("kFarThree") ? atoi(getenv("kFarThree")) : 4096;
+#else
 constexpr uint32_t kFarThree = 4096;
+#endif
 
 // Symbols per block: more of them spread a dynamic header over more data,
 // fewer follow changing statistics more closely.
@@ -432,46 +453,71 @@ uint32_t zebDeflater::InsertUpTo(uint32_t position)
     return m_inserted;
 }
 
-uint32_t zebDeflater::FindMatch(uint32_t position, uint32_t candidate, uint32_t candidate3, uint32_t depth,
-                                uint32_t& distance) const
+namespace {
+
+// The longest match for position: the last place of its first three bytes
+// (candidate3) if it is near, then the chain of places of its first four
+// bytes from candidate on, depth places at most. Returns 0 for none.
+[[gnu::always_inline]] inline uint32_t FindMatch(const uint8_t* window, const uint16_t* previous, uint32_t position,
+                                                 uint32_t end, uint32_t candidate, uint32_t candidate3, uint32_t depth,
+                                                 uint32_t& distance)
 {
-    const uint8_t* window = m_window.get();
     const uint8_t* current = window + position;
-    const uint32_t limit = std::min(kMaxMatch, m_end - position);
+    const uint32_t limit = std::min(kMaxMatch, end - position);
     const uint32_t lowest = position > kMaxDistance ? position - kMaxDistance : 0;
+    const uint32_t first = Load32(current);
     uint32_t best = 0;
-    if (limit < kMinMatch)
-        return 0;
-    if (candidate3 > lowest && position - candidate3 <= kFarThree &&
-        (Load32(window + candidate3) & 0xFFFFFFu) == (Load32(current) & 0xFFFFFFu)) {
+    if (limit < 4) {
+        if (limit < kMinMatch)
+            return 0;
+        if (candidate3 > lowest && position - candidate3 <= kFarThree &&
+            ((Load32(window + candidate3) ^ first) & 0xFFFFFFu) == 0) {
+            best = kMinMatch;
+            distance = position - candidate3;
+        }
+        return best;
+    }
+    // Where matches are rare, which of these tests hold is as good as
+    // random: they are combined so that the branch is the rare outcome.
+    if ((candidate3 > lowest) & (position - candidate3 <= kFarThree) &
+        (((Load32(window + candidate3) ^ first) & 0xFFFFFFu) == 0)) {
         best = kMinMatch;
         distance = position - candidate3;
     }
-    if (limit < 4)
-        return best;
-    const uint32_t first = Load32(current);
-    const uint16_t* previous = m_previous.get();
-    for (; candidate > lowest && depth > 0; candidate = previous[candidate & kWindowMask], --depth) {
-        const uint8_t* match = window + candidate;
-        if (best >= 4 && Load32(match + best - 3) != Load32(current + best - 3))
-            continue;
-        if (Load32(match) != first)
-            continue;
-        const uint32_t length = 4 + CommonLength(match + 4, current + 4, limit - 4);
-        if (length > best) {
-            best = length;
-            distance = position - candidate;
-            if (length >= kNiceLength || length == limit)
-                break;
+    uint32_t word = Load32(window + candidate);
+    for (;;) {
+        if ((word == first) & (candidate > lowest)) {
+            const uint8_t* match = window + candidate;
+            if (best < 4 || Load32(match + best - 3) == Load32(current + best - 3)) {
+                const uint32_t length = 4 + CommonLength(match + 4, current + 4, limit - 4);
+                if (length > best) {
+                    best = length;
+                    distance = position - candidate;
+                    if (length >= kNiceLength || length == limit)
+                        break;
+                }
+            }
         }
+        if (candidate <= lowest || --depth == 0)
+            break;
+        candidate = previous[candidate & kWindowMask];
+        word = Load32(window + candidate);
     }
     return best;
 }
 
+}  // namespace
+
 void zebDeflater::Process(bool final)
 {
-    const uint32_t stop = final ? m_end : (m_end > kLookahead ? m_end - kLookahead : 0);
+    const uint32_t end = m_end;
+    const uint32_t stop = final ? end : (end > kLookahead ? end - kLookahead : 0);
+    // Positions below this have four bytes of input to hash.
+    const uint32_t hashable = end >= 4 ? end - 3 : 0;
     const uint8_t* window = m_window.get();
+    uint16_t* head = m_head.get();
+    uint16_t* head3 = m_head3.get();
+    uint16_t* previous = m_previous.get();
     uint32_t* symbols = m_symbols.get();
     uint32_t* literalCounts = m_literalCounts.get();
     uint32_t* distanceCounts = m_distanceCounts.get();
@@ -481,46 +527,65 @@ void zebDeflater::Process(bool final)
     uint32_t waitingLength = m_waitingLength;
     uint32_t waitingDistance = m_waitingDistance;
 
-    auto emitLiteral = [&](uint32_t at) {
-        const uint32_t literal = window[at];
-        symbols[symbolCount++] = literal;
-        ++literalCounts[literal];
+    auto insert = [&](uint32_t at) {
+        const uint32_t word = Load32(window + at);
+        uint16_t& first = head[Hash4(word)];
+        previous[at & kWindowMask] = first;
+        first = uint16_t(at);
+        head3[Hash3(word)] = uint16_t(at);
     };
+    // Positions left out for want of input when the last call ended.
+    InsertUpTo(position);
+
     while (position < stop) {
         uint32_t candidate = 0;
         uint32_t candidate3 = 0;
-        if (InsertUpTo(position) == position && position + 4 <= m_end) {
+        if (position < hashable) [[likely]] {
             const uint32_t word = Load32(window + position);
-            uint16_t& first = m_head[Hash4(word)];
-            uint16_t& first3 = m_head3[Hash3(word)];
+            uint16_t& first = head[Hash4(word)];
+            uint16_t& first3 = head3[Hash3(word)];
+            // The next position's buckets load while this one searches.
+            const uint32_t next = Load32(window + position + 1);
+            __builtin_prefetch(&head[Hash4(next)]);
+            __builtin_prefetch(&head3[Hash3(next)]);
             candidate = first;
             candidate3 = first3;
-            m_previous[position & kWindowMask] = first;
+            previous[position & kWindowMask] = first;
             first = uint16_t(position);
             first3 = uint16_t(position);
-            m_inserted = position + 1;
         }
         uint32_t length = 0;
         uint32_t distance = 0;
         if (!waiting || waitingLength < kLazyLength) {
             const uint32_t depth = waiting && waitingLength >= kGoodLength ? kMaxDepth / 4 : kMaxDepth;
-            length = FindMatch(position, candidate, candidate3, depth, distance);
+            length = FindMatch(window, previous, position, end, candidate, candidate3, depth, distance);
         }
-        if (waiting && waitingLength >= kMinMatch && length <= waitingLength) {
-            symbols[symbolCount++] = waitingDistance << 16 | (waitingLength - kMinMatch);
-            ++literalCounts[257 + kSlots.lengthSlot[waitingLength - kMinMatch]];
-            ++distanceCounts[DistanceSlot(waitingDistance)];
-            position += waitingLength - 1;
-            waiting = false;
-        } else {
-            if (waiting)
-                emitLiteral(position - 1);
+        if (!waiting) {
             waiting = true;
             waitingLength = length;
             waitingDistance = distance;
             ++position;
+        } else if (waitingLength < kMinMatch || length > waitingLength) {
+            const uint32_t literal = window[position - 1];
+            symbols[symbolCount++] = literal;
+            ++literalCounts[literal];
+            waitingLength = length;
+            waitingDistance = distance;
+            ++position;
+        } else {
+            symbols[symbolCount++] = waitingDistance << 16 | (waitingLength - kMinMatch);
+            ++literalCounts[257 + kSlots.lengthSlot[waitingLength - kMinMatch]];
+            ++distanceCounts[DistanceSlot(waitingDistance)];
+            // The match began a byte back; the rest of it goes into the
+            // tables unsearched.
+            const uint32_t next = position + waitingLength - 1;
+            const uint32_t last = std::min(next, hashable);
+            for (uint32_t at = position + 1; at < last; ++at)
+                insert(at);
+            position = next;
+            waiting = false;
         }
-        if (symbolCount == kBlockSymbols) {
+        if (symbolCount == kBlockSymbols) [[unlikely]] {
             m_symbolCount = symbolCount;
             m_covered = waiting ? position - 1 : position;
             EndBlock();
@@ -528,10 +593,13 @@ void zebDeflater::Process(bool final)
         }
     }
     if (final && waiting) {
-        emitLiteral(position - 1);
+        const uint32_t literal = window[position - 1];
+        symbols[symbolCount++] = literal;
+        ++literalCounts[literal];
         waiting = false;
     }
     m_position = position;
+    m_inserted = std::min(position, hashable);
     m_symbolCount = symbolCount;
     m_waiting = waiting;
     m_waitingLength = waitingLength;

@@ -53,8 +53,6 @@ public:
 private:
     void Process(bool final);
     uint32_t InsertUpTo(uint32_t position);
-    uint32_t FindMatch(uint32_t position, uint32_t candidate, uint32_t candidate3, uint32_t depth,
-                       uint32_t& distance) const;
     void Slide();
     void Append(const uint8_t* data, size_t length);
 
