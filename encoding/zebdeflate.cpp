@@ -351,7 +351,8 @@ size_t zebDeflater::BoundWhenEmpty(size_t length)
 {
     const size_t blocks = length / kBlockSymbols + 1;
     const size_t bits = 7 + blocks * kBlockFrameBits + length * kMostBitsPerByte + kMarkerBits;
-    return (bits + 7) / 8;
+    // The last word written may reach 7 bytes past the output.
+    return (bits + 7) / 8 + 8;
 }
 
 size_t zebDeflater::Bound(size_t length) const
@@ -534,38 +535,43 @@ void zebDeflater::Process(bool final)
         first = uint16_t(at);
         head3[Hash3(word)] = uint16_t(at);
     };
+    // Puts position into the tables and returns its longest match.
+    auto search = [&](uint32_t at, uint32_t depth, uint32_t& distance) -> uint32_t {
+        if (at >= hashable) [[unlikely]]
+            return 0;
+        const uint32_t word = Load32(window + at);
+        uint16_t& first = head[Hash4(word)];
+        uint16_t& first3 = head3[Hash3(word)];
+        // The next position's buckets load while this one searches.
+        const uint32_t next = Load32(window + at + 1);
+        __builtin_prefetch(&head[Hash4(next)]);
+        __builtin_prefetch(&head3[Hash3(next)]);
+        const uint32_t candidate = first;
+        const uint32_t candidate3 = first3;
+        previous[at & kWindowMask] = first;
+        first = uint16_t(at);
+        first3 = uint16_t(at);
+        if (depth == 0)
+            return 0;
+        return FindMatch(window, previous, at, end, candidate, candidate3, depth, distance);
+    };
     // Positions left out for want of input when the last call ended.
     InsertUpTo(position);
 
+    // Each turn holds the match found at position - 1 (waiting) and looks
+    // at position: a longer match there makes the held one a literal.
+    if (!waiting && position < stop) {
+        waitingLength = search(position, kMaxDepth, waitingDistance);
+        waiting = true;
+        ++position;
+    }
     while (position < stop) {
-        uint32_t candidate = 0;
-        uint32_t candidate3 = 0;
-        if (position < hashable) [[likely]] {
-            const uint32_t word = Load32(window + position);
-            uint16_t& first = head[Hash4(word)];
-            uint16_t& first3 = head3[Hash3(word)];
-            // The next position's buckets load while this one searches.
-            const uint32_t next = Load32(window + position + 1);
-            __builtin_prefetch(&head[Hash4(next)]);
-            __builtin_prefetch(&head3[Hash3(next)]);
-            candidate = first;
-            candidate3 = first3;
-            previous[position & kWindowMask] = first;
-            first = uint16_t(position);
-            first3 = uint16_t(position);
-        }
-        uint32_t length = 0;
         uint32_t distance = 0;
-        if (!waiting || waitingLength < kLazyLength) {
-            const uint32_t depth = waiting && waitingLength >= kGoodLength ? kMaxDepth / 4 : kMaxDepth;
-            length = FindMatch(window, previous, position, end, candidate, candidate3, depth, distance);
-        }
-        if (!waiting) {
-            waiting = true;
-            waitingLength = length;
-            waitingDistance = distance;
-            ++position;
-        } else if (waitingLength < kMinMatch || length > waitingLength) {
+        const uint32_t depth = waitingLength >= kLazyLength  ? 0
+                               : waitingLength >= kGoodLength ? kMaxDepth / 4
+                                                              : kMaxDepth;
+        const uint32_t length = search(position, depth, distance);
+        if (waitingLength < kMinMatch || length > waitingLength) {
             const uint32_t literal = window[position - 1];
             symbols[symbolCount++] = literal;
             ++literalCounts[literal];
@@ -577,13 +583,17 @@ void zebDeflater::Process(bool final)
             ++literalCounts[257 + kSlots.lengthSlot[waitingLength - kMinMatch]];
             ++distanceCounts[DistanceSlot(waitingDistance)];
             // The match began a byte back; the rest of it goes into the
-            // tables unsearched.
+            // tables unsearched, and the byte after it starts afresh.
             const uint32_t next = position + waitingLength - 1;
             const uint32_t last = std::min(next, hashable);
             for (uint32_t at = position + 1; at < last; ++at)
                 insert(at);
             position = next;
-            waiting = false;
+            waiting = position < stop;
+            if (waiting) {
+                waitingLength = search(position, kMaxDepth, waitingDistance);
+                ++position;
+            }
         }
         if (symbolCount == kBlockSymbols) [[unlikely]] {
             m_symbolCount = symbolCount;
@@ -663,27 +673,50 @@ void zebDeflater::WriteStored(const uint8_t* data, size_t length)
 
 void zebDeflater::WriteSymbols(const zebDeflateCode& literals, const zebDeflateCode& distances)
 {
+    // The bit state lives in locals here: stores through the output
+    // pointer would otherwise make the compiler reload the members.
+    uint64_t bitBuffer = m_bitBuffer;
+    uint32_t bitCount = m_bitCount;
+    uint8_t* out = m_out;
+    // Whole bytes go out after every code, written as a word whose tail
+    // the next write covers (the output bound leaves room for it): no
+    // branch to mispredict.
+    auto put = [&](uint32_t value, uint32_t count) {
+        bitBuffer |= uint64_t(value) << bitCount;
+        bitCount += count;
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(out, &bitBuffer, sizeof bitBuffer);
+        } else {
+            for (uint32_t i = 0; i < 8; ++i)
+                out[i] = uint8_t(bitBuffer >> (8 * i));
+        }
+        out += bitCount / 8;
+        bitBuffer >>= bitCount & ~7u;
+        bitCount &= 7;
+    };
     const uint32_t* symbols = m_symbols.get();
     for (uint32_t i = 0; i < m_symbolCount; ++i) {
         const uint32_t symbol = symbols[i];
         const uint32_t distance = symbol >> 16;
         if (distance == 0) {
-            PutBits(literals.codes[symbol], literals.lengths[symbol]);
+            put(literals.codes[symbol], literals.lengths[symbol]);
             continue;
         }
         const uint32_t lengthIndex = symbol & 0xFFFF;
         const uint32_t lengthSlot = kSlots.lengthSlot[lengthIndex];
         const uint32_t lengthCode = 257 + lengthSlot;
         const uint32_t lengthBits = literals.lengths[lengthCode];
-        PutBits(literals.codes[lengthCode] |
-                    (lengthIndex + kMinMatch - kSlots.lengthBase[lengthSlot]) << lengthBits,
-                lengthBits + kSlots.lengthExtra[lengthSlot]);
+        put(literals.codes[lengthCode] | (lengthIndex + kMinMatch - kSlots.lengthBase[lengthSlot]) << lengthBits,
+            lengthBits + kSlots.lengthExtra[lengthSlot]);
         const uint32_t distanceSlot = DistanceSlot(distance);
         const uint32_t distanceBits = distances.lengths[distanceSlot];
-        PutBits(distances.codes[distanceSlot] | (distance - kSlots.distanceBase[distanceSlot]) << distanceBits,
-                distanceBits + kSlots.distanceExtra[distanceSlot]);
+        put(distances.codes[distanceSlot] | (distance - kSlots.distanceBase[distanceSlot]) << distanceBits,
+            distanceBits + kSlots.distanceExtra[distanceSlot]);
     }
-    PutBits(literals.codes[kEndOfBlock], literals.lengths[kEndOfBlock]);
+    put(literals.codes[kEndOfBlock], literals.lengths[kEndOfBlock]);
+    m_bitBuffer = bitBuffer;
+    m_bitCount = bitCount;
+    m_out = out;
 }
 
 // Writes the block's symbols in whichever of the three forms is smallest.
