@@ -51,6 +51,10 @@ uint32_t kGoodLength = getenv("kGoodLength") ? atoi(getenv("kGoodLength")) : 8;
 #else
 constexpr uint32_t kGoodLength = 8;
 #endif
+// After this many literals in a row, only every other position is
+// searched (all still go into the tables): data with no matches is
+// passed over at half the cost, at next to no loss where matches are.
+constexpr uint32_t kSkipAfter = 64;
 // A three-byte match further back costs more than its literals.
 #ifdef ZEB_TUNE
 uint32_t kFarThree = getenv("kFarThree") ? atoi(getenv("kFarThree")) : 4096;
@@ -130,7 +134,7 @@ constexpr Slots kSlots = MakeSlots();
 uint32_t DistanceSlot(uint32_t distance)
 {
     const uint32_t index = distance - 1;
-    return index < 256 ? kSlots.distanceSlot[index] : kSlots.distanceSlot[256 + (index >> 7)];
+    return kSlots.distanceSlot[index < 256 ? index : 256 + (index >> 7)];
 }
 
 uint32_t Load32(const uint8_t* bytes)
@@ -478,15 +482,16 @@ namespace {
         }
         return best;
     }
-    // Where matches are rare, which of these tests hold is as good as
-    // random: they are combined so that the branch is the rare outcome.
-    if ((candidate3 > lowest) & (position - candidate3 <= kFarThree) &
-        (((Load32(window + candidate3) ^ first) & 0xFFFFFFu) == 0)) {
-        best = kMinMatch;
-        distance = position - candidate3;
-    }
+    // Whether these tests hold is as good as random on pictures: they are
+    // combined, and the short match taken, without a branch.
+    const bool three = (candidate3 > lowest) & (position - candidate3 <= kFarThree) &
+                       (((Load32(window + candidate3) ^ first) & 0xFFFFFFu) == 0);
+    best = three ? kMinMatch : 0;
+    distance = three ? position - candidate3 : distance;
     uint32_t word = Load32(window + candidate);
     for (;;) {
+        // Combined too, so that where matches are rare the branch is the
+        // rare outcome.
         if ((word == first) & (candidate > lowest)) {
             const uint8_t* match = window + candidate;
             if (best < 4 || Load32(match + best - 3) == Load32(current + best - 3)) {
@@ -565,9 +570,10 @@ void zebDeflater::Process(bool final)
         waiting = true;
         ++position;
     }
+    uint32_t literalRun = 0;
     while (position < stop) {
         uint32_t distance = 0;
-        const uint32_t depth = waitingLength >= kLazyLength  ? 0
+        const uint32_t depth = (literalRun > kSkipAfter && (literalRun & 1)) || waitingLength >= kLazyLength ? 0
                                : waitingLength >= kGoodLength ? kMaxDepth / 4
                                                               : kMaxDepth;
         const uint32_t length = search(position, depth, distance);
@@ -575,6 +581,7 @@ void zebDeflater::Process(bool final)
             const uint32_t literal = window[position - 1];
             symbols[symbolCount++] = literal;
             ++literalCounts[literal];
+            ++literalRun;
             waitingLength = length;
             waitingDistance = distance;
             ++position;
@@ -582,6 +589,7 @@ void zebDeflater::Process(bool final)
             symbols[symbolCount++] = waitingDistance << 16 | (waitingLength - kMinMatch);
             ++literalCounts[257 + kSlots.lengthSlot[waitingLength - kMinMatch]];
             ++distanceCounts[DistanceSlot(waitingDistance)];
+            literalRun = 0;
             // The match began a byte back; the rest of it goes into the
             // tables unsearched, and the byte after it starts afresh.
             const uint32_t next = position + waitingLength - 1;
