@@ -5,7 +5,6 @@
 #include <array>
 #include <bit>
 #include <cstring>
-#include <cstdlib>
 
 namespace {
 
@@ -28,39 +27,19 @@ constexpr uint32_t kHashBits = 16;
 constexpr uint32_t kHash3Bits = 14;
 
 // Search effort, chosen on ZRLE tile data against zlib's default level.
-#ifdef ZEB_TUNE
-uint32_t kMaxDepth = getenv("kMaxDepth") ? atoi(getenv("kMaxDepth")) : 32;
-#else
 constexpr uint32_t kMaxDepth = 32;
-#endif
 // A match this long is taken without looking further.
-#ifdef ZEB_TUNE
-uint32_t kNiceLength = getenv("kNiceLength") ? atoi(getenv("kNiceLength")) : 128;
-#else
 constexpr uint32_t kNiceLength = 128;
-#endif
 // A match this long is not looked past one byte on.
-#ifdef ZEB_TUNE
-uint32_t kLazyLength = getenv("kLazyLength") ? atoi(getenv("kLazyLength")) : 16;
-#else
 constexpr uint32_t kLazyLength = 16;
-#endif
 // After a match this long the look one byte on searches a quarter as deep.
-#ifdef ZEB_TUNE
-uint32_t kGoodLength = getenv("kGoodLength") ? atoi(getenv("kGoodLength")) : 8;
-#else
 constexpr uint32_t kGoodLength = 8;
-#endif
 // After this many literals in a row, only every other position is
 // searched (all still go into the tables): data with no matches is
 // passed over at half the cost, at next to no loss where matches are.
 constexpr uint32_t kSkipAfter = 64;
 // A three-byte match further back costs more than its literals.
-#ifdef ZEB_TUNE
-uint32_t kFarThree = getenv("kFarThree") ? atoi(getenv("kFarThree")) : 4096;
-#else
 constexpr uint32_t kFarThree = 4096;
-#endif
 
 // Symbols per block: more of them spread a dynamic header over more data,
 // fewer follow changing statistics more closely.

@@ -1,17 +1,18 @@
 // Streaming raw deflate (RFC 1951) for a stream whose reader never reaches
 // its end: one compressed stream across any number of calls, with a 32 KB
 // history, sync flushes, and history that the reader already holds put in
-// from outside. No block is ever marked final.
+// from outside. No block is ever marked final. Matches reach back at most
+// 32,506 bytes, as zlib's do, which leaves the window room to slide.
 //
 //   zebDeflater deflater;
 //   std::vector<uint8_t> out(deflater.Bound(length));
 //   out.resize(deflater.Compress(data, length, out.data(), true));
 //
-// Faster than zlib at its default level for the same or smaller output on
-// ZRLE tile data: hash chains over 4 bytes with a table of the last place
-// of each 3 bytes, lazy matching, and per block the smallest of stored,
-// fixed and dynamic Huffman coding. About 300 KB per deflater; one thread
-// at a time.
+// On ZRLE tile data it is about 1.5 to 2.4 times as fast as zlib at its
+// default level for output within a third of a percent of zlib's: hash
+// chains over 4 bytes with a table of the last place of each 3 bytes, lazy
+// matching, and per block the smallest of stored, fixed and dynamic
+// Huffman coding. About 360 KB per deflater; one thread at a time.
 #pragma once
 
 #include <cstddef>
