@@ -706,6 +706,124 @@ void zebDeflater::WriteSymbols(const zebDeflateCode& literals, const zebDeflateC
     m_out = out;
 }
 
+// The header of a dynamic block: how many of each code's lengths are sent,
+// and those lengths as one sequence with runs shortened (16 repeats the
+// previous length 3-6 times, 17 and 18 give 3-10 and 11-138 zeros), coded
+// with a code of its own.
+struct zebDeflateHeader {
+    uint32_t literalsSent = 286;
+    uint32_t distancesSent = kDistanceCodes;
+    uint32_t lengthsSent = kLengthCodes;
+    // Each item: its symbol, and above it the value of its extra bits.
+    uint16_t items[286 + kDistanceCodes];
+    uint32_t itemCount = 0;
+    uint32_t lengthCounts[kLengthCodes] = {};
+    uint8_t lengthLengths[kLengthCodes] = {};
+
+    static constexpr uint8_t kExtraBits[3] = {2, 3, 7};
+
+    zebDeflateHeader(const zebDeflateCode& literals, const zebDeflateCode& distances)
+    {
+        while (literalsSent > 257 && literals.lengths[literalsSent - 1] == 0)
+            --literalsSent;
+        while (distancesSent > 1 && distances.lengths[distancesSent - 1] == 0)
+            --distancesSent;
+        uint8_t sequence[286 + kDistanceCodes];
+        std::memcpy(sequence, literals.lengths, literalsSent);
+        std::memcpy(sequence + literalsSent, distances.lengths, distancesSent);
+        const uint32_t sequenceLength = literalsSent + distancesSent;
+        for (uint32_t i = 0; i < sequenceLength;) {
+            uint32_t run = 1;
+            while (i + run < sequenceLength && sequence[i + run] == sequence[i])
+                ++run;
+            AddRun(sequence[i], run);
+            i += run;
+        }
+        BuildLengths(lengthCounts, kLengthCodes, kMaxLengthCodeLength, lengthLengths);
+        while (lengthsSent > 4 && lengthLengths[kLengthCodeOrder[lengthsSent - 1]] == 0)
+            --lengthsSent;
+    }
+
+    void Add(uint32_t symbol, uint32_t extra)
+    {
+        items[itemCount++] = uint16_t(symbol | extra << 8);
+        ++lengthCounts[symbol];
+    }
+
+    void AddRun(uint8_t length, uint32_t run)
+    {
+        if (length == 0) {
+            for (; run >= 11; run -= std::min(run, 138u))
+                Add(18, std::min(run, 138u) - 11);
+            if (run >= 3) {
+                Add(17, run - 3);
+                run = 0;
+            }
+        } else {
+            Add(length, 0);
+            --run;
+            for (; run >= 3; run -= std::min(run, 6u))
+                Add(16, std::min(run, 6u) - 3);
+        }
+        for (; run > 0; --run)
+            Add(length, 0);
+    }
+
+    uint64_t Bits() const
+    {
+        uint64_t bits = 5 + 5 + 4 + 3 * lengthsSent;
+        for (uint32_t symbol = 0; symbol < kLengthCodes; ++symbol)
+            bits += uint64_t(lengthCounts[symbol]) * lengthLengths[symbol];
+        for (uint32_t symbol = 16; symbol < kLengthCodes; ++symbol)
+            bits += uint64_t(lengthCounts[symbol]) * kExtraBits[symbol - 16];
+        return bits;
+    }
+};
+
+namespace {
+
+// Bits of the block's symbols in the given codes, extra bits left out
+// (they are the same in every code).
+uint64_t SymbolBits(const uint32_t* literalCounts, const uint32_t* distanceCounts, const zebDeflateCode& literals,
+                    const zebDeflateCode& distances)
+{
+    uint64_t bits = 0;
+    for (uint32_t symbol = 0; symbol < 286; ++symbol)
+        bits += uint64_t(literalCounts[symbol]) * literals.lengths[symbol];
+    for (uint32_t slot = 0; slot < kDistanceCodes; ++slot)
+        bits += uint64_t(distanceCounts[slot]) * distances.lengths[slot];
+    return bits;
+}
+
+uint64_t ExtraBits(const uint32_t* literalCounts, const uint32_t* distanceCounts)
+{
+    uint64_t bits = 0;
+    for (uint32_t slot = 0; slot < 29; ++slot)
+        bits += uint64_t(literalCounts[257 + slot]) * kSlots.lengthExtra[slot];
+    for (uint32_t slot = 0; slot < kDistanceCodes; ++slot)
+        bits += uint64_t(distanceCounts[slot]) * kSlots.distanceExtra[slot];
+    return bits;
+}
+
+}  // namespace
+
+void zebDeflater::WriteDynamicHeader(const zebDeflateHeader& header)
+{
+    PutBits(header.literalsSent - 257, 5);
+    PutBits(header.distancesSent - 1, 5);
+    PutBits(header.lengthsSent - 4, 4);
+    for (uint32_t i = 0; i < header.lengthsSent; ++i)
+        PutBits(header.lengthLengths[kLengthCodeOrder[i]], 3);
+    uint16_t lengthCodes[kLengthCodes] = {};
+    BuildCodes(header.lengthLengths, kLengthCodes, lengthCodes);
+    for (uint32_t i = 0; i < header.itemCount; ++i) {
+        const uint32_t symbol = header.items[i] & 0xFF;
+        PutBits(lengthCodes[symbol], header.lengthLengths[symbol]);
+        if (symbol >= 16)
+            PutBits(header.items[i] >> 8, zebDeflateHeader::kExtraBits[symbol - 16]);
+    }
+}
+
 // Writes the block's symbols in whichever of the three forms is smallest.
 void zebDeflater::EndBlock()
 {
@@ -719,77 +837,14 @@ void zebDeflater::EndBlock()
     zebDeflateCode distances;
     BuildLengths(literalCounts, 286, kMaxCodeLength, literals.lengths);
     BuildLengths(distanceCounts, kDistanceCodes, kMaxCodeLength, distances.lengths);
+    const zebDeflateHeader header(literals, distances);
 
-    uint32_t literalsSent = 286;
-    while (literalsSent > 257 && literals.lengths[literalsSent - 1] == 0)
-        --literalsSent;
-    uint32_t distancesSent = kDistanceCodes;
-    while (distancesSent > 1 && distances.lengths[distancesSent - 1] == 0)
-        --distancesSent;
-
-    // The code lengths of both codes as one sequence, runs shortened: 16
-    // repeats the previous length 3-6 times, 17 and 18 give 3-10 and
-    // 11-138 zeros. Each item is its symbol and, above, its extra value.
-    uint8_t sequence[286 + kDistanceCodes];
-    std::memcpy(sequence, literals.lengths, literalsSent);
-    std::memcpy(sequence + literalsSent, distances.lengths, distancesSent);
-    const uint32_t sequenceLength = literalsSent + distancesSent;
-    uint16_t items[286 + kDistanceCodes];
-    uint32_t itemCount = 0;
-    uint32_t lengthCounts[kLengthCodes] = {};
-    auto item = [&](uint32_t symbol, uint32_t extra) {
-        items[itemCount++] = uint16_t(symbol | extra << 8);
-        ++lengthCounts[symbol];
-    };
-    for (uint32_t i = 0; i < sequenceLength;) {
-        const uint8_t length = sequence[i];
-        uint32_t run = 1;
-        while (i + run < sequenceLength && sequence[i + run] == length)
-            ++run;
-        i += run;
-        if (length == 0) {
-            for (; run >= 11; run -= std::min(run, 138u))
-                item(18, std::min(run, 138u) - 11);
-            if (run >= 3) {
-                item(17, run - 3);
-                run = 0;
-            }
-        } else {
-            item(length, 0);
-            --run;
-            for (; run >= 3; run -= std::min(run, 6u))
-                item(16, std::min(run, 6u) - 3);
-        }
-        for (; run > 0; --run)
-            item(length, 0);
-    }
-    uint8_t lengthLengths[kLengthCodes];
-    BuildLengths(lengthCounts, kLengthCodes, kMaxLengthCodeLength, lengthLengths);
-    uint32_t lengthsSent = kLengthCodes;
-    while (lengthsSent > 4 && lengthLengths[kLengthCodeOrder[lengthsSent - 1]] == 0)
-        --lengthsSent;
-
-    uint64_t extraBits = 0;
-    uint64_t dynamicBits = 3 + 5 + 5 + 4 + 3 * lengthsSent;
-    uint64_t fixedBits = 3;
-    const zebDeflateCode& fixedLiterals = Fixed().literals;
-    for (uint32_t symbol = 0; symbol < 286; ++symbol) {
-        dynamicBits += uint64_t(literalCounts[symbol]) * literals.lengths[symbol];
-        fixedBits += uint64_t(literalCounts[symbol]) * fixedLiterals.lengths[symbol];
-    }
-    for (uint32_t slot = 0; slot < 29; ++slot)
-        extraBits += uint64_t(literalCounts[257 + slot]) * kSlots.lengthExtra[slot];
-    for (uint32_t slot = 0; slot < kDistanceCodes; ++slot) {
-        dynamicBits += uint64_t(distanceCounts[slot]) * distances.lengths[slot];
-        fixedBits += uint64_t(distanceCounts[slot]) * 5;
-        extraBits += uint64_t(distanceCounts[slot]) * kSlots.distanceExtra[slot];
-    }
-    for (uint32_t symbol = 0; symbol < kLengthCodes; ++symbol)
-        dynamicBits += uint64_t(lengthCounts[symbol]) * lengthLengths[symbol];
-    dynamicBits += uint64_t(lengthCounts[16]) * 2 + uint64_t(lengthCounts[17]) * 3 + uint64_t(lengthCounts[18]) * 7;
-    dynamicBits += extraBits;
-    fixedBits += extraBits;
-
+    const uint64_t extraBits = ExtraBits(literalCounts, distanceCounts);
+    const uint64_t dynamicBits =
+        3 + header.Bits() + SymbolBits(literalCounts, distanceCounts, literals, distances) + extraBits;
+    const uint64_t fixedBits =
+        3 + SymbolBits(literalCounts, distanceCounts, Fixed().literals, Fixed().distances) + extraBits;
+    // Stored needs the block's bytes, which a slide may have moved out.
     uint64_t storedBits = UINT64_MAX;
     const size_t rawLength = m_blockStart >= 0 ? size_t(m_covered - m_blockStart) : 0;
     if (m_blockStart >= 0) {
@@ -802,23 +857,10 @@ void zebDeflater::EndBlock()
         WriteStored(m_window.get() + m_blockStart, rawLength);
     } else if (fixedBits <= dynamicBits) {
         PutBits(1 << 1, 3);
-        WriteSymbols(fixedLiterals, Fixed().distances);
+        WriteSymbols(Fixed().literals, Fixed().distances);
     } else {
         PutBits(2 << 1, 3);
-        PutBits(literalsSent - 257, 5);
-        PutBits(distancesSent - 1, 5);
-        PutBits(lengthsSent - 4, 4);
-        for (uint32_t i = 0; i < lengthsSent; ++i)
-            PutBits(lengthLengths[kLengthCodeOrder[i]], 3);
-        uint16_t lengthCodes[kLengthCodes] = {};
-        BuildCodes(lengthLengths, kLengthCodes, lengthCodes);
-        static constexpr uint8_t kExtraOf[3] = {2, 3, 7};
-        for (uint32_t i = 0; i < itemCount; ++i) {
-            const uint32_t symbol = items[i] & 0xFF;
-            PutBits(lengthCodes[symbol], lengthLengths[symbol]);
-            if (symbol >= 16)
-                PutBits(items[i] >> 8, kExtraOf[symbol - 16]);
-        }
+        WriteDynamicHeader(header);
         literals.Build(286);
         distances.Build(kDistanceCodes);
         WriteSymbols(literals, distances);

@@ -19,8 +19,10 @@
 #include <cstdint>
 #include <memory>
 
-// A Huffman code of a block (its lengths and bit-reversed codes).
+// A Huffman code of a block (its lengths and bit-reversed codes), and the
+// header that sends a dynamic block's codes.
 struct zebDeflateCode;
+struct zebDeflateHeader;
 
 class zebDeflater {
 public:
@@ -59,6 +61,7 @@ private:
 
     void EndBlock();
     void WriteStored(const uint8_t* data, size_t length);
+    void WriteDynamicHeader(const zebDeflateHeader& header);
     void WriteSymbols(const zebDeflateCode& literals, const zebDeflateCode& distances);
     void WriteSyncMarker();
 
