@@ -160,35 +160,11 @@ uint32_t ReverseBits(uint32_t code, uint32_t length)
     return reversed;
 }
 
-// Code lengths of at most limit bits for the symbols that occur. The
-// lengths of an optimal code come from the in-place method of Moffat and
-// Katajainen over the counts in ascending order; lengths over the limit
-// are then cut to it and the code made whole again by moving leaves down
-// from the shortest lengths that can spare them. A lone symbol gets a
-// partner, since a reader may refuse a code that is not complete.
-void BuildLengths(const uint32_t* counts, uint32_t symbols, uint32_t limit, uint8_t* lengths)
+// Turns weights in ascending order into the depths of the leaves of an
+// optimal prefix code, in place, by the method of Moffat and Katajainen:
+// parents' weights, then parents' depths, then leaves' depths. n >= 2.
+void OptimalDepths(uint32_t* work, int n)
 {
-    std::array<uint32_t, kLiteralCodes> order;
-    std::array<uint32_t, kLiteralCodes> work;
-    uint32_t used = 0;
-    for (uint32_t symbol = 0; symbol < symbols; ++symbol) {
-        lengths[symbol] = 0;
-        if (counts[symbol] != 0)
-            order[used++] = symbol;
-    }
-    if (used < 2) {
-        const uint32_t only = used == 1 ? order[0] : 0;
-        lengths[only] = 1;
-        lengths[only == 0 ? 1 : 0] = 1;
-        return;
-    }
-    std::stable_sort(order.begin(), order.begin() + used,
-                     [counts](uint32_t a, uint32_t b) { return counts[a] < counts[b]; });
-    for (uint32_t i = 0; i < used; ++i)
-        work[i] = counts[order[i]];
-
-    // Parents' weights, then parents' depths, then leaves' depths.
-    const int n = int(used);
     work[0] += work[1];
     int root = 0;
     int leaf = 2;
@@ -226,10 +202,16 @@ void BuildLengths(const uint32_t* counts, uint32_t symbols, uint32_t limit, uint
         available = 2 * inner;
         ++depth;
     }
+}
 
+// How many codes of each length, none over limit: depths over it are cut
+// to it, and the code is made whole again by moving leaves down from the
+// longest lengths below the limit that can spare them.
+std::array<uint32_t, kLiteralCodes + 1> LimitedLengthCounts(const uint32_t* depths, uint32_t count, uint32_t limit)
+{
     std::array<uint32_t, kLiteralCodes + 1> perLength{};
-    for (uint32_t i = 0; i < used; ++i)
-        ++perLength[std::min(work[i], limit)];
+    for (uint32_t i = 0; i < count; ++i)
+        ++perLength[std::min(depths[i], limit)];
     uint64_t kraft = 0;
     for (uint32_t length = 1; length <= limit; ++length)
         kraft += uint64_t(perLength[length]) << (limit - length);
@@ -243,6 +225,34 @@ void BuildLengths(const uint32_t* counts, uint32_t symbols, uint32_t limit, uint
             }
         }
     }
+    return perLength;
+}
+
+// Code lengths of at most limit bits for the symbols that occur. A lone
+// symbol gets a partner, since a reader may refuse a code that is not
+// complete.
+void BuildLengths(const uint32_t* counts, uint32_t symbols, uint32_t limit, uint8_t* lengths)
+{
+    std::array<uint32_t, kLiteralCodes> order;
+    std::array<uint32_t, kLiteralCodes> work;
+    uint32_t used = 0;
+    for (uint32_t symbol = 0; symbol < symbols; ++symbol) {
+        lengths[symbol] = 0;
+        if (counts[symbol] != 0)
+            order[used++] = symbol;
+    }
+    if (used < 2) {
+        const uint32_t only = used == 1 ? order[0] : 0;
+        lengths[only] = 1;
+        lengths[only == 0 ? 1 : 0] = 1;
+        return;
+    }
+    std::stable_sort(order.begin(), order.begin() + used,
+                     [counts](uint32_t a, uint32_t b) { return counts[a] < counts[b]; });
+    for (uint32_t i = 0; i < used; ++i)
+        work[i] = counts[order[i]];
+    OptimalDepths(work.data(), int(used));
+    const auto perLength = LimitedLengthCounts(work.data(), used, limit);
     // The most frequent symbols take the shortest codes.
     uint32_t index = used;
     for (uint32_t length = 1; length <= limit; ++length)
