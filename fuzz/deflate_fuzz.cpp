@@ -97,20 +97,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (size_t call = 0; offset < input.size() || call == 0; ++call) {
         const uint8_t split = splits[call % 8];
         size_t length = std::min(input.size() - offset, size_t(split & 0x7F) * (tiled ? 2048 : 1));
-        // Every eighth call takes a byte at least, so that the data ends.
-        if (call % 8 == 7 && offset < input.size())
-            length = std::max<size_t>(length, 1);
+        // Every eighth call takes a part of the data at least, so that it
+        // ends within a few thousand calls.
+        if (call % 8 == 7)
+            length = std::min(input.size() - offset, std::max(length, input.size() / 512 + 1));
         const bool flush = (split & 0x80) != 0 || offset + length == input.size();
         Bytes out(deflater.Bound(length));
         out.resize(deflater.Compress(input.data() + offset, length, out.data(), flush));
         offset += length;
+        const size_t checked = read.size();
         reader.Read(out, read);
-        if (flush && read != Bytes(input.begin(), input.begin() + ptrdiff_t(offset)))
-            Fail("flushed output does not give the input so far");
-        if (read.size() > offset)
-            Fail("output gives more than the input");
+        if (read.size() > offset || !std::equal(read.begin() + ptrdiff_t(checked), read.end(),
+                                                input.begin() + ptrdiff_t(checked)))
+            Fail("output does not give the start of the input");
+        if (flush && read.size() != offset)
+            Fail("flushed output does not give all the input so far");
     }
-    if (read != input)
-        Fail("output does not give the input");
+    if (read.size() != input.size())
+        Fail("output does not give all the input");
     return 0;
 }
