@@ -362,11 +362,7 @@ size_t zebDeflater::Compress(const uint8_t* data, size_t length, uint8_t* out, b
     if (length > 0)
         m_atMarker = false;
     while (length > 0) {
-        if (m_end == kBufferBytes)
-            Slide();
-        const size_t part = std::min<size_t>(length, kBufferBytes - m_end);
-        std::memcpy(m_window.get() + m_end, data, part);
-        m_end += uint32_t(part);
+        const size_t part = Append(data, length);
         data += part;
         length -= part;
         Process(false);
@@ -394,11 +390,7 @@ bool zebDeflater::SetHistory(const uint8_t* data, size_t length)
         length = kWindowBytes;
     }
     while (length > 0) {
-        if (m_end == kBufferBytes)
-            Slide();
-        const size_t part = std::min<size_t>(length, kBufferBytes - m_end);
-        std::memcpy(m_window.get() + m_end, data, part);
-        m_end += uint32_t(part);
+        const size_t part = Append(data, length);
         data += part;
         length -= part;
         InsertUpTo(m_end);
@@ -406,6 +398,18 @@ bool zebDeflater::SetHistory(const uint8_t* data, size_t length)
         m_blockStart = m_end;
     }
     return true;
+}
+
+// Copies as much of data into the window as fits, making room first when
+// it is full; returns the bytes taken.
+size_t zebDeflater::Append(const uint8_t* data, size_t length)
+{
+    if (m_end == kBufferBytes)
+        Slide();
+    const size_t part = std::min<size_t>(length, kBufferBytes - m_end);
+    std::memcpy(m_window.get() + m_end, data, part);
+    m_end += uint32_t(part);
+    return part;
 }
 
 // Moves the upper window down over the lower one; positions in the tables

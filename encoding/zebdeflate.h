@@ -57,7 +57,7 @@ private:
     void Process(bool final);
     uint32_t InsertUpTo(uint32_t position);
     void Slide();
-    void Append(const uint8_t* data, size_t length);
+    size_t Append(const uint8_t* data, size_t length);
 
     void EndBlock();
     void WriteStored(const uint8_t* data, size_t length);
