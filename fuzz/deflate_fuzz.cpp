@@ -88,9 +88,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 input.push_back((flags & 4) ? uint8_t(byte ^ copy) : byte);
     }
 
-    zebDeflater deflater;
+    // One deflater for all inputs, reset for each, as a ZlibPiece is.
+    static zebDeflater deflater;
+    deflater.Reset();
     if (!deflater.SetHistory(history.data(), history.size()))
-        Fail("history refused on a new deflater");
+        Fail("history refused after a reset");
     Reader reader(history.size() > 32768 ? Bytes(history.end() - 32768, history.end()) : history);
     Bytes read;
     size_t offset = 0;
