@@ -21,6 +21,13 @@
 // this thread's) and, as cpu_ms, the CPU time of the whole process per
 // frame.
 //
+// The deflate rows compress a frame's ZRLE tile data (rgb888le) as a
+// full-screen update hands it to the stream: 17 bands, each sync-flushed,
+// on one stream that lasts. "zlib" is zlib at the default level, "zeb" the
+// stream's own deflater. They report the CPU time per frame (cpu_ms) and
+// compressed bytes / tile data bytes (size). Besides the five frames they
+// run on "picture", the frame of the end-to-end benchmark (PicturePixel).
+//
 //   build/bin/encoders_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 #include <zlib.h>
@@ -39,7 +46,10 @@
 #include "encoding/zebencodezrle.h"
 #include "encoding/zebworkers.h"
 #include "tests/support/zebencoders_testkit.h"
+#include "encoding/zebdeflate.h"
 #include "encoding/zrleencode.h"
+// Last: Xlib defines None and Bool as macros.
+#include "bench/benchscreen.h"
 
 namespace {
 
@@ -72,6 +82,13 @@ const Frame& LoadFrame(const std::string& name)
     if (found != frames.end())
         return found->second;
     Frame& frame = frames[name];
+    if (name == "picture") {
+        for (int y = 0; y < kHeight; ++y)
+            for (int x = 0; x < kWidth; ++x)
+                frame.picture.Set(x, y, PicturePixel(x, y, 1));
+        frame.label = name;
+        return frame;
+    }
     const char* folder = std::getenv("QUIRN_CORPUS_DIR");
     const std::string path = std::string(folder ? folder : "build/corpus") + "/" + name + ".bgrx";
     const size_t size = size_t(kWidth) * kHeight * 4;
@@ -224,6 +241,76 @@ double ZlibSeconds(const Picture& picture, const PixelFormat& format)
     return seconds;
 }
 
+// The tile data of each 64-row band of a frame, as a full-screen update
+// hands it to the ZRLE stream.
+std::vector<std::vector<uint8_t>> BandTileData(const Picture& picture)
+{
+    auto translator = MakeEncoder(rfbEncodingRaw, kFormats[2].format);
+    std::vector<uint32_t> tile(64 * 64 + 1);
+    TilePalette palette;
+    std::vector<std::vector<uint8_t>> bands;
+    for (int y = 0; y < kHeight; y += 64) {
+        rdr::MemOutStream out;
+        for (int x = 0; x < kWidth; x += 64) {
+            const int w = std::min(64, kWidth - x), h = std::min(64, kHeight - y);
+            translator->TranslateRect(translator->ScreenSource(picture.bytes.data()),
+                                      reinterpret_cast<uint8_t*>(tile.data()), Rect(x, y, x + w, y + h));
+            zrleEncodeTile<uint32_t, 3, 0>(tile.data(), w, h, out, palette);
+        }
+        bands.emplace_back(out.data(), out.data() + out.length());
+    }
+    return bands;
+}
+
+struct ZlibBands {
+    z_stream stream{};
+    ZlibBands() { deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY); }
+    ~ZlibBands() { deflateEnd(&stream); }
+    size_t Compress(const std::vector<uint8_t>& band, std::vector<uint8_t>& out)
+    {
+        out.resize(deflateBound(&stream, uLong(band.size())) + 16);
+        stream.next_in = const_cast<uint8_t*>(band.data());
+        stream.avail_in = uInt(band.size());
+        stream.next_out = out.data();
+        stream.avail_out = uInt(out.size());
+        deflate(&stream, Z_SYNC_FLUSH);
+        return out.size() - stream.avail_out;
+    }
+};
+
+struct ZebBands {
+    zebDeflater deflater;
+    size_t Compress(const std::vector<uint8_t>& band, std::vector<uint8_t>& out)
+    {
+        out.resize(deflater.Bound(band.size()));
+        return deflater.Compress(band.data(), band.size(), out.data(), true);
+    }
+};
+
+template <typename Deflater>
+void DeflateBands(benchmark::State& state, std::string frameName)
+{
+    const Frame& frame = LoadFrame(frameName);
+    const auto bands = BandTileData(frame.picture);
+    size_t input = 0;
+    for (const auto& band : bands)
+        input += band.size();
+    Deflater deflater;
+    std::vector<uint8_t> out;
+    size_t compressed = 0;
+    const double start = ThreadSeconds();
+    for (auto _ : state) {
+        compressed = 0;
+        for (const auto& band : bands)
+            compressed += deflater.Compress(band, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetLabel(frame.label);
+    state.counters["cpu_ms"] = (ThreadSeconds() - start) * 1000 / double(state.iterations());
+    state.counters["size"] = double(compressed) / double(input);
+    state.counters["tile_MB"] = double(input) / 1e6;
+}
+
 void EncodeFrame(benchmark::State& state, std::string frameName, int32_t encoding, Format format)
 {
     const Frame& frame = LoadFrame(frameName);
@@ -286,6 +373,12 @@ const bool kRegistered = [] {
                                              EncodeBands, std::string(frame), int32_t(encoding), helpers)
                     ->Unit(benchmark::kMillisecond)
                     ->UseRealTime();
+    for (const std::string frame : {"terminal", "desktop", "photo", "gradient", "noise", "picture"}) {
+        benchmark::RegisterBenchmark(("deflate/" + frame + "/zlib").c_str(), DeflateBands<ZlibBands>, frame)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("deflate/" + frame + "/zeb").c_str(), DeflateBands<ZebBands>, frame)
+            ->Unit(benchmark::kMillisecond);
+    }
     return true;
 }();
 

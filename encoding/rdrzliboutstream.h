@@ -12,15 +12,17 @@
 // what the piece held, so that the stream goes on from there.
 #pragma once
 
-#include <zlib.h>
+#include <memory>
+#include <vector>
 
 #include "encoding/rdroutstream.h"
+#include "encoding/zebdeflate.h"
 
 namespace rdr {
 
 class ZlibOutStream : public OutStream {
 public:
-    // bufferSize 0 means 16,384 bytes. Throws when deflateInit fails.
+    // bufferSize 0 means 16,384 bytes.
     explicit ZlibOutStream(OutStream* sink = nullptr, size_t bufferSize = 0);
     ~ZlibOutStream() override;
     ZlibOutStream(const ZlibOutStream&) = delete;
@@ -40,40 +42,37 @@ protected:
     size_t overrun(size_t itemSize, size_t nItems) override;
 
 private:
-    size_t Deflate(const uint8_t* data, size_t length, int flush);
-    void Compress(int flush);
+    void Deflate(const uint8_t* data, size_t length, bool flush);
+    void DeflatePart(const uint8_t* data, size_t length, bool flush);
+    void Compress(bool flush);
 
     OutStream* m_sink;
     size_t m_bufferSize;
     size_t m_offset = 0;
-    z_stream* m_zs = nullptr;
+    std::unique_ptr<zebDeflater> m_deflater;
     uint8_t* m_start = nullptr;
     bool m_unflushed = false;
-    // zlib writes its two header bytes itself only in a stream that takes no
-    // history from outside, so this one is raw deflate behind our header.
+    // The deflater writes raw deflate: the zlib header is ours to write.
     bool m_headerWritten = false;
+    // Output that may not fit the sink's room as it is; made when first
+    // needed.
+    std::vector<uint8_t> m_spill;
 };
 
 // Deflates one piece of a zlib stream apart from the stream: given the
-// (up to 32 KB of) bytes the stream held before it, at the default level,
-// ending with a sync flush, so that the output can follow the stream's last
-// flushed output and be inflated by the stream's reader.
+// (up to 32 KB of) bytes the stream held before it, ending with a sync
+// flush, so that the output can follow the stream's last flushed output
+// and be inflated by the stream's reader.
 class ZlibPiece {
 public:
-    // Throws when deflateInit fails.
-    ZlibPiece();
-    ~ZlibPiece();
-    ZlibPiece(const ZlibPiece&) = delete;
-    ZlibPiece& operator=(const ZlibPiece&) = delete;
-
     // Room the output of length bytes may need.
-    size_t Bound(size_t length);
+    size_t Bound(size_t length) const { return zebDeflater::BoundWhenEmpty(length); }
     // Deflates data into out (at least Bound(length) bytes); returns the
-    // bytes written. Throws when deflate fails.
+    // bytes written.
     size_t Deflate(const uint8_t* history, size_t historyLength, const uint8_t* data, size_t length, uint8_t* out);
 
 private:
-    z_stream m_zs{};
+    zebDeflater m_deflater;
 };
 
 // The most history deflate can refer back to.
