@@ -228,10 +228,27 @@ std::array<uint32_t, kLiteralCodes + 1> LimitedLengthCounts(const uint32_t* dept
     return perLength;
 }
 
+// Canonical codes, bit-reversed as deflate writes them.
+void BuildCodes(const uint8_t* lengths, uint32_t symbols, uint16_t* codes)
+{
+    uint32_t perLength[kMaxCodeLength + 1] = {};
+    for (uint32_t symbol = 0; symbol < symbols; ++symbol)
+        ++perLength[lengths[symbol]];
+    perLength[0] = 0;
+    uint32_t next[kMaxCodeLength + 2] = {};
+    for (uint32_t length = 1; length <= kMaxCodeLength; ++length)
+        next[length + 1] = (next[length] + perLength[length]) << 1;
+    for (uint32_t symbol = 0; symbol < symbols; ++symbol)
+        if (lengths[symbol] != 0)
+            codes[symbol] = uint16_t(ReverseBits(next[lengths[symbol]]++, lengths[symbol]));
+}
+
+}  // namespace
+
 // Code lengths of at most limit bits for the symbols that occur. A lone
 // symbol gets a partner, since a reader may refuse a code that is not
 // complete.
-void BuildLengths(const uint32_t* counts, uint32_t symbols, uint32_t limit, uint8_t* lengths)
+void zebDeflateCodeLengths(const uint32_t* counts, uint32_t symbols, uint32_t limit, uint8_t* lengths)
 {
     std::array<uint32_t, kLiteralCodes> order;
     std::array<uint32_t, kLiteralCodes> work;
@@ -259,23 +276,6 @@ void BuildLengths(const uint32_t* counts, uint32_t symbols, uint32_t limit, uint
         for (uint32_t i = 0; i < perLength[length]; ++i)
             lengths[order[--index]] = uint8_t(length);
 }
-
-// Canonical codes, bit-reversed as deflate writes them.
-void BuildCodes(const uint8_t* lengths, uint32_t symbols, uint16_t* codes)
-{
-    uint32_t perLength[kMaxCodeLength + 1] = {};
-    for (uint32_t symbol = 0; symbol < symbols; ++symbol)
-        ++perLength[lengths[symbol]];
-    perLength[0] = 0;
-    uint32_t next[kMaxCodeLength + 2] = {};
-    for (uint32_t length = 1; length <= kMaxCodeLength; ++length)
-        next[length + 1] = (next[length] + perLength[length]) << 1;
-    for (uint32_t symbol = 0; symbol < symbols; ++symbol)
-        if (lengths[symbol] != 0)
-            codes[symbol] = uint16_t(ReverseBits(next[lengths[symbol]]++, lengths[symbol]));
-}
-
-}  // namespace
 
 struct zebDeflateCode {
     uint8_t lengths[kLiteralCodes] = {};
@@ -753,7 +753,7 @@ struct zebDeflateHeader {
             AddRun(sequence[i], run);
             i += run;
         }
-        BuildLengths(lengthCounts, kLengthCodes, kMaxLengthCodeLength, lengthLengths);
+        zebDeflateCodeLengths(lengthCounts, kLengthCodes, kMaxLengthCodeLength, lengthLengths);
         while (lengthsSent > 4 && lengthLengths[kLengthCodeOrder[lengthsSent - 1]] == 0)
             --lengthsSent;
     }
@@ -849,8 +849,8 @@ void zebDeflater::EndBlock()
 
     zebDeflateCode literals;
     zebDeflateCode distances;
-    BuildLengths(literalCounts, 286, kMaxCodeLength, literals.lengths);
-    BuildLengths(distanceCounts, kDistanceCodes, kMaxCodeLength, distances.lengths);
+    zebDeflateCodeLengths(literalCounts, 286, kMaxCodeLength, literals.lengths);
+    zebDeflateCodeLengths(distanceCounts, kDistanceCodes, kMaxCodeLength, distances.lengths);
     const zebDeflateHeader header(literals, distances);
 
     const uint64_t extraBits = ExtraBits(literalCounts, distanceCounts);

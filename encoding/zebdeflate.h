@@ -99,3 +99,9 @@ private:
     // Nothing was compressed since the last sync marker.
     bool m_atMarker = false;
 };
+
+// Code lengths of at most limit bits (limit 15 at most) for the symbols
+// whose counts are not zero, at most 288 of them: the most frequent take
+// the shortest, and the code is complete, a lone symbol given a partner.
+// Every block's codes come from here.
+void zebDeflateCodeLengths(const uint32_t* counts, uint32_t symbols, uint32_t limit, uint8_t* lengths);

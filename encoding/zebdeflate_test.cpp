@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "encoding/rdroutstream.h"
@@ -278,6 +279,57 @@ TEST(ZebDeflater, PieceDeflatedApartContinuesTheStream)
     EXPECT_EQ(out, expected);
     // The third part repeats the second: it costs next to nothing.
     EXPECT_LT(sink.length(), first.size());
+}
+
+// Skewed counts (Fibonacci's need a depth of one per symbol) are where a
+// code outgrows the limit; the cut must leave a complete code within it.
+TEST(ZebDeflater, CodeLengthsStayWithinTheLimitAndMakeACompleteCode)
+{
+    auto fibonacci = [](size_t symbols) {
+        std::vector<uint32_t> counts(symbols);
+        uint32_t a = 1, b = 1;
+        for (uint32_t& count : counts) {
+            count = a;
+            a = std::exchange(b, a + b);
+        }
+        return counts;
+    };
+    std::mt19937 random(7);
+    std::vector<uint32_t> scattered(286);
+    for (uint32_t& count : scattered)
+        count = random() % 3 == 0 ? 0 : 1u << (random() % 20);
+    std::vector<uint32_t> oneDominant(288, 1);
+    oneDominant[100] = 1u << 30;
+    const struct {
+        const char* name;
+        std::vector<uint32_t> counts;
+        uint32_t limit;
+    } cases[] = {
+        {"Fibonacci, 30 literals", fibonacci(30), 15},
+        {"Fibonacci, 19 code lengths", fibonacci(19), 7},
+        {"scattered powers of two", scattered, 15},
+        {"one symbol dominates 288", oneDominant, 15},
+        {"two symbols", {0, 5, 0, 9}, 15},
+        {"one symbol", {0, 0, 4}, 7},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> lengths(c.counts.size(), 99);
+        zebDeflateCodeLengths(c.counts.data(), uint32_t(c.counts.size()), c.limit, lengths.data());
+        uint64_t kraft = 0;
+        for (size_t i = 0; i < c.counts.size(); ++i) {
+            EXPECT_LE(lengths[i], c.limit) << c.name << ", symbol " << i;
+            if (c.counts[i] != 0) {
+                EXPECT_GT(lengths[i], 0) << c.name << ", symbol " << i;
+            }
+            if (lengths[i] != 0) kraft += uint64_t(1) << (c.limit - lengths[i]);
+            for (size_t j = 0; j < c.counts.size(); ++j) {
+                if (c.counts[i] > c.counts[j] && c.counts[j] != 0) {
+                    EXPECT_LE(lengths[i], lengths[j]) << c.name << ", symbols " << i << " and " << j;
+                }
+            }
+        }
+        EXPECT_EQ(kraft, uint64_t(1) << c.limit) << c.name << ": the code is not complete";
+    }
 }
 
 }  // namespace
