@@ -11,46 +11,19 @@
 #include "encoding/rdroutstream.h"
 #include "encoding/rdrzliboutstream.h"
 #include "encoding/zebdeflate.h"
+#include "tests/support/rawinflater.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// The reader of one raw deflate stream that never ends.
-class RawInflater {
-public:
-    RawInflater() { inflateInit2(&m_stream, -MAX_WBITS); }
-    ~RawInflater() { inflateEnd(&m_stream); }
-    RawInflater(const RawInflater&) = delete;
-    RawInflater& operator=(const RawInflater&) = delete;
-
-    void SetHistory(const Bytes& history)
-    {
-        ASSERT_EQ(inflateSetDictionary(&m_stream, history.data(), uInt(history.size())), Z_OK);
-    }
-    // All that the compressed bytes give, which must be all of them.
-    Bytes Inflate(const Bytes& compressed)
-    {
-        Bytes out;
-        m_stream.next_in = const_cast<uint8_t*>(compressed.data());
-        m_stream.avail_in = uInt(compressed.size());
-        uint8_t room[65536];
-        do {
-            m_stream.next_out = room;
-            m_stream.avail_out = sizeof room;
-            const int result = inflate(&m_stream, Z_SYNC_FLUSH);
-            EXPECT_TRUE(result == Z_OK || result == Z_BUF_ERROR) << result << " " << (m_stream.msg ? m_stream.msg : "");
-            if (result != Z_OK && result != Z_BUF_ERROR)
-                break;
-            out.insert(out.end(), room, room + (sizeof room - m_stream.avail_out));
-        } while (m_stream.avail_out == 0);
-        EXPECT_EQ(m_stream.avail_in, 0u);
-        return out;
-    }
-
-private:
-    z_stream m_stream{};
-};
+// All that one flushed piece gives, which must be all of it.
+Bytes Inflate(RawInflater& inflater, const Bytes& compressed)
+{
+    Bytes out;
+    EXPECT_TRUE(inflater.Read(compressed, out)) << inflater.Error();
+    return out;
+}
 
 // Output of one call, in room of exactly the bound the deflater gave, so
 // that AddressSanitizer sees a write past it.
@@ -154,7 +127,7 @@ TEST(ZebDeflater, EachInputRoundTripsInOneFlushedCall)
         zebDeflater deflater;
         RawInflater inflater;
         const Bytes compressed = Compress(deflater, test.input, true);
-        EXPECT_EQ(inflater.Inflate(compressed), test.input) << test.name;
+        EXPECT_EQ(Inflate(inflater, compressed), test.input) << test.name;
         ASSERT_GE(compressed.size(), 4u) << test.name;
         EXPECT_EQ(Bytes(compressed.end() - 4, compressed.end()), (Bytes{0x00, 0x00, 0xFF, 0xFF})) << test.name;
     }
@@ -193,14 +166,14 @@ TEST(ZebDeflater, EverySyncFlushLetsTheReaderInflateAllInputSoFar)
             const bool flush = ++call % 3 != 0;
             pending = Compress(deflater, test.input, flush, offset, length);
             offset += length;
-            const Bytes got = inflater.Inflate(pending);
+            const Bytes got = Inflate(inflater, pending);
             read.insert(read.end(), got.begin(), got.end());
             if (flush) {
                 ASSERT_EQ(read, Bytes(test.input.begin(), test.input.begin() + ptrdiff_t(offset))) << test.name;
             }
         } while (offset < test.input.size());
         const Bytes last = Compress(deflater, test.input, true, offset, 0);
-        const Bytes got = inflater.Inflate(last);
+        const Bytes got = Inflate(inflater, last);
         read.insert(read.end(), got.begin(), got.end());
         EXPECT_EQ(read, test.input) << test.name;
     }
@@ -226,8 +199,8 @@ TEST(ZebDeflater, HistoryFromOutsideIsReferredTo)
     const Bytes compressed = Compress(deflater, input, true);
     EXPECT_LT(compressed.size(), 200u);
     RawInflater inflater;
-    inflater.SetHistory(Bytes(history.end() - 32768, history.end()));
-    EXPECT_EQ(inflater.Inflate(compressed), input);
+    ASSERT_TRUE(inflater.SetHistory(Bytes(history.end() - 32768, history.end()))) << inflater.Error();
+    EXPECT_EQ(Inflate(inflater, compressed), input);
 }
 
 TEST(ZebDeflater, HistoryIsRefusedWhileInputWaits)

@@ -8,8 +8,6 @@
 // bit 2: copies of the tile differ), a history length byte (x 256), eight
 // split bytes used in turn (bit 7: flush; the rest a length, x 2048 when
 // tiled), then the data, whose first bytes are the history.
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "encoding/zebdeflate.h"
+#include "tests/support/rawinflater.h"
 
 namespace {
 
@@ -30,40 +29,6 @@ using Bytes = std::vector<uint8_t>;
     fflush(stderr);
     abort();
 }
-
-class Reader {
-public:
-    explicit Reader(const Bytes& history)
-    {
-        if (inflateInit2(&m_stream, -MAX_WBITS) != Z_OK)
-            Fail("inflateInit2");
-        if (!history.empty() && inflateSetDictionary(&m_stream, history.data(), uInt(history.size())) != Z_OK)
-            Fail("inflateSetDictionary");
-    }
-    ~Reader() { inflateEnd(&m_stream); }
-    Reader(const Reader&) = delete;
-    Reader& operator=(const Reader&) = delete;
-
-    void Read(const Bytes& compressed, Bytes& out)
-    {
-        m_stream.next_in = const_cast<uint8_t*>(compressed.data());
-        m_stream.avail_in = uInt(compressed.size());
-        uint8_t room[65536];
-        do {
-            m_stream.next_out = room;
-            m_stream.avail_out = sizeof room;
-            const int result = inflate(&m_stream, Z_SYNC_FLUSH);
-            if (result != Z_OK && result != Z_BUF_ERROR)
-                Fail(std::string("inflate: ") + (m_stream.msg ? m_stream.msg : std::to_string(result)));
-            out.insert(out.end(), room, room + (sizeof room - m_stream.avail_out));
-        } while (m_stream.avail_out == 0);
-        if (m_stream.avail_in != 0)
-            Fail("inflate left input");
-    }
-
-private:
-    z_stream m_stream{};
-};
 
 }  // namespace
 
@@ -93,7 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     deflater.Reset();
     if (!deflater.SetHistory(history.data(), history.size()))
         Fail("history refused after a reset");
-    Reader reader(history.size() > 32768 ? Bytes(history.end() - 32768, history.end()) : history);
+    RawInflater reader;
+    if (!history.empty() &&
+        !reader.SetHistory(history.size() > 32768 ? Bytes(history.end() - 32768, history.end()) : history))
+        Fail(reader.Error());
     Bytes read;
     size_t offset = 0;
     for (size_t call = 0; offset < input.size() || call == 0; ++call) {
@@ -108,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         out.resize(deflater.Compress(input.data() + offset, length, out.data(), flush));
         offset += length;
         const size_t checked = read.size();
-        reader.Read(out, read);
+        if (!reader.Read(out, read))
+            Fail(reader.Error());
         if (read.size() > offset || !std::equal(read.begin() + ptrdiff_t(checked), read.end(),
                                                 input.begin() + ptrdiff_t(checked)))
             Fail("output does not give the start of the input");
