@@ -35,8 +35,9 @@ constexpr uint32_t kLazyLength = 16;
 // After a match this long the look one byte on searches a quarter as deep.
 constexpr uint32_t kGoodLength = 8;
 // After this many literals in a row, only every other position is
-// searched (all still go into the tables): data with no matches is
-// passed over at half the cost, at next to no loss where matches are.
+// searched, and after four times as many every fourth (all still go into
+// the tables): data with no matches, a new picture, is passed over at a
+// fraction of the cost, at next to no loss where matches are.
 constexpr uint32_t kSkipAfter = 64;
 // A three-byte match further back costs more than its literals.
 constexpr uint32_t kFarThree = 4096;
@@ -566,7 +567,8 @@ void zebDeflater::Process(bool final)
     uint32_t literalRun = 0;
     while (position < stop) {
         uint32_t distance = 0;
-        const uint32_t depth = (literalRun > kSkipAfter && (literalRun & 1)) || waitingLength >= kLazyLength ? 0
+        const uint32_t skipMask = literalRun > 4 * kSkipAfter ? 3 : literalRun > kSkipAfter ? 1 : 0;
+        const uint32_t depth = (literalRun & skipMask) != 0 || waitingLength >= kLazyLength ? 0
                                : waitingLength >= kGoodLength ? kMaxDepth / 4
                                                               : kMaxDepth;
         const uint32_t length = search(position, depth, distance);
