@@ -6,7 +6,7 @@
 #include <new>
 #include <vector>
 
-#include "desktop/zebbytes.h"
+#include "encoding/zebbytes.h"
 #include "desktop/zebscroll.h"
 #include "platform/zeblog.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <utility>
 
-#include "desktop/zebbytes.h"
+#include "encoding/zebbytes.h"
 
 namespace {
 

@@ -6,6 +6,8 @@
 #include <bit>
 #include <cstring>
 
+#include "encoding/zebbytes.h"
+
 namespace {
 
 constexpr uint32_t kWindowBytes = 32768;
@@ -124,32 +126,17 @@ uint32_t Load32(const uint8_t* bytes)
     return value;
 }
 
-uint64_t Load64(const uint8_t* bytes)
-{
-    uint64_t value;
-    std::memcpy(&value, bytes, sizeof value);
-    return value;
-}
-
 uint32_t Hash4(uint32_t word) { return (word * 0x1E35A7BDu) >> (32 - kHashBits); }
 
 uint32_t Hash3(uint32_t word) { return ((word & 0xFFFFFFu) * 0x9E3779B1u) >> (32 - kHash3Bits); }
 
-// Bytes equal from a and b on, at most limit.
+// Bytes equal from a and b on, at most limit. Whole words are compared,
+// so up to 7 bytes past limit are read (the window's padding).
 uint32_t CommonLength(const uint8_t* a, const uint8_t* b, uint32_t limit)
 {
-    uint32_t length = 0;
-    while (length < limit) {
-        const uint64_t difference = Load64(a + length) ^ Load64(b + length);
-        if (difference != 0) {
-            if constexpr (std::endian::native == std::endian::little)
-                length += uint32_t(std::countr_zero(difference)) / 8;
-            else
-                length += uint32_t(std::countl_zero(difference)) / 8;
-            return std::min(length, limit);
-        }
-        length += 8;
-    }
+    for (uint32_t length = 0; length < limit; length += 8)
+        if (const uint64_t difference = Load64(a + length) ^ Load64(b + length))
+            return std::min(length + uint32_t(FirstNonzeroByte(difference)), limit);
     return limit;
 }
 
