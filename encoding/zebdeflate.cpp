@@ -344,17 +344,29 @@ size_t zebDeflater::Bound(size_t length) const
     return BoundWhenEmpty(held + m_symbolCount + length) + (size_t(m_symbolCount) * kMostSymbolBits + 7) / 8;
 }
 
+// Copies data into the window part by part, making room first whenever it
+// is full; afterEach deals with each part once it is in.
+template <typename AfterEach>
+void zebDeflater::AppendAll(const uint8_t* data, size_t length, AfterEach afterEach)
+{
+    while (length > 0) {
+        if (m_end == kBufferBytes)
+            Slide();
+        const size_t part = std::min<size_t>(length, kBufferBytes - m_end);
+        std::memcpy(m_window.get() + m_end, data, part);
+        m_end += uint32_t(part);
+        data += part;
+        length -= part;
+        afterEach();
+    }
+}
+
 size_t zebDeflater::Compress(const uint8_t* data, size_t length, uint8_t* out, bool flush)
 {
     m_out = out;
     if (length > 0)
         m_atMarker = false;
-    while (length > 0) {
-        const size_t part = Append(data, length);
-        data += part;
-        length -= part;
-        Process(false);
-    }
+    AppendAll(data, length, [this] { Process(false); });
     if (flush) {
         Process(true);
         EndBlock();
@@ -377,28 +389,14 @@ bool zebDeflater::SetHistory(const uint8_t* data, size_t length)
         data += length - kWindowBytes;
         length = kWindowBytes;
     }
-    while (length > 0) {
-        const size_t part = Append(data, length);
-        data += part;
-        length -= part;
+    AppendAll(data, length, [this] {
         InsertUpTo(m_end);
         m_position = m_covered = m_end;
         m_blockStart = m_end;
-    }
+    });
     return true;
 }
 
-// Copies as much of data into the window as fits, making room first when
-// it is full; returns the bytes taken.
-size_t zebDeflater::Append(const uint8_t* data, size_t length)
-{
-    if (m_end == kBufferBytes)
-        Slide();
-    const size_t part = std::min<size_t>(length, kBufferBytes - m_end);
-    std::memcpy(m_window.get() + m_end, data, part);
-    m_end += uint32_t(part);
-    return part;
-}
 
 // Moves the upper window down over the lower one; positions in the tables
 // that fall out of the buffer become empty.

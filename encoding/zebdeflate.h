@@ -57,7 +57,8 @@ private:
     void Process(bool final);
     uint32_t InsertUpTo(uint32_t position);
     void Slide();
-    size_t Append(const uint8_t* data, size_t length);
+    template <typename AfterEach>
+    void AppendAll(const uint8_t* data, size_t length, AfterEach afterEach);
 
     void EndBlock();
     void WriteStored(const uint8_t* data, size_t length);
