@@ -197,13 +197,15 @@ double MemcpySeconds(const Picture& picture)
         20);
 }
 
-// ZRLE's uncompressed tile data for a frame, made with the encoder's own tile coder.
+// ZRLE's uncompressed tile data for a frame's rows [top, bottom), made with
+// the encoder's own tile coder.
 template <typename Pixel, int Size, int Offset>
-void TileStream(zebEncoder& translator, const Picture& picture, rdr::MemOutStream& out)
+void TileStream(zebEncoder& translator, const Picture& picture, rdr::MemOutStream& out, int top = 0,
+                int bottom = kHeight)
 {
     std::vector<uint32_t> tile(64 * 64 + 1);
     TilePalette palette;
-    for (int y = 0; y < kHeight; y += 64)
+    for (int y = top; y < bottom; y += 64)
         for (int x = 0; x < kWidth; x += 64) {
             const int w = std::min(64, kWidth - x), h = std::min(64, kHeight - y);
             translator.TranslateRect(translator.ScreenSource(picture.bytes.data()),
@@ -246,17 +248,10 @@ double ZlibSeconds(const Picture& picture, const PixelFormat& format)
 std::vector<std::vector<uint8_t>> BandTileData(const Picture& picture)
 {
     auto translator = MakeEncoder(rfbEncodingRaw, kFormats[2].format);
-    std::vector<uint32_t> tile(64 * 64 + 1);
-    TilePalette palette;
     std::vector<std::vector<uint8_t>> bands;
     for (int y = 0; y < kHeight; y += 64) {
         rdr::MemOutStream out;
-        for (int x = 0; x < kWidth; x += 64) {
-            const int w = std::min(64, kWidth - x), h = std::min(64, kHeight - y);
-            translator->TranslateRect(translator->ScreenSource(picture.bytes.data()),
-                                      reinterpret_cast<uint8_t*>(tile.data()), Rect(x, y, x + w, y + h));
-            zrleEncodeTile<uint32_t, 3, 0>(tile.data(), w, h, out, palette);
-        }
+        TileStream<uint32_t, 3, 0>(*translator, picture, out, y, std::min(y + 64, kHeight));
         bands.emplace_back(out.data(), out.data() + out.length());
     }
     return bands;
