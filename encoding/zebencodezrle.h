@@ -5,7 +5,6 @@
 //
 // The encoder manager keeps one per viewer for the whole connection, so the
 // stream is never restarted, even when the viewer switches encodings.
-// Construction throws rdr::Exception when zlib cannot start.
 //
 // Deflate at the default level is nearly all of the cost of a large
 // rectangle, so one of zebSharedPixels pixels or more is split
