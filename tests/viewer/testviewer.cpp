@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -88,6 +89,7 @@ bool TestViewer::Connect(const std::string& address, int port, int timeoutMs) {
         if (fd < 0) return Fail(std::string("socket: ") + strerror(errno));
         if (connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0) {
             m_socket = fd;
+            DropBuffered();
             SetSocketOptions(fd, m_readTimeoutMs);
             return true;
         }
@@ -134,6 +136,7 @@ bool TestViewer::AcceptConnection(int timeoutMs) {
 void TestViewer::Close() {
     if (m_socket >= 0) close(m_socket);
     m_socket = -1;
+    DropBuffered();
 }
 
 void TestViewer::ShutdownWrite() {
@@ -144,6 +147,8 @@ bool TestViewer::WaitForClose(int timeoutMs) {
     if (m_socket < 0) return true;
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     uint8_t discard[4096];
+    m_counters.bytesReceived += m_inboxEnd - m_inboxStart;
+    DropBuffered();
     while (true) {
         pollfd waiting{m_socket, POLLIN, 0};
         int ready = poll(&waiting, 1, RemainingMs(deadline));
@@ -176,23 +181,43 @@ bool TestViewer::SendRaw(const void* bytes, size_t length) {
     return SendAll(bytes, length);
 }
 
+size_t TestViewer::TakeBuffered(uint8_t* bytes, size_t length) {
+    const size_t taken = std::min(length, m_inboxEnd - m_inboxStart);
+    std::memcpy(bytes, m_inbox.data() + m_inboxStart, taken);
+    m_inboxStart += taken;
+    if (m_inboxStart == m_inboxEnd) DropBuffered();
+    m_counters.bytesReceived += taken;
+    return taken;
+}
+
 bool TestViewer::ReadExact(void* bytes, size_t length, int timeoutMs) {
     if (m_socket < 0) return Fail("not connected");
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     uint8_t* next = static_cast<uint8_t*>(bytes);
+    const size_t buffered = TakeBuffered(next, length);
+    next += buffered;
+    length -= buffered;
     while (length > 0) {
         pollfd waiting{m_socket, POLLIN, 0};
         int ready = poll(&waiting, 1, RemainingMs(deadline));
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) return Fail(std::string("poll: ") + strerror(errno));
         if (ready == 0) return Fail("timed out reading from the server");
-        ssize_t got = recv(m_socket, next, length, 0);
+        // Large reads go straight to their place; small ones fill the inbox.
+        const bool direct = length >= m_inbox.size();
+        ssize_t got = direct ? recv(m_socket, next, length, 0) : recv(m_socket, m_inbox.data(), m_inbox.size(), 0);
         if (got < 0 && errno == EINTR) continue;
         if (got == 0) return Fail("the server closed the connection");
         if (got < 0) return Fail(std::string("recv: ") + strerror(errno));
-        next += got;
-        length -= static_cast<size_t>(got);
-        m_counters.bytesReceived += static_cast<uint64_t>(got);
+        size_t used = static_cast<size_t>(got);
+        if (direct) {
+            m_counters.bytesReceived += used;
+        } else {
+            m_inboxEnd = used;
+            used = TakeBuffered(next, length);
+        }
+        next += used;
+        length -= used;
     }
     return true;
 }

@@ -143,6 +143,8 @@ private:
     bool SendAll(const void* bytes, size_t length);
     bool ReadExact(void* bytes, size_t length, int timeoutMs);
     bool ReadExact(void* bytes, size_t length) { return ReadExact(bytes, length, m_readTimeoutMs); }
+    size_t TakeBuffered(uint8_t* bytes, size_t length);
+    void DropBuffered() { m_inboxStart = m_inboxEnd = 0; }
     bool ReadU16(uint16_t& value);
     bool ReadU32(uint32_t& value);
     void CheckPadding(const uint8_t* bytes, size_t length);
@@ -154,6 +156,11 @@ private:
     int m_listenSocket = -1;
     int m_listenPort = 0;
     int m_readTimeoutMs = 10000;
+    // Bytes received but not yet read: Hextile and the handshake read a few
+    // bytes at a time, and a system call for each would make this viewer,
+    // not the server, the slow end of a benchmark.
+    std::vector<uint8_t> m_inbox = std::vector<uint8_t>(64 * 1024);
+    size_t m_inboxStart = 0, m_inboxEnd = 0;
     HandshakeResult m_result;
     RfbDecoder m_decoder;
     Counters m_counters;
