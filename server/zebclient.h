@@ -187,6 +187,9 @@ protected:
 
 private:
     friend class zebClient;
+    // With the update lock held: whether the thread has something to do
+    // (an update, the clipboard, or to stop).
+    bool HasWork() const;
 
     zebClient* m_client = nullptr;
     std::unique_ptr<RecursiveCondition> m_signal;

@@ -148,8 +148,18 @@ zebClientUpdateThread::~zebClientUpdateThread() {
     theLog.Print(9, "zebclient : update thread gone\n");
 }
 
+// A wake-up the thread would answer by waiting again costs two context
+// switches per viewer and change; with many viewers that is most of what
+// they cost. The thread checks the same state under the same lock before it
+// waits, so a skipped signal is never a lost one.
 void zebClientUpdateThread::Trigger() {
-    if (m_client->m_protocolDisableCount == 0) m_signal->signal();
+    if (m_client->m_protocolDisableCount == 0 && HasWork()) m_signal->signal();
+}
+
+bool zebClientUpdateThread::HasWork() const {
+    const zebClient& client = *m_client;
+    return !m_active ||
+           (m_enabled && !client.m_refused && (client.HasRequestedChange() || client.m_clipboardText));
 }
 
 void zebClientUpdateThread::Kill() {
@@ -172,9 +182,7 @@ void* zebClientUpdateThread::run_undetached(void*) {
             RecursiveLock lock(client.GetUpdateLock());
             // Only an update that could not be sent leaves a request to carry.
             if (!carried.is_empty()) client.m_requested = client.m_requested.unite(carried);
-            while (m_active) {
-                if (m_enabled && !client.m_refused && (client.HasRequestedChange() || client.m_clipboardText))
-                    break;
+            while (!HasWork()) {
                 ++client.m_syncCount;
                 m_sync->broadcast();
                 m_signal->wait();
