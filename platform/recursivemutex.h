@@ -7,14 +7,8 @@
 //   RecursiveMutex updateLock;
 //   RecursiveCondition changed(updateLock);
 //   { RecursiveLock held(updateLock); while (!ready) changed.wait(); }
-//
-// Every viewer's threads and the desktop thread share the update lock, so it
-// is a plain mutex underneath: taking it uncontended costs no system call,
-// and a thread that has to wait sleeps on the mutex itself, not on a second
-// condition that every unlock would have to wake.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -23,28 +17,30 @@
 class RecursiveMutex {
 public:
     void lock() {
+        std::unique_lock guard(m_state);
         const auto self = std::this_thread::get_id();
-        // Only this thread ever stores its own id, so reading it here
-        // without the mutex cannot mistake another owner for us.
-        if (m_owner.load(std::memory_order_relaxed) != self) {
-            m_inner.lock();
-            m_owner.store(self, std::memory_order_relaxed);
-        }
+        m_free.wait(guard, [&] { return m_depth == 0 || m_owner == self; });
+        m_owner = self;
         ++m_depth;
     }
     void unlock() {
+        std::lock_guard guard(m_state);
         if (--m_depth == 0) {
-            m_owner.store(std::thread::id(), std::memory_order_relaxed);
-            m_inner.unlock();
+            m_owner = std::thread::id();
+            m_free.notify_one();
         }
     }
-    bool held_by_caller() const { return m_owner.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+    bool held_by_caller() {
+        std::lock_guard guard(m_state);
+        return m_depth > 0 && m_owner == std::this_thread::get_id();
+    }
 
 private:
     friend class RecursiveCondition;
-    std::mutex m_inner;
-    std::atomic<std::thread::id> m_owner{};
-    int m_depth = 0;  // only the owner touches it
+    std::mutex m_state;
+    std::condition_variable m_free;
+    std::thread::id m_owner;
+    int m_depth = 0;
 };
 
 using RecursiveLock = std::lock_guard<RecursiveMutex>;
@@ -59,18 +55,19 @@ public:
 
     // Returns false when the time-out (ms, -1 = none) expired.
     bool timedwait(int timeoutMs) {
+        std::unique_lock guard(m_mutex.m_state);
         const int depth = m_mutex.m_depth;
         m_mutex.m_depth = 0;
-        m_mutex.m_owner.store(std::thread::id(), std::memory_order_relaxed);
-        std::unique_lock guard(m_mutex.m_inner, std::adopt_lock);
+        m_mutex.m_owner = std::thread::id();
+        m_mutex.m_free.notify_one();
         bool signalled = true;
         if (timeoutMs < 0)
             m_signal.wait(guard);
         else
             signalled = m_signal.wait_for(guard, std::chrono::milliseconds(timeoutMs)) ==
                         std::cv_status::no_timeout;
-        guard.release();
-        m_mutex.m_owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        m_mutex.m_free.wait(guard, [&] { return m_mutex.m_depth == 0; });
+        m_mutex.m_owner = std::this_thread::get_id();
         m_mutex.m_depth = depth;
         return signalled;
     }
