@@ -7,40 +7,60 @@
 //   RecursiveMutex updateLock;
 //   RecursiveCondition changed(updateLock);
 //   { RecursiveLock held(updateLock); while (!ready) changed.wait(); }
+//
+// Every viewer's threads and the desktop thread share the update lock, so
+// taking it must be cheap: one atomic exchange when it is free, and a thread
+// that has to wait sleeps on the lock word itself (a futex), woken only when
+// someone is known to wait.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 
 class RecursiveMutex {
 public:
     void lock() {
-        std::unique_lock guard(m_state);
         const auto self = std::this_thread::get_id();
-        m_free.wait(guard, [&] { return m_depth == 0 || m_owner == self; });
-        m_owner = self;
+        // Only this thread ever stores its own id, so reading it without
+        // the lock cannot mistake another owner for us.
+        if (m_owner.load(std::memory_order_relaxed) != self) {
+            Acquire();
+            m_owner.store(self, std::memory_order_relaxed);
+        }
         ++m_depth;
     }
     void unlock() {
-        std::lock_guard guard(m_state);
         if (--m_depth == 0) {
-            m_owner = std::thread::id();
-            m_free.notify_one();
+            m_owner.store(std::thread::id(), std::memory_order_relaxed);
+            Release();
         }
     }
-    bool held_by_caller() {
-        std::lock_guard guard(m_state);
-        return m_depth > 0 && m_owner == std::this_thread::get_id();
-    }
+    bool held_by_caller() const { return m_owner.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
 
 private:
     friend class RecursiveCondition;
-    std::mutex m_state;
-    std::condition_variable m_free;
-    std::thread::id m_owner;
-    int m_depth = 0;
+    enum : int { Free = 0, Taken = 1, Contended = 2 };
+
+    void Acquire() {
+        int seen = Free;
+        if (m_word.compare_exchange_strong(seen, Taken, std::memory_order_acquire)) return;
+        // From here on the word says someone waits, so the holder's release
+        // wakes one of us.
+        if (seen != Contended) seen = m_word.exchange(Contended, std::memory_order_acquire);
+        while (seen != Free) {
+            m_word.wait(Contended, std::memory_order_relaxed);
+            seen = m_word.exchange(Contended, std::memory_order_acquire);
+        }
+    }
+    void Release() {
+        if (m_word.exchange(Free, std::memory_order_release) == Contended) m_word.notify_one();
+    }
+
+    std::atomic<int> m_word{Free};
+    std::atomic<std::thread::id> m_owner{};
+    int m_depth = 0;  // only the owner touches it
 };
 
 using RecursiveLock = std::lock_guard<RecursiveMutex>;
@@ -55,27 +75,33 @@ public:
 
     // Returns false when the time-out (ms, -1 = none) expired.
     bool timedwait(int timeoutMs) {
-        std::unique_lock guard(m_mutex.m_state);
-        const int depth = m_mutex.m_depth;
-        m_mutex.m_depth = 0;
-        m_mutex.m_owner = std::thread::id();
-        m_mutex.m_free.notify_one();
-        bool signalled = true;
-        if (timeoutMs < 0)
-            m_signal.wait(guard);
-        else
-            signalled = m_signal.wait_for(guard, std::chrono::milliseconds(timeoutMs)) ==
-                        std::cv_status::no_timeout;
-        m_mutex.m_free.wait(guard, [&] { return m_mutex.m_depth == 0; });
-        m_mutex.m_owner = std::this_thread::get_id();
-        m_mutex.m_depth = depth;
-        return signalled;
+        AllLevels held{m_mutex};
+        if (timeoutMs < 0) {
+            m_signal.wait(held);
+            return true;
+        }
+        return m_signal.wait_for(held, std::chrono::milliseconds(timeoutMs)) == std::cv_status::no_timeout;
     }
 
     void signal() { m_signal.notify_one(); }
     void broadcast() { m_signal.notify_all(); }
 
 private:
+    // What the condition unlocks and locks again: every level at once.
+    struct AllLevels {
+        RecursiveMutex& mutex;
+        int depth = 0;
+        void unlock() {
+            depth = mutex.m_depth;
+            mutex.m_depth = 1;
+            mutex.unlock();
+        }
+        void lock() {
+            mutex.lock();
+            mutex.m_depth = depth;
+        }
+    };
+
     RecursiveMutex& m_mutex;
-    std::condition_variable m_signal;
+    std::condition_variable_any m_signal;
 };
