@@ -183,6 +183,7 @@ bool TestViewer::SendRaw(const void* bytes, size_t length) {
 
 size_t TestViewer::TakeBuffered(uint8_t* bytes, size_t length) {
     const size_t taken = std::min(length, m_inboxEnd - m_inboxStart);
+    if (taken == 0) return 0;  // bytes may be null for an empty read
     std::memcpy(bytes, m_inbox.data() + m_inboxStart, taken);
     m_inboxStart += taken;
     if (m_inboxStart == m_inboxEnd) DropBuffered();
