@@ -11,14 +11,14 @@
 #include "encoding/rdroutstream.h"
 #include "encoding/rdrzliboutstream.h"
 #include "encoding/zebdeflate.h"
-#include "tests/support/rawinflater.h"
+#include "tests/support/streaminflater.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
 // All that one flushed piece gives, which must be all of it.
-Bytes Inflate(RawInflater& inflater, const Bytes& compressed)
+Bytes Inflate(StreamInflater& inflater, const Bytes& compressed)
 {
     Bytes out;
     EXPECT_TRUE(inflater.Read(compressed, out)) << inflater.Error();
@@ -125,7 +125,7 @@ TEST(ZebDeflater, EachInputRoundTripsInOneFlushedCall)
 {
     for (const Case& test : Inputs()) {
         zebDeflater deflater;
-        RawInflater inflater;
+        StreamInflater inflater(StreamInflater::Raw);
         const Bytes compressed = Compress(deflater, test.input, true);
         EXPECT_EQ(Inflate(inflater, compressed), test.input) << test.name;
         ASSERT_GE(compressed.size(), 4u) << test.name;
@@ -155,7 +155,7 @@ TEST(ZebDeflater, EverySyncFlushLetsTheReaderInflateAllInputSoFar)
 {
     for (const Case& test : Inputs()) {
         zebDeflater deflater;
-        RawInflater inflater;
+        StreamInflater inflater(StreamInflater::Raw);
         std::mt19937 generator(9);
         Bytes read;
         Bytes pending;
@@ -198,7 +198,7 @@ TEST(ZebDeflater, HistoryFromOutsideIsReferredTo)
     ASSERT_TRUE(deflater.SetHistory(history.data(), history.size()));
     const Bytes compressed = Compress(deflater, input, true);
     EXPECT_LT(compressed.size(), 200u);
-    RawInflater inflater;
+    StreamInflater inflater(StreamInflater::Raw);
     ASSERT_TRUE(inflater.SetHistory(Bytes(history.end() - 32768, history.end()))) << inflater.Error();
     EXPECT_EQ(Inflate(inflater, compressed), input);
 }

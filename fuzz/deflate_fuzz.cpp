@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "encoding/zebdeflate.h"
-#include "tests/support/rawinflater.h"
+#include "tests/support/streaminflater.h"
 
 namespace {
 
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     deflater.Reset();
     if (!deflater.SetHistory(history.data(), history.size()))
         Fail("history refused after a reset");
-    RawInflater reader;
+    StreamInflater reader(StreamInflater::Raw);
     if (!history.empty() &&
         !reader.SetHistory(history.size() > 32768 ? Bytes(history.end() - 32768, history.end()) : history))
         Fail(reader.Error());

@@ -1,10 +1,10 @@
 // Decoder of RFB rectangle payloads, written from the protocol description.
 #include "tests/viewer/rfbdecoder.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
+
+#include "tests/support/streaminflater.h"
 
 namespace viewer {
 
@@ -98,61 +98,7 @@ bool MemorySource::Read(void* destination, size_t length)
     return true;
 }
 
-// The connection's single zlib inflate stream. ZRLE data of successive
-// rectangles continues one deflate stream, each piece ending at a flush
-// point, so everything a rectangle sent can be inflated at once.
-class ZrleInflater {
-public:
-    ZrleInflater() { m_ready = inflateInit(&m_stream) == Z_OK; }
-    ~ZrleInflater()
-    {
-        if (m_ready)
-            inflateEnd(&m_stream);
-    }
-
-    bool Inflate(const std::vector<uint8_t>& input, std::vector<uint8_t>& output, std::string& error)
-    {
-        if (!m_ready) {
-            error = "inflateInit failed";
-            return false;
-        }
-        output.clear();
-        m_stream.next_in = const_cast<Bytef*>(input.data());
-        m_stream.avail_in = uInt(input.size());
-        uint8_t chunk[16384];
-        while (m_stream.avail_in > 0) {
-            m_stream.next_out = chunk;
-            m_stream.avail_out = sizeof chunk;
-            int result = inflate(&m_stream, Z_SYNC_FLUSH);
-            if (result != Z_OK && result != Z_BUF_ERROR) {
-                error = std::string("inflate failed: ") + (m_stream.msg ? m_stream.msg : "unknown");
-                return false;
-            }
-            output.insert(output.end(), chunk, chunk + (sizeof chunk - m_stream.avail_out));
-            if (result == Z_BUF_ERROR && m_stream.avail_out != 0) {
-                error = "inflate made no progress";
-                return false;
-            }
-        }
-        // Drain what zlib may still hold back after the input was consumed.
-        for (;;) {
-            m_stream.next_out = chunk;
-            m_stream.avail_out = sizeof chunk;
-            int result = inflate(&m_stream, Z_SYNC_FLUSH);
-            size_t produced = sizeof chunk - m_stream.avail_out;
-            output.insert(output.end(), chunk, chunk + produced);
-            if (produced == 0 || (result != Z_OK && result != Z_BUF_ERROR))
-                break;
-        }
-        return true;
-    }
-
-private:
-    z_stream m_stream{};
-    bool m_ready = false;
-};
-
-RfbDecoder::RfbDecoder() : m_inflater(std::make_unique<ZrleInflater>()) {}
+RfbDecoder::RfbDecoder() : m_inflater(std::make_unique<StreamInflater>(StreamInflater::Zlib)) {}
 
 RfbDecoder::~RfbDecoder() = default;
 RfbDecoder::RfbDecoder(RfbDecoder&&) noexcept = default;
@@ -419,9 +365,11 @@ bool RfbDecoder::DecodeZRLE(int x, int y, int width, int height, ByteSource& in)
     std::vector<uint8_t> compressed(length);
     if (!in.Read(compressed.data(), length))
         return Fail("short read in ZRLE data");
+    // Successive rectangles continue the connection's one stream, each
+    // piece ending at a flush.
     std::vector<uint8_t> tiles;
-    if (!m_inflater->Inflate(compressed, tiles, m_error))
-        return false;
+    if (!m_inflater->Read(compressed, tiles))
+        return Fail("ZRLE " + m_inflater->Error());
     MemorySource tileSource(tiles);
     for (int tileY = y; tileY < y + height; tileY += 64)
         for (int tileX = x; tileX < x + width; tileX += 64)

@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+class StreamInflater;
+
 namespace viewer {
 
 // The encodings this decoder understands (RFB numbers).
@@ -89,8 +91,6 @@ struct ColourMapEntry {
     uint16_t blue = 0;
 };
 
-class ZrleInflater;
-
 class RfbDecoder {
 public:
     RfbDecoder();
@@ -147,7 +147,7 @@ private:
     PixelFormat m_format;
     std::vector<ColourMapEntry> m_colourMap;
     std::vector<uint32_t> m_pixels;
-    std::unique_ptr<ZrleInflater> m_inflater;
+    std::unique_ptr<StreamInflater> m_inflater;
     std::string m_error;
 };
 

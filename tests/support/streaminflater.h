@@ -1,8 +1,9 @@
-// The reader of one raw deflate stream that never ends, as a viewer reads
-// the server's ZRLE stream: each piece given to Read ends at a flush, and
-// all that it holds comes out.
+// The reader of one deflate stream that never ends, as a viewer reads the
+// server's ZRLE stream: each piece given to Read ends at a flush, and all
+// that it holds comes out. The stream is raw deflate, or zlib's (with its
+// two header bytes) as ZRLE sends it.
 //
-//   RawInflater reader;
+//   StreamInflater reader(StreamInflater::Zlib);
 //   std::vector<uint8_t> data;
 //   if (!reader.Read(compressed, data)) report(reader.Error());
 #pragma once
@@ -13,17 +14,19 @@
 #include <string>
 #include <vector>
 
-class RawInflater {
+class StreamInflater {
 public:
-    RawInflater()
-    {
-        if (inflateInit2(&m_stream, -MAX_WBITS) != Z_OK) m_error = "inflateInit2 failed";
-    }
-    ~RawInflater() { inflateEnd(&m_stream); }
-    RawInflater(const RawInflater&) = delete;
-    RawInflater& operator=(const RawInflater&) = delete;
+    enum Framing { Raw, Zlib };
 
-    // What the stream held before its first piece (the last 32 KB count).
+    explicit StreamInflater(Framing framing)
+    {
+        if (inflateInit2(&m_stream, framing == Raw ? -MAX_WBITS : MAX_WBITS) != Z_OK) m_error = "inflateInit2 failed";
+    }
+    ~StreamInflater() { inflateEnd(&m_stream); }
+    StreamInflater(const StreamInflater&) = delete;
+    StreamInflater& operator=(const StreamInflater&) = delete;
+
+    // What a raw stream held before its first piece (the last 32 KB count).
     bool SetHistory(const std::vector<uint8_t>& history)
     {
         if (!m_error.empty()) return false;
