@@ -196,6 +196,7 @@ private:
     std::unique_ptr<RecursiveCondition> m_sync;
     bool m_active = false;
     bool m_enabled = false;
+    bool m_waiting = false;  // in m_signal's wait (under the update lock)
 };
 
 // False for a true-colour format of 8, 16 or 32 bits whose fields cannot work:

@@ -148,12 +148,12 @@ zebClientUpdateThread::~zebClientUpdateThread() {
     theLog.Print(9, "zebclient : update thread gone\n");
 }
 
-// A wake-up the thread would answer by waiting again costs two context
-// switches per viewer and change; with many viewers that is most of what
-// they cost. The thread checks the same state under the same lock before it
-// waits, so a skipped signal is never a lost one.
+// Only a waiting thread that has work is signalled: a wake-up it would
+// answer by waiting again costs two context switches per viewer and change,
+// and a thread still busy sees the work when it next looks. It looks under
+// the same lock before it waits, so a skipped signal is never a lost one.
 void zebClientUpdateThread::Trigger() {
-    if (m_client->m_protocolDisableCount == 0 && HasWork()) m_signal->signal();
+    if (m_client->m_protocolDisableCount == 0 && m_waiting && HasWork()) m_signal->signal();
 }
 
 bool zebClientUpdateThread::HasWork() const {
@@ -185,7 +185,9 @@ void* zebClientUpdateThread::run_undetached(void*) {
             while (!HasWork()) {
                 ++client.m_syncCount;
                 m_sync->broadcast();
+                m_waiting = true;
                 m_signal->wait();
+                m_waiting = false;
             }
             if (!m_active) break;
             paletteDue = client.m_paletteChanged;
