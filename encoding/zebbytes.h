@@ -1,7 +1,6 @@
 // Word-at-a-time byte comparisons for the framebuffer, the scroll search and
 // the deflater's match search: plain buffers in, positions out, no platform
-// calls. Loads go through
-// memcpy, so any alignment will do.
+// calls. Loads go through memcpy, so any alignment will do.
 #pragma once
 
 #include <bit>

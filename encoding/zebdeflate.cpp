@@ -397,7 +397,6 @@ bool zebDeflater::SetHistory(const uint8_t* data, size_t length)
     return true;
 }
 
-
 // Moves the upper window down over the lower one; positions in the tables
 // that fall out of the buffer become empty.
 void zebDeflater::Slide()
