@@ -46,7 +46,8 @@ public:
     // Some client sent keyboard or pointer input since the last query (clears it).
     virtual bool AnyRemoteInput() = 0;
     // Some authenticated client's viewer takes copies (lists CopyRect): only
-    // then is looking for scrolled contents worth its time.
+    // then is looking for scrolled contents worth its time. Asked under the
+    // update mutex.
     virtual bool AnyClientTakesCopies() { return true; }
     virtual bool PollUnderCursor() = 0;
     virtual bool PollForeground() = 0;
@@ -56,7 +57,10 @@ public:
     virtual bool Colordepth15bit() = 0;
     // The fan-out tracker; called on the desktop thread under the update mutex.
     virtual rfb::UpdateTracker& GetUpdateTracker() = 0;
+    // Under the update mutex as well.
     virtual void NotifyPointerMoved() = 0;
+    // These and the rest are called without the update mutex: the server
+    // takes its own locks first.
     virtual void NotifyPaletteChanged() = 0;
     virtual void NotifyLocalFormatChanged() = 0;
     virtual void KillAuthClients() = 0;

@@ -8,15 +8,17 @@
 //   RecursiveCondition changed(updateLock);
 //   { RecursiveLock held(updateLock); while (!ready) changed.wait(); }
 //
-// Every viewer's threads and the desktop thread share the update lock, so
-// taking it must be cheap: one atomic exchange when it is free, and a thread
-// that has to wait sleeps on the lock word itself (a futex), woken only when
-// someone is known to wait.
+// Underneath is a plain std::mutex, taken once per owner: ThreadSanitizer
+// sees every acquisition and checks the order of this lock against the
+// others (the server's clients lock must never be taken while an update lock
+// is held; see HeldByThisThread). Benchmarks showed a hand-made futex lock
+// no faster with sixteen viewers.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <mutex>
 #include <thread>
 
 class RecursiveMutex {
@@ -26,41 +28,32 @@ public:
         // Only this thread ever stores its own id, so reading it without
         // the lock cannot mistake another owner for us.
         if (m_owner.load(std::memory_order_relaxed) != self) {
-            Acquire();
+            m_mutex.lock();
             m_owner.store(self, std::memory_order_relaxed);
+            ++t_heldByThread;
         }
         ++m_depth;
     }
     void unlock() {
         if (--m_depth == 0) {
             m_owner.store(std::thread::id(), std::memory_order_relaxed);
-            Release();
+            --t_heldByThread;
+            m_mutex.unlock();
         }
     }
     bool held_by_caller() const { return m_owner.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
 
+    // How many update locks the calling thread holds: locks that must come
+    // after this one in the lock order check it is zero before they wait.
+    static int HeldByThisThread() { return t_heldByThread; }
+
 private:
     friend class RecursiveCondition;
-    enum : int { Free = 0, Taken = 1, Contended = 2 };
 
-    void Acquire() {
-        int seen = Free;
-        if (m_word.compare_exchange_strong(seen, Taken, std::memory_order_acquire)) return;
-        // From here on the word says someone waits, so the holder's release
-        // wakes one of us.
-        if (seen != Contended) seen = m_word.exchange(Contended, std::memory_order_acquire);
-        while (seen != Free) {
-            m_word.wait(Contended, std::memory_order_relaxed);
-            seen = m_word.exchange(Contended, std::memory_order_acquire);
-        }
-    }
-    void Release() {
-        if (m_word.exchange(Free, std::memory_order_release) == Contended) m_word.notify_one();
-    }
-
-    std::atomic<int> m_word{Free};
+    std::mutex m_mutex;
     std::atomic<std::thread::id> m_owner{};
     int m_depth = 0;  // only the owner touches it
+    static inline thread_local int t_heldByThread = 0;
 };
 
 using RecursiveLock = std::lock_guard<RecursiveMutex>;

@@ -132,6 +132,7 @@ void zebClient::AttachFramebuffer(zebDesktopAccess& desktop) {
     m_updateLock = &desktop.UpdateMutex();
     RecursiveLock lock(*m_updateLock);
     m_encodeMgr.AttachFramebuffer(m_framebuffer);
+    m_localFormatChanged = false;
     // A later batch of a large update comes from a later screen: copies
     // already pending that read from its area would move the newer pixels.
     m_encodeMgr.SetBatchGuard([this](const std::function<rfb::Region()>& take) {
@@ -388,14 +389,16 @@ bool zebClientThread::HandleSetPixelFormat() {
     const PixelFormat format = PixelFormat::ReadWire(message + 3);
     zebClient& client = *m_client;
     client.DisableProtocol();
-    // A true-colour format whose fields do not fit its pixels would make the
-    // translation divide by zero or shift out of range, so it is refused
-    // before the encoder sees it.
-    const bool usable = zebPixelFormatUsable(format) && client.m_encodeMgr.SetClientFormat(format) &&
-                        client.m_encodeMgr.SizeBuffers();
-    if (!usable) theLog.Print(0, "zebclient : remote pixel format invalid\n");
+    bool usable;
     {
         RecursiveLock lock(client.GetUpdateLock());
+        client.ApplyLocalFormat();
+        // A true-colour format whose fields do not fit its pixels would make
+        // the translation divide by zero or shift out of range, so it is
+        // refused before the encoder sees it.
+        usable = zebPixelFormatUsable(format) && client.m_encodeMgr.SetClientFormat(format) &&
+                 client.m_encodeMgr.SizeBuffers();
+        if (!usable) theLog.Print(0, "zebclient : remote pixel format invalid\n");
         // A refused format ends the session: requests already queued must
         // not be answered, whatever format the encoder kept.
         if (!usable) {
@@ -415,37 +418,39 @@ bool zebClientThread::HandleSetEncodings() {
     uint8_t message[3];
     if (!m_socket->ReadExact(message, sizeof message)) return false;
     const uint16_t count = Get16(message + 1);
+    // The whole list is read first: the encoder changes under the update
+    // lock, which must never wait for the viewer's bytes.
+    std::vector<uint8_t> list(size_t(count) * 4);
+    if (count != 0 && !m_socket->ReadExact(list.data(), list.size())) return false;
     zebClient& client = *m_client;
     client.DisableProtocol();
-    {
-        RecursiveLock lock(client.GetUpdateLock());
-        client.m_updateTracker.allow_copies(false);
-    }
     bool chosen = false;
     std::string pseudoEncodings;
-    for (uint16_t i = 0; i < count; ++i) {
-        uint8_t number[4];
-        if (!m_socket->ReadExact(number, sizeof number)) return false;
-        const int32_t encoding = int32_t(Get32(number));
-        if (encoding < 0) {
-            // Pseudo-encodings announce viewer features, not encoders.
-            pseudoEncodings += " " + std::to_string(encoding);
-        } else if (encoding == rfbEncodingCopyRect) {
-            RecursiveLock lock(client.GetUpdateLock());
-            client.m_updateTracker.allow_copies(true);
-        } else if (!chosen) {
-            chosen = client.m_encodeMgr.SelectEncoder(encoding);
+    {
+        RecursiveLock lock(client.GetUpdateLock());
+        client.ApplyLocalFormat();
+        client.m_updateTracker.allow_copies(false);
+        for (uint16_t i = 0; i < count; ++i) {
+            const int32_t encoding = int32_t(Get32(&list[size_t(i) * 4]));
+            if (encoding < 0) {
+                // Pseudo-encodings announce viewer features, not encoders.
+                pseudoEncodings += " " + std::to_string(encoding);
+            } else if (encoding == rfbEncodingCopyRect) {
+                client.m_updateTracker.allow_copies(true);
+            } else if (!chosen) {
+                chosen = client.m_encodeMgr.SelectEncoder(encoding);
+            }
         }
-    }
-    if (!pseudoEncodings.empty() && !m_pseudoEncodingsLogged) {
-        theLog.Print(9, "zebclient : pseudo-encodings ignored:%s\n", pseudoEncodings.c_str());
-        m_pseudoEncodingsLogged = true;
-    }
-    if (!chosen) {
-        theLog.Print(9, "zebclient : defaulting to raw encoder\n");
-        if (!client.m_encodeMgr.SelectEncoder(rfbEncodingRaw)) {
-            theLog.Print(0, "zebclient : failed to select raw encoder!\n");
-            return false;
+        if (!pseudoEncodings.empty() && !m_pseudoEncodingsLogged) {
+            theLog.Print(9, "zebclient : pseudo-encodings ignored:%s\n", pseudoEncodings.c_str());
+            m_pseudoEncodingsLogged = true;
+        }
+        if (!chosen) {
+            theLog.Print(9, "zebclient : defaulting to raw encoder\n");
+            if (!client.m_encodeMgr.SelectEncoder(rfbEncodingRaw)) {
+                theLog.Print(0, "zebclient : failed to select raw encoder!\n");
+                return false;
+            }
         }
     }
     client.EnableProtocol();

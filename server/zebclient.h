@@ -13,7 +13,11 @@
 // Update lock: the desktop's recursive update mutex, shared by every client.
 // It guards the tracker, the requested region, the pointer and palette flags,
 // the clipboard text, the protocol-disable count and the update thread's
-// state. Encoding and sending run without it.
+// state. Encoding and sending run without it. The encoder's formats and
+// choice change only under it: by the client thread while the update thread
+// is paused (DisableProtocol), and by the update thread itself before it
+// copies pixels, when the desktop's format has changed. Nobody else waits
+// for the update thread, which may be stuck on a viewer that stopped reading.
 #pragma once
 
 #include <atomic>
@@ -94,6 +98,9 @@ private:
     void AddPointerAreas(rfb::SimpleUpdateTracker& update);
     bool SendUpdate(rfb::SimpleUpdateTracker& update);
     void SendPalette();
+    // With the update lock held: brings the encoder to the desktop's new
+    // pixel format if it changed since the encoder last looked.
+    void ApplyLocalFormat();
     bool SendClipboard(const std::string& text);
     void CloseConnection();
 
@@ -118,6 +125,7 @@ private:
     rfb::Region m_requested;
     Rect m_screenRect;
     bool m_paletteChanged = false;
+    bool m_localFormatChanged = false;
     // Set under the update lock once the session is being ended for a
     // protocol fault: the update thread sends nothing more.
     bool m_refused = false;

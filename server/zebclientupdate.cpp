@@ -73,11 +73,20 @@ void zebClient::NotifyPaletteChanged() {
     m_paletteChanged = true;
 }
 
+// Called by the desktop thread, which must not wait for an update thread
+// that may be blocked on a viewer that stopped reading: the change is noted,
+// and whoever next changes or uses the encoder under the update lock
+// applies it first.
 void zebClient::NotifyLocalFormatChanged() {
-    DisableProtocol();
+    RecursiveLock lock(GetUpdateLock());
+    m_localFormatChanged = true;
+}
+
+void zebClient::ApplyLocalFormat() {
+    if (!m_localFormatChanged) return;
+    m_localFormatChanged = false;
     theLog.Print(0, "zebclient : updating local pixel format\n");
     if (m_encodeMgr.Encoder()) m_encodeMgr.RefreshLocalFormat();
-    EnableProtocol();
 }
 
 bool zebClient::HasRequestedChange() const {
@@ -190,6 +199,7 @@ void* zebClientUpdateThread::run_undetached(void*) {
                 m_waiting = false;
             }
             if (!m_active) break;
+            client.ApplyLocalFormat();
             paletteDue = client.m_paletteChanged;
             client.m_paletteChanged = false;
             carried = client.m_requested;

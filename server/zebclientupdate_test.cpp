@@ -1,7 +1,13 @@
 // The update pipeline seen from a viewer: what arrives for which request, in
 // which encoding and pixel format, CopyRect before encoded rectangles, cut
 // text and colour maps, and a viewer that stops reading.
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -123,11 +129,39 @@ private:
     viewer::RfbDecoder m_decoder;
 };
 
+// The server's end of a viewer's connection: the server runs in the test
+// process, so it is one of our own descriptors, the one whose peer is the
+// viewer's socket.
+int ServerEndOf(int viewerSocket) {
+    sockaddr_storage viewer{};
+    socklen_t length = sizeof viewer;
+    if (getsockname(viewerSocket, reinterpret_cast<sockaddr*>(&viewer), &length) != 0) return -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 && peerLength == length &&
+            memcmp(&peer, &viewer, length) == 0)
+            return fd;
+    }
+    return -1;
+}
+
 class UpdateTest : public ServerFixture {
 protected:
-    void Changed(const Rect& rect) { m_server->GetUpdateTracker().mark_changed(rfb::Region(rect)); }
+    // As the desktop thread does: the fan-out runs under the update lock.
+    void Changed(const Rect& rect) {
+        AsTheDesktop([&] { m_server->GetUpdateTracker().mark_changed(rfb::Region(rect)); });
+    }
     void Copied(const Rect& dest, const Point& delta) {
-        m_server->GetUpdateTracker().mark_copied(rfb::Region(dest), delta);
+        AsTheDesktop([&] { m_server->GetUpdateTracker().mark_copied(rfb::Region(dest), delta); });
+    }
+    template <typename Step>
+    void AsTheDesktop(Step step) {
+        const std::vector<zebClientId> clients = m_server->AuthClientList();
+        if (clients.empty()) return step();
+        RecursiveLock held(m_server->GetClient(clients.front())->GetUpdateLock());
+        step();
     }
     ServerMessage NextUpdate(DecodingViewer& viewer) {
         ServerMessage message;
@@ -397,9 +431,11 @@ TEST_F(UpdateTest, LocalFormatChangeKeepsServing) {
     ASSERT_TRUE(viewer.Start({5}));
     ASSERT_TRUE(WaitForCounts(1, 0));
     m_server->NotifyLocalFormatChanged();
-    EXPECT_TRUE(m_log.Contains("zebclient : updating local pixel format\n"));
     ASSERT_TRUE(viewer.RequestUpdate(false, 0, 0, ScreenWidth, ScreenHeight));
     EXPECT_EQ(NextUpdate(viewer).type, 0);
+    // The update thread brought its encoder to the new format before it
+    // copied the pixels of that update.
+    EXPECT_TRUE(m_log.Contains("zebclient : updating local pixel format\n"));
 }
 
 TEST_F(UpdateTest, EnablingTheProtocolTooOftenClosesTheConnection) {
@@ -416,8 +452,9 @@ TEST_F(UpdateTest, EnablingTheProtocolTooOftenClosesTheConnection) {
 }
 
 // A viewer that asks for updates and never reads them blocks only its own
-// update thread: changes still fan out, other viewers are served, and the
-// server still shuts down.
+// update thread: changes still fan out, other viewers are served, a change
+// of the desktop's pixel format reaches everyone without waiting for it, new
+// viewers get in, and the server still shuts down.
 TEST_F(UpdateTest, ViewerThatNeverReadsStallsNobodyElse) {
     Listen();
     DecodingViewer stuck(m_port);
@@ -425,19 +462,21 @@ TEST_F(UpdateTest, ViewerThatNeverReadsStallsNobodyElse) {
     DecodingViewer reader(m_port);
     ASSERT_TRUE(reader.Start({0}));
     // Keep asking for the whole screen while it keeps changing, until the
-    // stuck viewer's receive queue stops growing: the server's sends to it
-    // now block.
+    // server's send queue to the stuck viewer stops growing although every
+    // round asks for more: its update thread is now blocked in a send.
+    const int serverEnd = ServerEndOf(stuck.Handle());
+    ASSERT_GE(serverEnd, 0);
     int previous = -1;
     int unchanged = 0;
     ASSERT_TRUE(WaitFor([&] {
         if (!stuck.RequestUpdate(false, 0, 0, ScreenWidth, ScreenHeight)) return false;
         Changed(Rect(0, 0, ScreenWidth, ScreenHeight));
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        int queued = 0;
-        ioctl(stuck.Handle(), FIONREAD, &queued);
-        unchanged = queued > 65536 && queued == previous ? unchanged + 1 : 0;
-        previous = queued;
-        return unchanged >= 5;
+        int unsent = 0;
+        ioctl(serverEnd, SIOCOUTQ, &unsent);
+        unchanged = unsent > 65536 && unsent == previous ? unchanged + 1 : 0;
+        previous = unsent;
+        return unchanged >= 20;
     }, std::chrono::seconds(60)));
 
     for (int round = 0; round < 20; ++round) {
@@ -445,6 +484,25 @@ TEST_F(UpdateTest, ViewerThatNeverReadsStallsNobodyElse) {
         ASSERT_TRUE(reader.RequestUpdate(false, 0, 0, 8, 8));
         ASSERT_EQ(NextUpdate(reader).type, 0) << "round " << round;
     }
+
+    // The desktop thread's call, from a thread of its own: while it would
+    // wait for the stuck viewer, it would hold the clients lock, and the
+    // newcomer below could not be admitted.
+    std::atomic<bool> notified{false};
+    std::thread desktop([&] {
+        m_server->NotifyLocalFormatChanged();
+        notified = true;
+    });
+    DecodingViewer newcomer(m_port);
+    const bool admitted = newcomer.Start({0});
+    ASSERT_TRUE(WaitFor([&] { return notified.load(); }, std::chrono::seconds(20)));
+    desktop.join();
+    ASSERT_TRUE(admitted);
+    ASSERT_TRUE(newcomer.RequestUpdate(false, 0, 0, 8, 8));
+    EXPECT_EQ(NextUpdate(newcomer).type, 0);
+    Changed(Rect(0, 0, 8, 8));
+    ASSERT_TRUE(reader.RequestUpdate(false, 0, 0, 8, 8));
+    EXPECT_EQ(NextUpdate(reader).type, 0);
     m_server.reset();
     EXPECT_TRUE(reader.ClosedByServer());
 }

@@ -48,7 +48,7 @@ zebServer::~zebServer() {
     delete m_http;
     m_http = nullptr;
     {
-        omni_mutex_lock lock(m_clientsLock);
+        ClientsLock lock(m_clientsLock);
         KillListLocked(m_authClients, "zebserver : killing auth client\n");
         KillListLocked(m_unauthClients, "zebserver : killing unauth client\n");
         while (!m_authClients.empty()) m_clientsGone.wait();
@@ -73,7 +73,7 @@ int zebServer::AddClient(VSocket* socket, bool authenticated, bool shared) {
 
 int zebServer::AddClient(VSocket* socket, bool authenticated, bool shared, bool keyboardEnabled,
                          bool pointerEnabled) {
-    omni_mutex_lock lock(m_clientsLock);
+    ClientsLock lock(m_clientsLock);
     zebClientId id = zebClientId((m_idSearchStart + 1) % MaxClients);
     while (id == 0 || m_clientTable[id]) {
         if (id == m_idSearchStart) {
@@ -103,7 +103,7 @@ bool zebServer::Authenticated(zebClientId id) {
     omni_mutex_lock desktopLock(m_desktopLock);
     zebClient* client = nullptr;
     {
-        omni_mutex_lock lock(m_clientsLock);
+        ClientsLock lock(m_clientsLock);
         if (Contains(m_unauthClients, id)) client = m_clientTable[id];
     }
     bool result = true;
@@ -111,8 +111,11 @@ bool zebServer::Authenticated(zebClientId id) {
     // the update lock, and the desktop thread takes the clients lock while it
     // holds the update lock.
     if (client) result = AttachDesktop(client);
-    omni_mutex_lock lock(m_clientsLock);
+    ClientsLock lock(m_clientsLock);
     if (client && result) {
+        // The desktop thread reads the authorised clients under the update
+        // lock alone.
+        RecursiveLock update(client->GetUpdateLock());
         Erase(m_unauthClients, id);
         m_authClients.push_back(id);
     }
@@ -140,11 +143,15 @@ void zebServer::RemoveClient(zebClientId id) {
     omni_mutex_lock desktopLock(m_desktopLock);
     bool noAuthClients;
     {
-        omni_mutex_lock lock(m_clientsLock);
-        if (Erase(m_unauthClients, id))
+        ClientsLock lock(m_clientsLock);
+        if (Erase(m_unauthClients, id)) {
             theLog.Print(9, "zebserver : removing unauthorised client\n");
-        else if (Erase(m_authClients, id))
+        } else if (Contains(m_authClients, id)) {
+            RecursiveLock update(m_clientTable[id]->GetUpdateLock());
+            Erase(m_authClients, id);
+            m_clientTable[id] = nullptr;
             theLog.Print(9, "zebserver : removing authorised client\n");
+        }
         std::erase(m_dismissedClients, id);
         if (id > 0 && id < MaxClients) m_clientTable[id] = nullptr;
         noAuthClients = m_authClients.empty();
@@ -160,7 +167,7 @@ void zebServer::RemoveClient(zebClientId id) {
 }
 
 void zebServer::KillClient(zebClientId id) {
-    omni_mutex_lock lock(m_clientsLock);
+    ClientsLock lock(m_clientsLock);
     if (Contains(m_unauthClients, id)) {
         theLog.Print(9, "zebserver : killing unauth client\n");
         m_clientTable[id]->Kill();
@@ -172,12 +179,12 @@ void zebServer::KillClient(zebClientId id) {
 }
 
 int zebServer::AuthClientCount() {
-    omni_mutex_lock lock(m_clientsLock);
+    ClientsLock lock(m_clientsLock);
     return int(m_authClients.size());
 }
 
 int zebServer::UnauthClientCount() {
-    omni_mutex_lock lock(m_clientsLock);
+    ClientsLock lock(m_clientsLock);
     return int(m_unauthClients.size());
 }
 
@@ -189,19 +196,19 @@ void zebServer::KillListLocked(const std::vector<zebClientId>& list, const char*
 }
 
 void zebServer::KillAuthClients() {
-    omni_mutex_lock lock(m_clientsLock);
+    ClientsLock lock(m_clientsLock);
     KillListLocked(m_authClients, "zebserver : killing auth client\n");
     theLog.Print(9, "zebserver : KillAuthClients() done\n");
 }
 
 void zebServer::KillUnauthClients() {
-    omni_mutex_lock lock(m_clientsLock);
+    ClientsLock lock(m_clientsLock);
     KillListLocked(m_unauthClients, "zebserver : killing unauth client\n");
     theLog.Print(9, "zebserver : KillUnauthClients() done\n");
 }
 
 void zebServer::WaitUntilEmpty(const std::vector<zebClientId>& list) {
-    omni_mutex_lock lock(m_clientsLock);
+    ClientsLock lock(m_clientsLock);
     while (!list.empty()) m_clientsGone.wait();
 }
 
@@ -214,21 +221,21 @@ void zebServer::WaitUntilNoUnauthClients() {
 }
 
 bool zebServer::AnyClientWaiting() {
-    omni_mutex_lock lock(m_clientsLock);
+    ClientsLock lock(m_clientsLock);
     for (zebClientId id : m_authClients)
         if (m_clientTable[id]->IsWaitingForUpdate()) return true;
     return false;
 }
 
+// Asked by the desktop thread with the update lock held.
 bool zebServer::AnyClientTakesCopies() {
-    omni_mutex_lock lock(m_clientsLock);
     for (zebClientId id : m_authClients)
         if (m_clientTable[id]->TakesCopies()) return true;
     return false;
 }
 
 bool zebServer::AnyRemoteInput() {
-    omni_mutex_lock lock(m_clientsLock);
+    ClientsLock lock(m_clientsLock);
     for (zebClientId id : m_authClients)
         if (m_clientTable[id]->TakeRemoteEvent()) return true;
     return false;
@@ -236,43 +243,43 @@ bool zebServer::AnyRemoteInput() {
 
 zebClient* zebServer::GetClient(zebClientId id) {
     if (id < 0 || id >= MaxClients) return nullptr;
-    omni_mutex_lock lock(m_clientsLock);
+    ClientsLock lock(m_clientsLock);
     return m_clientTable[id];
 }
 
 std::vector<zebClientId> zebServer::AuthClientList() {
-    omni_mutex_lock lock(m_clientsLock);
+    ClientsLock lock(m_clientsLock);
     return m_authClients;
 }
 
 void zebServer::SetClientKeyboard(zebClientId id, bool enabled) {
-    omni_mutex_lock lock(m_clientsLock);
+    ClientsLock lock(m_clientsLock);
     if (id > 0 && id < MaxClients && m_clientTable[id]) m_clientTable[id]->EnableKeyboard(enabled);
 }
 
 void zebServer::SetClientPointer(zebClientId id, bool enabled) {
-    omni_mutex_lock lock(m_clientsLock);
+    ClientsLock lock(m_clientsLock);
     if (id > 0 && id < MaxClients && m_clientTable[id]) m_clientTable[id]->EnablePointer(enabled);
 }
 
 bool zebServer::ClientKeyboard(zebClientId id) {
-    omni_mutex_lock lock(m_clientsLock);
+    ClientsLock lock(m_clientsLock);
     return id > 0 && id < MaxClients && m_clientTable[id] && m_clientTable[id]->KeyboardEnabled();
 }
 
 bool zebServer::ClientPointer(zebClientId id) {
-    omni_mutex_lock lock(m_clientsLock);
+    ClientsLock lock(m_clientsLock);
     return id > 0 && id < MaxClients && m_clientTable[id] && m_clientTable[id]->PointerEnabled();
 }
 
 std::string zebServer::ClientName(zebClientId id) {
-    omni_mutex_lock lock(m_clientsLock);
+    ClientsLock lock(m_clientsLock);
     if (id <= 0 || id >= MaxClients || !m_clientTable[id]) return std::string();
     return m_clientTable[id]->GetName();
 }
 
 void zebServer::ClientThreadEnded() {
-    omni_mutex_lock lock(m_clientsLock);
+    ClientsLock lock(m_clientsLock);
     --m_liveClientThreads;
     m_clientsGone.broadcast();
 }

@@ -12,7 +12,10 @@
 //   // every client thread to remove itself before it returns
 //
 // Every operation may be called from any thread. Lock order: the desktop lock
-// before the clients lock, the clients lock before a client's update lock.
+// before the clients lock, the clients lock before the update lock (checked
+// by ClientsLock). The desktop thread fans changes out while it holds the
+// update lock, so what it reads there (the authorised clients and their
+// table entries) changes only under both locks and is read under either.
 // Plain setting getters and setters take no lock.
 #pragma once
 
@@ -32,6 +35,7 @@
 #include "encoding/updatetracker.h"
 #include "http/zebhttpconnect.h"
 #include "platform/pmwin.h"
+#include "server/zebclientslock.h"
 
 class RecursiveMutex;
 class VSocket;
@@ -290,6 +294,7 @@ private:
 
     std::vector<ConnectAttempt> m_attempts;  // newest first
     std::vector<zebClientId> m_unauthClients;
+    // Changed under the clients lock and the update lock together.
     std::vector<zebClientId> m_authClients;
     // Unauthorised clients already told to go, no longer counted as waiting.
     std::vector<zebClientId> m_dismissedClients;

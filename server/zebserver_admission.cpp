@@ -35,17 +35,17 @@ constexpr int QueryAdjustment[5][3] = {
 }  // namespace
 
 void zebServer::SetPassword(const uint8_t password[8]) {
-    omni_mutex_lock lock(m_clientsLock);
+    ClientsLock lock(m_clientsLock);
     memcpy(m_password, password, sizeof m_password);
 }
 
 void zebServer::GetPassword(uint8_t password[8]) {
-    omni_mutex_lock lock(m_clientsLock);
+    ClientsLock lock(m_clientsLock);
     memcpy(password, m_password, sizeof m_password);
 }
 
 void zebServer::SetAuthHosts(const char* hosts) {
-    omni_mutex_lock lock(m_clientsLock);
+    ClientsLock lock(m_clientsLock);
     if (!hosts) {
         theLog.Print(9, "zebserver : authhosts cleared\n");
         m_authHosts.reset();
@@ -56,7 +56,7 @@ void zebServer::SetAuthHosts(const char* hosts) {
 }
 
 std::string zebServer::AuthHosts() {
-    omni_mutex_lock lock(m_clientsLock);
+    ClientsLock lock(m_clientsLock);
     return m_authHosts ? *m_authHosts : std::string();
 }
 
@@ -66,7 +66,7 @@ time_t zebServer::Now() {
 
 void zebServer::AddConnectAttempt(const char* host) {
     if (!host) return;
-    omni_mutex_lock lock(m_clientsLock);
+    ClientsLock lock(m_clientsLock);
     time_t now = Now();
     for (ConnectAttempt& attempt : m_attempts) {
         if (attempt.host != host) continue;
@@ -95,7 +95,7 @@ void zebServer::AddConnectAttempt(const char* host) {
 
 void zebServer::ClearConnectAttempts(const char* host) {
     if (!host) return;
-    omni_mutex_lock lock(m_clientsLock);
+    ClientsLock lock(m_clientsLock);
     std::erase_if(m_attempts, [&](const ConnectAttempt& attempt) { return attempt.host == host; });
 }
 
@@ -151,7 +151,7 @@ int zebServer::FilterVerdictLocked(const char* host) {
 }
 
 int zebServer::VerifyHost(const char* host) {
-    omni_mutex_lock lock(m_clientsLock);
+    ClientsLock lock(m_clientsLock);
     if (AgeAttemptsLocked(host)) {
         theLog.Print(1, "zebserver : connection attempt from %s blocked\n", host);
         return 2;

@@ -10,13 +10,13 @@
 #include "server/zebclient.h"
 
 bool zebServer::AddNotifyWindow(pm::HWND window) {
-    omni_mutex_lock lock(m_clientsLock);
+    ClientsLock lock(m_clientsLock);
     m_notifyWindows.push_back(window);
     return true;
 }
 
 bool zebServer::RemoveNotifyWindow(pm::HWND window) {
-    omni_mutex_lock lock(m_clientsLock);
+    ClientsLock lock(m_clientsLock);
     auto found = std::find(m_notifyWindows.begin(), m_notifyWindows.end(), window);
     if (found == m_notifyWindows.end()) return false;
     m_notifyWindows.erase(found);
@@ -24,7 +24,7 @@ bool zebServer::RemoveNotifyWindow(pm::HWND window) {
 }
 
 void zebServer::PostNotify(pm::ULONG message, pm::MPARAM mp1, pm::MPARAM mp2) {
-    omni_mutex_lock lock(m_clientsLock);
+    ClientsLock lock(m_clientsLock);
     PostNotifyLocked(message, mp1, mp2);
 }
 
@@ -34,8 +34,10 @@ void zebServer::PostNotifyLocked(pm::ULONG message, pm::MPARAM mp1, pm::MPARAM m
 
 // ---------------------------------------------------------- desktop fan-out
 
+// The fan-out runs on the desktop thread with the update lock held, which
+// every authorised client shares: the clients lock would come second here,
+// against the lock order, and is not needed (see m_authClients).
 void zebServer::ServerUpdateTracker::mark_changed(const rfb::Region& region) {
-    omni_mutex_lock lock(m_server->m_clientsLock);
     for (zebClientId id : m_server->m_authClients) {
         zebClient* client = m_server->m_clientTable[id];
         RecursiveLock update(client->GetUpdateLock());
@@ -44,7 +46,6 @@ void zebServer::ServerUpdateTracker::mark_changed(const rfb::Region& region) {
 }
 
 void zebServer::ServerUpdateTracker::mark_copied(const rfb::Region& dest, const Point& delta) {
-    omni_mutex_lock lock(m_server->m_clientsLock);
     for (zebClientId id : m_server->m_authClients) {
         zebClient* client = m_server->m_clientTable[id];
         RecursiveLock update(client->GetUpdateLock());
@@ -52,23 +53,23 @@ void zebServer::ServerUpdateTracker::mark_copied(const rfb::Region& dest, const 
     }
 }
 
+// Also on the desktop thread under the update lock.
 void zebServer::NotifyPointerMoved() {
-    omni_mutex_lock lock(m_clientsLock);
     for (zebClientId id : m_authClients) m_clientTable[id]->NotifyPointerMoved();
 }
 
 void zebServer::SendClipboardText(const char* text) {
-    omni_mutex_lock lock(m_clientsLock);
+    ClientsLock lock(m_clientsLock);
     for (zebClientId id : m_authClients) m_clientTable[id]->QueueClipboardText(text);
 }
 
 void zebServer::NotifyPaletteChanged() {
-    omni_mutex_lock lock(m_clientsLock);
+    ClientsLock lock(m_clientsLock);
     for (zebClientId id : m_authClients) m_clientTable[id]->NotifyPaletteChanged();
 }
 
 void zebServer::NotifyLocalFormatChanged() {
-    omni_mutex_lock lock(m_clientsLock);
+    ClientsLock lock(m_clientsLock);
     for (zebClientId id : m_authClients) m_clientTable[id]->NotifyLocalFormatChanged();
 }
 

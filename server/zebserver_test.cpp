@@ -116,6 +116,26 @@ TEST(ServerSettingsTest, DefaultsBeforeTheSettingsAreLoaded) {
 
 // --------------------------------------------------- connection attempts
 
+// The clients lock comes before the update lock: the desktop thread holds
+// the update lock while it fans changes out, so a thread that asked for the
+// clients lock under it could wait for ever on one that holds the clients
+// lock and wants the update lock. Debug builds stop at the first such call.
+TEST(LockOrderTest, ClientsLockUnderTheUpdateLockStopsTheProgram) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "the lock order is checked in debug builds";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    zebServer server;
+    RecursiveMutex update;
+    EXPECT_DEATH(
+        {
+            RecursiveLock held(update);
+            server.AuthClientCount();
+        },
+        "clients lock taken while an update lock is held");
+#endif
+}
+
 TEST(ConnectAttemptTest, SeventhUnfinishedAttemptIsRejectedUntilTheRecordExpires) {
     zebServer server;
     server.SetClock(TestClock);
