@@ -17,10 +17,11 @@ cmake --build build -j "$JOBS"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUIRN_SANITIZE=ON -DQUIRN_BENCH=OFF
 cmake --build build-asan -j "$JOBS"
 
-# The concurrency tests once more under ThreadSanitizer, and the program
-# itself for a few end-to-end tests.
+# The concurrency tests once more under ThreadSanitizer (the server, the
+# encoders' helper threads and worker pool, the update lock, the sockets),
+# and the program itself for a few end-to-end tests.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUIRN_TSAN=ON -DQUIRN_BENCH=OFF
-cmake --build build-tsan -j "$JOBS" --target server_tests quirnhk quirn
+cmake --build build-tsan -j "$JOBS" --target server_tests encoding_tests platform_tests quirnhk quirn
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
@@ -33,6 +34,10 @@ ctest --test-dir build-asan -j "$JOBS" --output-on-failure || status=1
 tsan_supp="suppressions=$PWD/tests/tsan.supp"
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:$tsan_supp" QUIRN_BIN_DIR="$PWD/build-tsan/bin" \
     build-tsan/bin/server_tests --gtest_brief=1 || status=1
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:$tsan_supp" \
+    build-tsan/bin/encoding_tests --gtest_brief=1 --gtest_filter='Hextile.*:ZRLE.*:Workers.*:EncodeMgrTest.*' || status=1
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:$tsan_supp" \
+    build-tsan/bin/platform_tests --gtest_brief=1 --gtest_filter='RecursiveMutex.*:Queues.*:VSocket.*:ControlTest.*' || status=1
 # The whole program under ThreadSanitizer with a real X server: several
 # viewers coming and going, a stalled one, the clipboard both ways, the
 # orderly shutdown. Its reports go to files, as not every test looks at how

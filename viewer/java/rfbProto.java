@@ -23,7 +23,7 @@ public class rfbProto {
 
     public static final int AUTH_FAILED = 0;
     public static final int AUTH_NONE = 1;
-    public static final int AUTH_VNC = 2;
+    public static final int AUTH_DES_CHALLENGE = 2;
 
     private final Socket socket;
     private final DataInputStream in;
@@ -56,7 +56,7 @@ public class rfbProto {
         send("RFB 003.003\n".getBytes(StandardCharsets.ISO_8859_1));
         int scheme = in.readInt();
         if (scheme == AUTH_FAILED) throw new IOException("connection refused: " + readString());
-        if (scheme != AUTH_NONE && scheme != AUTH_VNC) throw new IOException("unknown security type " + scheme);
+        if (scheme != AUTH_NONE && scheme != AUTH_DES_CHALLENGE) throw new IOException("unknown security type " + scheme);
         return scheme;
     }
 

@@ -112,7 +112,7 @@ public class zebviewer extends Applet implements Runnable, ActionListener, Windo
             if (port <= 0) throw new IOException("no RFB port given");
             showStatus("Connecting to " + host + ":" + port);
             rfb = new rfbProto(host, port);
-            if (rfb.handshake() == rfbProto.AUTH_VNC) rfb.authenticate(askPassword());
+            if (rfb.handshake() == rfbProto.AUTH_DES_CHALLENGE) rfb.authenticate(askPassword());
             rfb.initialise(true);
             rfb.writePixelFormat();
             rfb.writeEncodings(options.encodings());
