@@ -52,20 +52,47 @@ void WatchTerminationSignals(sigset_t signals, pm::HMQ queue) {
     }).detach();
 }
 
-void ConfigureLog() {
+// A copy that is refused before it holds the instance mark appends, so it
+// cannot move aside the log of a copy that may still be running.
+void ConfigureLog(bool append = false) {
     theLog.SetLevel(zebProperties::ReadProfileInt("LogLevel", 0));
     std::unique_ptr<char[]> stored = zebProperties::ReadProfileString("LogFilename");
     std::string fileName = stored ? stored.get() : "quirn.log";
-    theLog.SetFile(fileName.c_str(), zebProperties::ReadProfileInt("LogAppend", 0) != 0);
+    theLog.SetFile(fileName.c_str(), append || zebProperties::ReadProfileInt("LogAppend", 0) != 0);
     theLog.SetMode(zebProperties::ReadProfileInt("Logging", 1) != 0 ? ZEBLog::ToFile : 0);
     theLog.Print(0, "quirn : Starting QUIRN...\n");
 }
 
-int Serve(InstanceLock& instance, InstanceLock::Result claimed) {
+// The tray window registers for the server's notices the moment it exists,
+// before the menu applies the settings, which may open a modal box (no
+// password, a port in use). Publishing it and opening the control socket at
+// that moment lets "quirn -kill" and the other commands reach this copy
+// while such a box waits for its click.
+class PublishingServer : public zebServer {
+public:
+    PublishingServer(InstanceLock& instance, ControlServer& control) : m_instance(instance), m_control(control) {}
+
+    bool AddNotifyWindow(pm::HWND window) override {
+        if (!m_published) {
+            m_published = true;
+            m_instance.Publish(window);
+            if (!m_control.Start(window)) theLog.Print(0, "quirn : the control socket could not be opened\n");
+        }
+        return zebServer::AddNotifyWindow(window);
+    }
+
+private:
+    InstanceLock& m_instance;
+    ControlServer& m_control;
+    bool m_published = false;
+};
+
+int Serve(InstanceLock& instance) {
     atexit(ExitListRoutine);
     zebMainLoop loop(mainQueue);
 
-    zebServer* server = new zebServer();
+    ControlServer control;
+    zebServer* server = new PublishingServer(instance, control);
     theLog.Print(0, "quirn : server created ok\n");
 
     zebMenu* menu = new zebMenu(server);
@@ -73,11 +100,6 @@ int Serve(InstanceLock& instance, InstanceLock::Result claimed) {
     // must not run on silently (the user has been told why).
     const int status = server->ListenerFailed() ? 1 : 0;
     if (status != 0) pm::WinPostQueueMsg(mainQueue, pm::WM_QUIT, 0, 0);
-    ControlServer control;
-    if (claimed == InstanceLock::Created && menu->ClientWindow()) {
-        instance.Publish(menu->ClientWindow());
-        control.Start(menu->ClientWindow());
-    }
 
     auto shutdown = [&] {
         theLog.Print(0, "quirn : shutting down server\n");
@@ -93,6 +115,16 @@ int Serve(InstanceLock& instance, InstanceLock::Result claimed) {
     loop.SetDisplayGoneHandler(nullptr);
     shutdown();
     return status;
+}
+
+// Without its own runtime folder QUIRN would run with no instance mark and
+// no control socket: a second copy could start beside it and no command
+// could reach it. It does not run at all then, and says why.
+int Refuse(const std::string& problem) {
+    ConfigureLog(true);
+    theLog.Print(0, "quirn : %s\n", problem.c_str());
+    WinMessageBox(problem, szAppName, MsgBoxKind::Error);
+    return 1;
 }
 
 }  // namespace
@@ -111,18 +143,20 @@ int RunServerMode() {
 
     // The instance check comes before the log is opened: a second copy that
     // opened it first would move the running copy's log aside to the backup.
+    if (const std::string problem = RuntimeDirProblem(); !problem.empty()) return Refuse(problem);
     InstanceLock instance;
     InstanceLock::Result claimed = instance.Acquire();
     if (claimed == InstanceLock::AlreadyExists) {
         WinMessageBox("Another instance of QUIRN is already running.", szAppName, MsgBoxKind::Error);
         return 1;
     }
+    if (claimed == InstanceLock::Failed) return Refuse("QUIRN cannot take its instance mark in " + RuntimeDir() + ".");
     ConfigureLog();
     if (!LoadHookLibrary()) {
         WinMessageBox("Error loading QUIRNHK.DLL", szAppName, MsgBoxKind::Error);
         return 1;
     }
-    int status = Serve(instance, claimed);
+    int status = Serve(instance);
     pm::WinDestroyMsgQueue(mainQueue);
     return status;
 }

@@ -36,6 +36,14 @@ bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
 
 bool PostToRunningCopy(SignalTarget& target, uint32_t command, uint32_t parameter) {
     uint32_t window = target.FindRunningWindow();
+    if (window == 0) {
+        // A folder we will not use hides any running copy; saying so tells
+        // the user what to mend.
+        if (const std::string problem = target.RuntimeProblem(); !problem.empty()) {
+            target.ShowBox(problem, szAppName, MsgBoxKind::Error);
+            return false;
+        }
+    }
     if (window == 0 || !target.Post(window, command, parameter)) {
         target.ShowBox("No existing instance of QUIRN could be contacted.", szAppName, MsgBoxKind::Error);
         return false;
@@ -70,6 +78,7 @@ public:
     void ShowBox(const std::string& text, const std::string& caption, MsgBoxKind kind) override {
         WinMessageBox(text, caption, kind);
     }
+    std::string RuntimeProblem() override { return RuntimeDirProblem(); }
 };
 
 }  // namespace

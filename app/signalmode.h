@@ -17,6 +17,9 @@ public:
     virtual bool Post(uint32_t window, uint32_t command, uint32_t parameter) = 0;
     virtual uint32_t Resolve(const std::string& host) = 0;  // 0 = unresolved
     virtual void ShowBox(const std::string& text, const std::string& caption, MsgBoxKind kind) = 0;
+    // Why the running copy cannot be looked for (the runtime folder is not
+    // fit for use); empty when it can.
+    virtual std::string RuntimeProblem() = 0;
 };
 
 // Parses the arguments (argv[1] on) and sends their commands. Returns true

@@ -10,6 +10,7 @@ namespace {
 class RecordingTarget : public SignalTarget {
 public:
     uint32_t window = 0x80000001;
+    std::string runtimeProblem;
     std::ostringstream actions;
 
     uint32_t FindRunningWindow() override { return window; }
@@ -25,6 +26,7 @@ public:
     void ShowBox(const std::string& text, const std::string& caption, MsgBoxKind) override {
         actions << "box " << caption << ": " << text.substr(0, text.find('\n')) << ";";
     }
+    std::string RuntimeProblem() override { return runtimeProblem; }
 };
 
 struct Case {
@@ -63,6 +65,18 @@ TEST(SignalMode, CommandLinesPostCommandsAndShowBoxes) {
         EXPECT_EQ(target.actions.str(), test.actions) << line;
         EXPECT_EQ(success, test.success) << line;
     }
+}
+
+// A runtime folder that is not fit for use is why no copy can be found: that
+// is what the user is told, for every command that needed the copy.
+TEST(SignalMode, UnfitRuntimeFolderIsReportedInsteadOfAMissingCopy) {
+    RecordingTarget target;
+    target.window = 0;
+    target.runtimeProblem = "The folder /tmp/quirn-0 is open to other users (mode 0755).\nRemove it.";
+    EXPECT_FALSE(RunSignalMode({"-kill", "-about"}, target));
+    EXPECT_EQ(target.actions.str(),
+              "box QUIRN: The folder /tmp/quirn-0 is open to other users (mode 0755).;"
+              "box QUIRN: The folder /tmp/quirn-0 is open to other users (mode 0755).;");
 }
 
 TEST(SignalMode, UsageBoxHasTheFullText) {

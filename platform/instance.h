@@ -12,6 +12,17 @@
 // when it cannot be created or is not a private folder of this user.
 std::string RuntimeDir();
 
+// What can be wrong with a folder that is to hold the instance mark and the
+// control socket: anyone who could write there could plant either.
+enum class FolderFault { None, Missing, NotAFolder, NotOurs, OpenToOthers };
+// Looks at the path itself (a symbolic link is not followed); changes nothing.
+FolderFault CheckPrivateFolder(const std::string& path);
+
+// Empty when the runtime folder is fit for use (it is created when missing);
+// otherwise a message for the user naming the folder, what is wrong with it
+// and what to do about it.
+std::string RuntimeDirProblem();
+
 class InstanceLock {
 public:
     enum Result { Created = 0, AlreadyExists = 183, Failed = 1 };

@@ -1,6 +1,7 @@
 #include "platform/vsocket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -92,14 +93,50 @@ bool VSocket::Listen(int backlog) {
 }
 
 VSocket* VSocket::Accept() {
-    if (m_socket < 0) return nullptr;
+    int error = 0;
+    return Accept(error);
+}
+
+VSocket* VSocket::Accept(int& error) {
+    error = 0;
+    if (m_socket < 0) {
+        error = EBADF;
+        return nullptr;
+    }
     int handle;
     do {
         handle = accept4(m_socket, nullptr, nullptr, SOCK_CLOEXEC);
     } while (handle < 0 && errno == EINTR);
-    if (handle < 0) return nullptr;
+    if (handle < 0) {
+        error = errno;
+        return nullptr;
+    }
     SetIntOption(handle, IPPROTO_TCP, TCP_NODELAY, 1);
     return new VSocket(handle);
+}
+
+bool VSocket::IsResourceShortage(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+bool VSocket::IsTransientAcceptError(int error) {
+    switch (error) {
+    // A connection reset or refused (by a firewall rule) before it was taken.
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    // Linux hands network errors already pending on the new connection to accept.
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case ETIMEDOUT:
+        return true;
+    default:
+        return IsResourceShortage(error);
+    }
 }
 
 uint32_t VSocket::Resolve(const char* host) {
@@ -214,4 +251,34 @@ bool VSocket::ReadExact(void* buffer, size_t length) {
         received += size_t(result);
     }
     return true;
+}
+
+DescriptorReserve::~DescriptorReserve() {
+    Give();
+}
+
+void DescriptorReserve::Take() {
+    if (m_handle < 0) m_handle = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void DescriptorReserve::Give() {
+    if (m_handle < 0) return;
+    close(m_handle);
+    m_handle = -1;
+}
+
+bool DescriptorReserve::ShedPending(VSocket& listener) {
+    if (listener.m_socket < 0) return false;
+    pollfd waiting{listener.m_socket, POLLIN, 0};
+    if (poll(&waiting, 1, 0) <= 0 || !(waiting.revents & POLLIN)) {
+        Take();
+        return false;
+    }
+    Give();
+    int error = 0;
+    VSocket* connection = listener.Accept(error);
+    const bool shed = connection != nullptr;
+    delete connection;  // closes it: the peer sees the connection end
+    Take();
+    return shed;
 }

@@ -25,6 +25,16 @@ public:
     // connection to its own thread at once.
     bool Listen(int backlog = 5);
     VSocket* Accept();  // owned by the caller; nullptr on failure or after Shutdown
+    // The same, telling why it failed: error is accept's errno, 0 with a socket.
+    VSocket* Accept(int& error);
+    // Errors of accept after which a listener should go on listening: out of
+    // descriptors or memory for the moment, or one connection that failed
+    // before it was taken. A listener that has been shut down fails with
+    // others (EINVAL), which end the listening.
+    static bool IsTransientAcceptError(int error);
+    // Of those, the ones that leave the connection waiting and will recur at
+    // once: the listener must pause before it tries again.
+    static bool IsResourceShortage(int error);
     bool Connect(const char* host, int port);
     static uint32_t Resolve(const char* host);  // network byte order, 0 = unresolved
 
@@ -56,7 +66,35 @@ protected:
     }
 
 private:
+    friend class DescriptorReserve;
     explicit VSocket(int handle) : m_socket(handle) {}
 
     int m_socket = -1;
+};
+
+// One descriptor held back for the moment all others are in use. When accept
+// fails for want of a descriptor the connection stays in the backlog, and its
+// peer waits there with no answer; giving the reserve up lets the listener
+// take that connection and close it at once, so the peer hears a clean close
+// and the backlog keeps moving. The reserve is taken again afterwards.
+//
+//   DescriptorReserve reserve;
+//   if (error == EMFILE || error == ENFILE) reserve.ShedPending(listener);
+class DescriptorReserve {
+public:
+    DescriptorReserve() { Take(); }
+    ~DescriptorReserve();
+    DescriptorReserve(const DescriptorReserve&) = delete;
+    DescriptorReserve& operator=(const DescriptorReserve&) = delete;
+
+    // Closes the connection waiting on the listener, if any; true when one
+    // was closed. Does not block when none is waiting.
+    bool ShedPending(VSocket& listener);
+    bool Held() const { return m_handle >= 0; }
+
+private:
+    void Take();
+    void Give();
+
+    int m_handle = -1;
 };

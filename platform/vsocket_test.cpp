@@ -119,9 +119,10 @@ TEST(VSocket, ShutdownWakesABlockedAcceptAndThePortIsFreeAtOnce) {
     VSocket* accepted = reinterpret_cast<VSocket*>(1);
     std::atomic<pid_t> acceptorId{0};
     std::atomic<bool> returned{false};
+    int error = 0;
     std::thread acceptor([&] {
         acceptorId = gettid();
-        accepted = listener.Accept();
+        accepted = listener.Accept(error);
         returned = true;
     });
     // The system tells which call a thread is blocked in: wait until it is
@@ -146,6 +147,9 @@ TEST(VSocket, ShutdownWakesABlockedAcceptAndThePortIsFreeAtOnce) {
     }
     acceptor.join();
     EXPECT_EQ(accepted, nullptr);
+    // What ends a listener's loop, unlike a passing shortage.
+    EXPECT_FALSE(VSocket::IsTransientAcceptError(error)) << strerror(error);
+    EXPECT_TRUE(VSocket::IsTransientAcceptError(EMFILE));
     listener.Close();
     VSocket again;
     ASSERT_TRUE(again.Create());

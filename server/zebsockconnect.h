@@ -44,6 +44,8 @@ protected:
     void* run_undetached(void*) override;
 
 private:
+    void Endure(DescriptorReserve& reserve, int error);
+
     std::atomic<bool> m_stop{false};
     VSocket* m_socket = nullptr;
     zebServer* m_server = nullptr;

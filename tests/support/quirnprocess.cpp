@@ -54,7 +54,9 @@ std::vector<std::string> QuirnProcess::Environment() const {
 bool QuirnProcess::Start(const std::vector<std::string>& extraEnvironment) {
     std::vector<std::string> environment = Environment();
     environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
-    m_pid = SpawnProgram({QuirnBinDir() + "/quirn"}, environment, m_home + "/output.txt", m_home);
+    std::vector<std::string> command = m_launcher;
+    command.push_back(QuirnBinDir() + "/quirn");
+    m_pid = SpawnProgram(command, environment, m_home + "/output.txt", m_home);
     return m_pid > 0;
 }
 

@@ -26,6 +26,9 @@ public:
     std::string ProfilePath() const;           // the INI file quirn reads
     void WriteProfile(const std::string& text);
 
+    // Runs the server copy through this command, which then runs quirn (say,
+    // prlimit to give it fewer descriptors than the test has).
+    void SetLauncher(const std::vector<std::string>& launcher) { m_launcher = launcher; }
     // Starts server mode (no arguments) in the background.
     bool Start(const std::vector<std::string>& extraEnvironment = {});
     // Runs a signal-mode copy with the arguments to its end; its exit status.
@@ -52,6 +55,7 @@ private:
     std::string m_display;
     std::string m_home;
     pid_t m_pid = -1;
+    std::vector<std::string> m_launcher;
 };
 
 // The folder of the built programs (quirn, libquirnhk.so, tools).
