@@ -76,6 +76,7 @@ zebHTTPConnection::zebHTTPConnection(std::unique_ptr<VSocket> socket, zebHTTPHos
       m_address(m_socket->GetPeerAddress()),
       m_timeoutMs(timeoutMs),
       m_reader(upgradePath),
+      m_acceptedMs(nowMs),
       m_lastActivity(nowMs),
       m_deadline(nowMs + timeoutMs) {}
 

@@ -35,7 +35,7 @@ public:
     uint32_t Address() const { return m_address; }
     // Still waiting for its request: an idle or trickling client.
     bool Reading() const { return !m_answering; }
-    int64_t LastActivity() const { return m_lastActivity; }
+    int64_t AcceptedAt() const { return m_acceptedMs; }
     int64_t Deadline() const { return m_deadline; }
     // What to poll for.
     short Events() const;
@@ -62,6 +62,7 @@ private:
     uint32_t m_address;
     unsigned m_timeoutMs;
     zebHTTPRequestReader m_reader;
+    int64_t m_acceptedMs;
     int64_t m_lastActivity;
     int64_t m_deadline;
 

@@ -94,9 +94,10 @@ private:
     void HandOn(zebHTTPConnection& connection);
     void AcceptWaiting(int64_t nowMs);
     void Admit(std::unique_ptr<VSocket> socket, int64_t nowMs);
-    bool MakeRoomFor(uint32_t address);
+    unsigned CountFrom(uint32_t address) const;
+    bool MakeRoomFor(uint32_t address, int64_t nowMs);
     uint32_t MostCrowdedAddress() const;
-    bool EvictStalestWaiting(uint32_t address);
+    bool EvictLongestWaiting(uint32_t address, int64_t acceptedBy);
 
     std::atomic<bool> m_stop{false};
     VSocket* m_listener;
@@ -178,7 +179,7 @@ void zebHTTPConnectThread::AcceptWaiting(int64_t nowMs) {
 
 void zebHTTPConnectThread::Admit(std::unique_ptr<VSocket> socket, int64_t nowMs) {
     theLog.Print(1, "zebhttpconnect : HTTP client connected\n");
-    if (!MakeRoomFor(socket->GetPeerAddress())) {
+    if (!MakeRoomFor(socket->GetPeerAddress(), nowMs)) {
         theLog.Print(1, "zebhttpconnect : no room for a connection from %s, closed\n", socket->GetPeerName());
         return;
     }
@@ -190,32 +191,44 @@ void zebHTTPConnectThread::Admit(std::unique_ptr<VSocket> socket, int64_t nowMs)
         std::make_unique<zebHTTPConnection>(std::move(socket), m_host, upgradePath, m_timeoutMs, nowMs));
 }
 
-bool zebHTTPConnectThread::MakeRoomFor(uint32_t address) {
-    const auto fromAddress = std::count_if(m_connections.begin(), m_connections.end(),
-                                           [address](const auto& connection) { return connection->Address() == address; });
-    if (size_t(fromAddress) >= std::max(m_limits.perAddress, 1u)) return EvictStalestWaiting(address);
-    if (m_connections.size() >= std::max(m_limits.total, 1u)) return EvictStalestWaiting(MostCrowdedAddress());
-    return true;
+unsigned zebHTTPConnectThread::CountFrom(uint32_t address) const {
+    return unsigned(std::count_if(m_connections.begin(), m_connections.end(),
+                                  [address](const auto& connection) { return connection->Address() == address; }));
+}
+
+// A browser sends its request as soon as it connects, so a burst of
+// newcomers is let in beyond the limits while nobody has waited long.
+bool zebHTTPConnectThread::MakeRoomFor(uint32_t address, int64_t nowMs) {
+    const bool addressFull = CountFrom(address) >= m_limits.perAddress;
+    if (!addressFull && m_connections.size() < m_limits.total) return true;
+    const uint32_t crowded = addressFull ? address : MostCrowdedAddress();
+    if (EvictLongestWaiting(crowded, nowMs - m_limits.patienceMs)) return true;
+    if (m_connections.size() < m_limits.hardTotal) return true;
+    const uint32_t mostCrowded = MostCrowdedAddress();
+    return CountFrom(address) < CountFrom(mostCrowded) && EvictLongestWaiting(mostCrowded, nowMs);
 }
 
 uint32_t zebHTTPConnectThread::MostCrowdedAddress() const {
     std::map<uint32_t, unsigned> counts;
     for (const auto& connection : m_connections) ++counts[connection->Address()];
+    if (counts.empty()) return 0;
     return std::max_element(counts.begin(), counts.end(),
                             [](const auto& a, const auto& b) { return a.second < b.second; })->first;
 }
 
-// Only a connection still waiting for its request goes: one being answered
-// is making progress, and its time-out ends it otherwise.
-bool zebHTTPConnectThread::EvictStalestWaiting(uint32_t address) {
-    auto stalest = m_connections.end();
+// Only a connection still waiting for its request, accepted no later than
+// acceptedBy, goes: one being answered is making progress, and its time-out
+// ends it otherwise.
+bool zebHTTPConnectThread::EvictLongestWaiting(uint32_t address, int64_t acceptedBy) {
+    auto longest = m_connections.end();
     for (auto it = m_connections.begin(); it != m_connections.end(); ++it) {
-        if ((*it)->Address() != address || !(*it)->Reading()) continue;
-        if (stalest == m_connections.end() || (*it)->LastActivity() < (*stalest)->LastActivity()) stalest = it;
+        const zebHTTPConnection& connection = **it;
+        if (connection.Address() != address || !connection.Reading() || connection.AcceptedAt() > acceptedBy) continue;
+        if (longest == m_connections.end() || connection.AcceptedAt() < (*longest)->AcceptedAt()) longest = it;
     }
-    if (stalest == m_connections.end()) return false;
-    theLog.Print(1, "zebhttpconnect : too many connections, closing a waiting one\n");
-    m_connections.erase(stalest);
+    if (longest == m_connections.end()) return false;
+    theLog.Print(1, "zebhttpconnect : too many connections, closing one that waited longest for its request\n");
+    m_connections.erase(longest);
     return true;
 }
 

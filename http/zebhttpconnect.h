@@ -14,9 +14,10 @@
 // would be held by as many idle clients as it has threads; in the loop an
 // idle or trickling client holds only its own slot, and a slow reader of the
 // archive gets what its socket takes while the others go on. Slots are
-// limited per source address and in total; when they run out, the newcomer
-// takes the place of the connection that has waited longest without a whole
-// request from the most crowded address, so a flood mostly displaces itself.
+// limited per source address and in total (zebHTTPLimits); when they run
+// out, the newcomer takes the place of a connection of the most crowded
+// address that has waited long for its request, so a flood mostly displaces
+// itself.
 //
 // The server is reached only through zebHTTPHost, so this folder does not
 // depend on the server's own headers. A request for /websockify that asks to
@@ -54,8 +55,16 @@ using zebHTTPUpgradeHandler =
 // How many connections the HTTP thread keeps at once. A page load opens a
 // handful; a few people behind one address translator a few handfuls.
 struct zebHTTPLimits {
+    // Past either, a newcomer takes the place of the connection that has
+    // waited longest for its request from the same, or the most crowded,
+    // address, once that one has had `patienceMs` to send it.
     unsigned perAddress = 32;
     unsigned total = 128;
+    unsigned patienceMs = 2000;
+    // A burst of newcomers within the patience is let in up to here; past it
+    // a newcomer gets in only at the expense of an address more crowded than
+    // its own, and is closed otherwise.
+    unsigned hardTotal = 256;
 };
 
 class zebHTTPConnectThread;
