@@ -468,6 +468,33 @@ TEST(HTTPConcurrency, IdleFloodAndSlowReaderHoldOnlyTheirOwnSlots) {
     EXPECT_TRUE(closed);
 }
 
+// Past the limits newcomers displace whoever has waited longest of the most
+// crowded address; a client of a quiet address keeps its slot throughout.
+TEST(HTTPConcurrency, NewcomersDisplaceTheMostCrowdedAddressesIdlers) {
+    FakeHost host;
+    auto http = std::make_unique<zebHTTPConnect>(zebHTTPConnect::DefaultTimeoutMs,
+                                                 zebHTTPLimits{.perAddress = 4, .total = 8, .patienceMs = 0, .hardTotal = 8});
+    ASSERT_TRUE(http->Init(&host, 0));
+    const int port = http->Port();
+    // The oldest connection of all, half-way through its request.
+    Client quiet(port, {.from = "127.0.0.6", .timeoutSeconds = 5});
+    ASSERT_TRUE(quiet.Send("GET / HTTP/1.0\r\n"));
+    std::vector<std::unique_ptr<Client>> crowd, others;
+    for (int i = 0; i < 10; ++i) crowd.push_back(std::make_unique<Client>(port, ClientOptions{.from = "127.0.0.2", .timeoutSeconds = 5}));
+    for (int i = 0; i < 4; ++i) others.push_back(std::make_unique<Client>(port, ClientOptions{.from = "127.0.0.3", .timeoutSeconds = 5}));
+    // The crowd's six oldest made room for its own six newest, and its
+    // seventh for the other address's fourth, the ninth connection in all.
+    for (int i = 0; i < 7; ++i) {
+        bool closed = false;
+        EXPECT_EQ(crowd[size_t(i)]->ReadToEnd(&closed), "") << "crowd " << i;
+        EXPECT_TRUE(closed) << "crowd " << i;
+    }
+    ASSERT_TRUE(quiet.Send("\r\n"));
+    bool closed = false;
+    EXPECT_EQ(quiet.ReadToEnd(&closed), MainPage());
+    EXPECT_TRUE(closed);
+}
+
 // A small fixture for running out of descriptors: the log goes to a file
 // that stays open for reading, since nothing new can be opened meanwhile.
 class PreopenedLog {
