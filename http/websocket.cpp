@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/zeblog.h"
+#include "http/machinenames.h"
 #include "http/zebhttpconnect.h"
 
 namespace websocket {
@@ -159,8 +160,12 @@ std::string AnswerUpgrade(const std::vector<Header>& headers, bool& accepted) {
         return Refusal("426 Upgrade Required", "unsupported WebSocket version", "Sec-WebSocket-Version: 13\r\n");
     const std::string* key = Find(headers, "Sec-WebSocket-Key");
     if (!ValidKey(key)) return Refusal("400 Bad Request", "bad Sec-WebSocket-Key");
-    if (!SameOrigin(Find(headers, "Origin"), Find(headers, "Host")))
-        return Refusal("403 Forbidden", "page of another origin");
+    const std::string* host = Find(headers, "Host");
+    if (!SameOrigin(Find(headers, "Origin"), host)) return Refusal("403 Forbidden", "page of another origin");
+    // A client that sends no Host is no browser, and only a browser can be
+    // turned against us by a foreign page.
+    if (host && !zebHostNamesThisMachine(*host, zebThisMachineNames()))
+        return Refusal("403 Forbidden", "Host names another machine");
     std::string response =
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Accept: " + AcceptKey(*key) + "\r\n";

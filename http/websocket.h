@@ -47,7 +47,8 @@ std::string AcceptKey(std::string_view clientKey);
 // 101 with Sec-WebSocket-Accept when `accepted`, otherwise 400 (or 426 for a
 // version other than 13). A request that carries an Origin must come from a
 // page of this same host and port, so that a foreign web site cannot open a
-// connection from a visitor's browser.
+// connection from a visitor's browser, and its Host must name this machine
+// (http/machinenames.h), so that the site cannot pass for us either.
 std::string AnswerUpgrade(const std::vector<Header>& headers, bool& accepted);
 
 // Splits header text (lines ending in CR LF or LF, up to the blank line)

@@ -1,7 +1,14 @@
 #include "http/websocket.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -9,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/machinenames.h"
 #include "http/zebhttpconnect.h"
 #include "tests/support/xvfb.h"
 
@@ -42,12 +50,12 @@ TEST(WebSocketHandshake, Sha1AndAcceptKeyMatchPublishedValues) {
 }
 
 std::vector<Header> GoodRequest() {
-    return {{"Host", "example:5800"},
+    return {{"Host", "localhost:5800"},
             {"Upgrade", "websocket"},
             {"Connection", "keep-alive, Upgrade"},
             {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
             {"Sec-WebSocket-Version", "13"},
-            {"Origin", "http://example:5800"}};
+            {"Origin", "http://localhost:5800"}};
 }
 
 TEST(WebSocketHandshake, AnswersEachRequestAsExpected) {
@@ -58,7 +66,7 @@ TEST(WebSocketHandshake, AnswersEachRequestAsExpected) {
         const char* status;
     };
     const Case cases[] = {
-        {"good", "Host", "example:5800", "101"},
+        {"good", "Host", "localhost:5800", "101"},
         {"no upgrade", "Upgrade", nullptr, "400"},
         {"other upgrade", "Upgrade", "h2c", "400"},
         {"no connection token", "Connection", "keep-alive", "400"},
@@ -68,7 +76,7 @@ TEST(WebSocketHandshake, AnswersEachRequestAsExpected) {
         {"short key", "Sec-WebSocket-Key", "dGhlIHNhbXBsZQ==", "400"},
         {"key with bad character", "Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25j*Q==", "400"},
         {"foreign page", "Origin", "http://evil.example", "403"},
-        {"other port", "Origin", "http://example:80", "403"},
+        {"other port", "Origin", "http://localhost:80", "403"},
         {"no origin (not a browser)", "Origin", nullptr, "101"},
     };
     for (const Case& c : cases) {
@@ -92,6 +100,80 @@ TEST(WebSocketHandshake, AnswersEachRequestAsExpected) {
     }
 }
 
+// The first address of a network interface that is not loopback; empty
+// when the machine has none.
+std::string InterfaceAddress() {
+    ifaddrs* interfaces = nullptr;
+    if (getifaddrs(&interfaces) != 0) return {};
+    std::string found;
+    for (const ifaddrs* entry = interfaces; entry && found.empty(); entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET || (entry->ifa_flags & IFF_LOOPBACK)) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        if (inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr, text, sizeof text))
+            found = text;
+    }
+    freeifaddrs(interfaces);
+    return found;
+}
+
+std::string HostName() {
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    return name;
+}
+
+// A foreign page whose name was made to resolve to us sends its own name in
+// Origin and Host alike; only names and addresses of this machine pass.
+TEST(WebSocketHandshake, HostMustNameThisMachine) {
+    struct Case {
+        std::string host;  // Origin is the same page: "http://" + host
+        bool accepted;
+    };
+    std::vector<Case> cases = {
+        {"evil.example:5800", false},
+        {"evil.example", false},
+        {"localhost.evil.example:5800", false},
+        {"128.0.0.1:5800", false},
+        {"[2001:db8::1]:5800", false},
+        {"localhost:5800", true},
+        {"LocalHost", true},
+        {"localhost.:5800", true},
+        {"127.0.0.1:5800", true},
+        {"127.1.2.3:5800", true},
+        {"[::1]:5800", true},
+        {"[0:0::1]", true},
+        {"::1", false},          // IPv6 without brackets is no Host value
+        {"[::1:5800", false},
+        {"127.0.0.1:58x", false},
+        {HostName() + ":5800", true},
+    };
+    if (!InterfaceAddress().empty()) cases.push_back({InterfaceAddress() + ":5800", true});
+    for (const Case& c : cases) {
+        std::vector<Header> headers = GoodRequest();
+        headers[0].second = c.host;
+        headers[5].second = "http://" + c.host;
+        bool accepted = !c.accepted;
+        const std::string answer = websocket::AnswerUpgrade(headers, accepted);
+        EXPECT_EQ(accepted, c.accepted) << c.host << ": " << answer.substr(0, 20);
+        // A client that is no browser (no Origin) is held to the same Host.
+        headers.pop_back();
+        websocket::AnswerUpgrade(headers, accepted);
+        EXPECT_EQ(accepted, c.accepted) << c.host << " without Origin";
+    }
+}
+
+// Names the machine may have beyond this one's: a domain, IPv6 interfaces.
+TEST(MachineNames, HostComparesWithTheNamesGiven) {
+    const std::vector<std::string> names = {"desk.example.org", "desk", "fe80::1", "192.0.2.7"};
+    const std::pair<const char*, bool> cases[] = {
+        {"desk.example.org:5800", true}, {"DESK", true}, {"[FE80:0::1]:5800", true}, {"[fe80::1%25eth0]", true},
+        {"192.0.2.7", true}, {"192.0.2.8", false}, {"example.org", false}, {"", false}, {":5800", false},
+    };
+    for (const auto& [host, accepted] : cases) EXPECT_EQ(zebHostNamesThisMachine(host, names), accepted) << host;
+    const std::vector<std::string> own = zebThisMachineNames();
+    EXPECT_NE(std::find(own.begin(), own.end(), HostName()), own.end()) << "the host name itself";
+}
+
 TEST(WebSocketHandshake, AcceptedAnswerCarriesTheKeyAndEndsWithABlankLine) {
     bool accepted = false;
     std::vector<Header> headers = GoodRequest();
@@ -101,9 +183,9 @@ TEST(WebSocketHandshake, AcceptedAnswerCarriesTheKeyAndEndsWithABlankLine) {
               "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
               "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nSec-WebSocket-Protocol: binary\r\n\r\n");
     // Header names and the upgrade tokens compare without case.
-    headers = {{"HOST", "Example:5800"}, {"upgrade", "WebSocket"}, {"CONNECTION", "UPGRADE"},
+    headers = {{"HOST", "LocalHost:5800"}, {"upgrade", "WebSocket"}, {"CONNECTION", "UPGRADE"},
                {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="}, {"Sec-WebSocket-Version", "13"},
-               {"origin", "http://example:5800"}};
+               {"origin", "http://localhost:5800"}};
     websocket::AnswerUpgrade(headers, accepted);
     EXPECT_TRUE(accepted);
     headers = GoodRequest();

@@ -1,41 +1,33 @@
 #include "http/zebhttpconnect.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
-#include <cctype>
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
+#include <map>
 #include <memory>
+#include <omnithread.h>
+#include <vector>
 
 #include "platform/zeblog.h"
-#include "http/zebhttpfiles.h"
+#include "http/httpconnection.h"
 
 namespace {
 
-constexpr char SuccessStatus[] = "HTTP/1.0 200 OK\r\n\r\n";
-constexpr char NotFoundResponse[] =
-    "HTTP/1.0 404 Not found\r\n\r\n<HEAD><TITLE>File Not Found</TITLE></HEAD>\n"
-    "<BODY><H1>The requested file could not be found</H1></BODY>\n";
-constexpr char MainPageTemplate[] =
-    "<HTML><TITLE>ZEB desktop [%.256s]</TITLE>\n"
-    "<APPLET CODE=zebviewer.class ARCHIVE=zebviewer.jar WIDTH=%d HEIGHT=%d>\n"
-    "<param name=PORT value=%d></APPLET></HTML>\n";
-constexpr char ConnectionsOffPage[] =
-    "<HTML><TITLE>ZEB desktop</TITLE>\n"
-    "<BODY>The requested desktop is not configured to accept incoming connections.</BODY>\n"
-    "</HTML>\n";
-
-constexpr size_t RequestLineLimit = 1024;
-// Connections are served one after another, and one page load alone opens
-// several; a short queue would leave a burst of browsers to the kernel's
-// connection retries, which take up to a minute.
+// Connections are taken off the queue as fast as they come, but a burst of
+// browsers may still arrive between two turns of the loop.
 constexpr int ListenBacklog = 256;
-constexpr size_t HostNameLimit = 128;
-// Headers are only kept for an upgrade request; a browser's are far smaller.
-constexpr size_t KeptHeaderLimit = 16384;
+// Connections taken in one turn, so that a flood of them cannot starve the
+// ones already open.
+constexpr int AcceptBurst = 64;
+// After a failed accept the listener rests this long: when descriptors or
+// memory run out, every attempt fails until something is freed.
+constexpr int64_t AcceptBackOffMs = 100;
+constexpr int64_t AcceptErrorReportMs = 10000;
 constexpr char UpgradePath[] = "/websockify";
 
 int64_t NowMs() {
@@ -43,47 +35,217 @@ int64_t NowMs() {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-bool SendText(VSocket* connection, const char* text) {
-    return connection->SendExact(text, strlen(text));
+bool MakeNonBlocking(int handle) {
+    const int flags = fcntl(handle, F_GETFL);
+    return flags >= 0 && fcntl(handle, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-// Whether the header text holds "Upgrade: websocket" (names and the value
-// are case-insensitive in HTTP).
-bool AsksForWebSocket(const std::string& headers) {
-    std::string lower(headers);
-    for (char& c : lower) c = char(tolower(static_cast<unsigned char>(c)));
-    for (size_t at = lower.find("upgrade:"); at != std::string::npos; at = lower.find("upgrade:", at + 1)) {
-        if (at != 0 && lower[at - 1] != '\n') continue;
-        size_t end = lower.find('\n', at);
-        if (lower.substr(at, end - at).find("websocket") != std::string::npos) return true;
+// A failed accept never ends the server: most failures pass (descriptors,
+// buffers or memory run short for a while; a connection dies in the queue),
+// and the others would fail the next turn as well. Failures come in floods
+// once descriptors run out, so one line per interval counts them.
+class AcceptFailures {
+public:
+    // Returns when the listener may be tried again.
+    int64_t Report(int error, int64_t nowMs) {
+        ++m_unreported;
+        if (m_reported && nowMs - m_lastReportMs < AcceptErrorReportMs) return nowMs + AcceptBackOffMs;
+        theLog.Print(0, "zebhttpconnect : accept failed, error %d (%u time(s)); still listening\n", error,
+                     m_unreported);
+        m_reported = true;
+        m_lastReportMs = nowMs;
+        m_unreported = 0;
+        return nowMs + AcceptBackOffMs;
     }
-    return false;
-}
+
+private:
+    bool m_reported = false;
+    int64_t m_lastReportMs = 0;
+    unsigned m_unreported = 0;
+};
 
 }  // namespace
 
-std::string zebHTTPDesktopName(const char* hostName) {
-    if (!hostName || strcmp(hostName, "localhost") == 0) return "QUIRN";
-    std::string name(hostName);
-    for (char& c : name) c = char(tolower(static_cast<unsigned char>(c)));
-    return name;
+// ------------------------------------------------------- zebHTTPConnectThread
+
+class zebHTTPConnectThread : public omni_thread {
+public:
+    zebHTTPConnectThread(VSocket* listener, int wakeHandle, zebHTTPHost* host, unsigned timeoutMs,
+                         zebHTTPLimits limits, zebHTTPUpgradeHandler upgradeHandler)
+        : m_listener(listener),
+          m_wakeHandle(wakeHandle),
+          m_host(host),
+          m_timeoutMs(timeoutMs),
+          m_limits(limits),
+          m_upgradeHandler(std::move(upgradeHandler)) {}
+    void Start() { start_undetached(); }
+    // The owner wakes the thread through the pipe after this.
+    void Stop() { m_stop = true; }
+
+protected:
+    ~zebHTTPConnectThread() override = default;
+    void run(void*) override {}
+    void* run_undetached(void*) override;
+
+private:
+    int WaitMs(int64_t nowMs) const;
+    void EndExpired(int64_t nowMs);
+    void ServeReady(const std::vector<pollfd>& watched);
+    void HandOn(zebHTTPConnection& connection);
+    void AcceptWaiting(int64_t nowMs);
+    void Admit(std::unique_ptr<VSocket> socket, int64_t nowMs);
+    unsigned CountFrom(uint32_t address) const;
+    bool MakeRoomFor(uint32_t address, int64_t nowMs);
+    uint32_t MostCrowdedAddress() const;
+    bool EvictLongestWaiting(uint32_t address, int64_t acceptedBy);
+
+    std::atomic<bool> m_stop{false};
+    VSocket* m_listener;
+    int m_wakeHandle;
+    zebHTTPHost* m_host;
+    unsigned m_timeoutMs;
+    zebHTTPLimits m_limits;
+    zebHTTPUpgradeHandler m_upgradeHandler;
+    std::vector<std::unique_ptr<zebHTTPConnection>> m_connections;
+    AcceptFailures m_acceptFailures;
+    int64_t m_acceptResumeMs = 0;
+};
+
+void* zebHTTPConnectThread::run_undetached(void*) {
+    theLog.Print(9, "zebhttpconnect : started HTTP server thread\n");
+    std::vector<pollfd> watched;
+    while (!m_stop) {
+        const int64_t now = NowMs();
+        EndExpired(now);
+        watched.clear();
+        watched.push_back({m_wakeHandle, POLLIN, 0});
+        watched.push_back({now >= m_acceptResumeMs ? m_listener->Handle() : -1, POLLIN, 0});
+        for (const auto& connection : m_connections) watched.push_back({connection->Handle(), connection->Events(), 0});
+        const int ready = poll(watched.data(), watched.size(), WaitMs(now));
+        if (m_stop) break;
+        if (ready <= 0) continue;
+        ServeReady(watched);
+        if (watched[1].revents) AcceptWaiting(NowMs());
+    }
+    m_connections.clear();
+    theLog.Print(9, "zebhttpconnect : quitting HTTP server thread\n");
+    return nullptr;
+}
+
+// Until the nearest deadline or the end of the accept back-off.
+int zebHTTPConnectThread::WaitMs(int64_t nowMs) const {
+    int64_t until = nowMs + 60000;
+    if (m_acceptResumeMs > nowMs) until = std::min(until, m_acceptResumeMs);
+    for (const auto& connection : m_connections) until = std::min(until, connection->Deadline());
+    return int(std::max<int64_t>(until - nowMs, 0));
+}
+
+// A request not read whole, or an answer not taken, within its time-out.
+void zebHTTPConnectThread::EndExpired(int64_t nowMs) {
+    std::erase_if(m_connections, [nowMs](const auto& connection) { return connection->Deadline() <= nowMs; });
+}
+
+// The connections are those the poll set was built from, in its order.
+void zebHTTPConnectThread::ServeReady(const std::vector<pollfd>& watched) {
+    std::vector<bool> finished(m_connections.size(), false);
+    for (size_t index = 0; index < m_connections.size(); ++index) {
+        if (!watched[index + 2].revents) continue;
+        zebHTTPConnection& connection = *m_connections[index];
+        const zebHTTPConnection::Step step = connection.Serve(NowMs());
+        if (step == zebHTTPConnection::Upgrade) HandOn(connection);
+        finished[index] = step != zebHTTPConnection::Working;
+    }
+    size_t index = 0;
+    std::erase_if(m_connections, [&](const auto&) { return finished[index++]; });
+}
+
+// The handler owns the connection from here on unless it declines it.
+void zebHTTPConnectThread::HandOn(zebHTTPConnection& connection) {
+    std::unique_ptr<VSocket> socket = connection.Release();
+    if (m_upgradeHandler(socket.get(), m_host, connection.Path(), connection.HeaderText())) socket.release();
+}
+
+void zebHTTPConnectThread::AcceptWaiting(int64_t nowMs) {
+    for (int taken = 0; taken < AcceptBurst && !m_stop; ++taken) {
+        VSocket* accepted = m_listener->Accept();
+        if (!accepted) {
+            const int error = errno;
+            if (error != EAGAIN && error != EWOULDBLOCK) m_acceptResumeMs = m_acceptFailures.Report(error, nowMs);
+            return;
+        }
+        Admit(std::unique_ptr<VSocket>(accepted), nowMs);
+    }
+}
+
+void zebHTTPConnectThread::Admit(std::unique_ptr<VSocket> socket, int64_t nowMs) {
+    theLog.Print(1, "zebhttpconnect : HTTP client connected\n");
+    if (!MakeRoomFor(socket->GetPeerAddress(), nowMs)) {
+        theLog.Print(1, "zebhttpconnect : no room for a connection from %s, closed\n", socket->GetPeerName());
+        return;
+    }
+    // What the upgrade handler and the viewer after it inherit; the thread
+    // itself never waits on the socket.
+    socket->SetTimeout(m_timeoutMs);
+    const char* upgradePath = m_upgradeHandler ? UpgradePath : nullptr;
+    m_connections.push_back(
+        std::make_unique<zebHTTPConnection>(std::move(socket), m_host, upgradePath, m_timeoutMs, nowMs));
+}
+
+unsigned zebHTTPConnectThread::CountFrom(uint32_t address) const {
+    return unsigned(std::count_if(m_connections.begin(), m_connections.end(),
+                                  [address](const auto& connection) { return connection->Address() == address; }));
+}
+
+// A browser sends its request as soon as it connects, so a burst of
+// newcomers is let in beyond the limits while nobody has waited long.
+bool zebHTTPConnectThread::MakeRoomFor(uint32_t address, int64_t nowMs) {
+    const bool addressFull = CountFrom(address) >= m_limits.perAddress;
+    if (!addressFull && m_connections.size() < m_limits.total) return true;
+    const uint32_t crowded = addressFull ? address : MostCrowdedAddress();
+    if (EvictLongestWaiting(crowded, nowMs - m_limits.patienceMs)) return true;
+    if (m_connections.size() < m_limits.hardTotal) return true;
+    const uint32_t mostCrowded = MostCrowdedAddress();
+    return CountFrom(address) < CountFrom(mostCrowded) && EvictLongestWaiting(mostCrowded, nowMs);
+}
+
+uint32_t zebHTTPConnectThread::MostCrowdedAddress() const {
+    std::map<uint32_t, unsigned> counts;
+    for (const auto& connection : m_connections) ++counts[connection->Address()];
+    if (counts.empty()) return 0;
+    return std::max_element(counts.begin(), counts.end(),
+                            [](const auto& a, const auto& b) { return a.second < b.second; })->first;
+}
+
+// Only a connection still waiting for its request, accepted no later than
+// acceptedBy, goes: one being answered is making progress, and its time-out
+// ends it otherwise.
+bool zebHTTPConnectThread::EvictLongestWaiting(uint32_t address, int64_t acceptedBy) {
+    auto longest = m_connections.end();
+    for (auto it = m_connections.begin(); it != m_connections.end(); ++it) {
+        const zebHTTPConnection& connection = **it;
+        if (connection.Address() != address || !connection.Reading() || connection.AcceptedAt() > acceptedBy) continue;
+        if (longest == m_connections.end() || connection.AcceptedAt() < (*longest)->AcceptedAt()) longest = it;
+    }
+    if (longest == m_connections.end()) return false;
+    theLog.Print(1, "zebhttpconnect : too many connections, closing one that waited longest for its request\n");
+    m_connections.erase(longest);
+    return true;
 }
 
 // ------------------------------------------------------------- zebHTTPConnect
 
 zebHTTPConnect::~zebHTTPConnect() {
-    // A thread blocked in accept() returns as soon as the socket is shut down.
-    m_socket.Shutdown();
     if (m_thread) {
         m_thread->Stop();
-        // Should the accept still be waiting, a connection of our own wakes it.
-        VSocket wakeUp;
-        if (wakeUp.Create() && wakeUp.Bind(0, false)) wakeUp.Connect("localhost", m_port);
-        wakeUp.Close();
+        const char wake = 0;
+        while (write(m_wakeWrite, &wake, 1) < 0 && errno == EINTR) {
+        }
         m_thread->join(nullptr);
         m_thread = nullptr;
-        m_socket.Close();
     }
+    if (m_wakeRead >= 0) close(m_wakeRead);
+    if (m_wakeWrite >= 0) close(m_wakeWrite);
+    m_socket.Close();
 }
 
 bool zebHTTPConnect::Init(zebHTTPHost* host, int port) {
@@ -93,171 +255,14 @@ bool zebHTTPConnect::Init(zebHTTPHost* host, int port) {
     // Port 0 lets the system choose one that is free at this very moment.
     if (port == 0) m_port = m_socket.GetSockPort();
     if (!m_socket.Listen(ListenBacklog)) return false;
-    m_thread = new zebHTTPConnectThread(m_timeoutMs, m_upgradeHandler);
-    return m_thread->Init(&m_socket, host);
-}
-
-// ------------------------------------------------------- zebHTTPConnectThread
-
-bool zebHTTPConnectThread::Init(VSocket* socket, zebHTTPHost* host) {
-    m_socket = socket;
-    m_host = host;
-    m_stop = false;
-    start_undetached();
+    // The thread accepts only when poll() says a connection waits, but one
+    // that is reset meanwhile leaves the queue, and accept() must not wait.
+    if (!MakeNonBlocking(m_socket.Handle())) return false;
+    int wake[2];
+    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    m_wakeRead = wake[0];
+    m_wakeWrite = wake[1];
+    m_thread = new zebHTTPConnectThread(&m_socket, m_wakeRead, host, m_timeoutMs, m_limits, m_upgradeHandler);
+    m_thread->Start();
     return true;
-}
-
-void* zebHTTPConnectThread::run_undetached(void*) {
-    theLog.Print(9, "zebhttpconnect : started HTTP server thread\n");
-    while (!m_stop) {
-        VSocket* connection = m_socket->Accept();
-        if (!connection) break;
-        theLog.Print(1, "zebhttpconnect : HTTP client connected\n");
-        connection->SetTimeout(m_timeoutMs);
-        if (ServeRequest(connection)) continue;
-        connection->Shutdown();
-        connection->Close();
-        delete connection;
-    }
-    theLog.Print(9, "zebhttpconnect : quitting HTTP server thread\n");
-    return nullptr;
-}
-
-bool zebHTTPConnectThread::ReadByte(VSocket* connection, char& byte) {
-    const int64_t remaining = m_deadline - NowMs();
-    if (remaining <= 0) return false;
-    pollfd wait{connection->Handle(), POLLIN, 0};
-    int ready;
-    do {
-        ready = poll(&wait, 1, int(remaining));
-    } while (ready < 0 && errno == EINTR);
-    if (ready <= 0) return false;
-    return connection->ReadExact(&byte, 1);
-}
-
-std::optional<std::string> zebHTTPConnectThread::ReadUntil(VSocket* connection, char delimiter, size_t maximum) {
-    std::string text;
-    text.reserve(maximum + 1);
-    while (text.size() + 1 < maximum) {
-        char byte;
-        if (!ReadByte(connection, byte)) return std::nullopt;
-        if (byte == delimiter) break;
-        text.push_back(byte);
-    }
-    return text;
-}
-
-// A line counts as blank unless it holds a printable byte (0x20-0x7F); the
-// request line's own line feed starts the first header line.
-bool zebHTTPConnectThread::SkipHeaders(VSocket* connection) {
-    bool lineBlank = true;
-    for (;;) {
-        char byte;
-        if (!ReadByte(connection, byte)) return false;
-        const auto value = static_cast<unsigned char>(byte);
-        if (value == '\n') {
-            if (lineBlank) return true;
-            lineBlank = true;
-        } else if (value >= 0x20 && value <= 0x7F) {
-            lineBlank = false;
-        }
-    }
-}
-
-// The same end-of-headers rule as SkipHeaders, keeping the text.
-std::optional<std::string> zebHTTPConnectThread::ReadHeaders(VSocket* connection) {
-    std::string headers;
-    bool lineBlank = true;
-    for (;;) {
-        char byte;
-        if (!ReadByte(connection, byte) || headers.size() >= KeptHeaderLimit) return std::nullopt;
-        headers.push_back(byte);
-        const auto value = static_cast<unsigned char>(byte);
-        if (value == '\n') {
-            if (lineBlank) return headers;
-            lineBlank = true;
-        } else if (value >= 0x20 && value <= 0x7F) {
-            lineBlank = false;
-        }
-    }
-}
-
-bool zebHTTPConnectThread::IsUpgradeRequest(const std::string& path) const {
-    return m_upgradeHandler && path == UpgradePath;
-}
-
-bool zebHTTPConnectThread::ServeRequest(VSocket* connection) {
-    m_deadline = NowMs() + m_timeoutMs;
-    std::optional<std::string> line = ReadUntil(connection, '\n', RequestLineLimit);
-    if (!line) return false;
-    char path[RequestLineLimit];
-    if (sscanf(line->c_str(), "GET %1023s ", path) != 1) return false;
-    line.reset();
-    theLog.Print(1, "zebhttpconnect : file %s requested\n", path);
-
-    if (IsUpgradeRequest(path)) {
-        std::optional<std::string> headers = ReadHeaders(connection);
-        if (!headers) return false;
-        theLog.Print(9, "zebhttpconnect : parameters read\n");
-        if (AsksForWebSocket(*headers)) {
-            // The handshake that follows sets its own time-outs.
-            return m_upgradeHandler(connection, m_host, path, *headers);
-        }
-    } else {
-        if (!SkipHeaders(connection)) return false;
-        theLog.Print(9, "zebhttpconnect : parameters read\n");
-    }
-
-    if (path[0] != '/') {
-        theLog.Print(0, "zebhttpconnect : filename didn't begin with '/'\n");
-        SendText(connection, NotFoundResponse);
-        return false;
-    }
-    if (strcmp(path, "/") == 0) {
-        SendMainPage(connection);
-        return false;
-    }
-    SendFile(connection, path);
-    return false;
-}
-
-void zebHTTPConnectThread::SendFile(VSocket* connection, const char* path) {
-    for (size_t index = 0; index < zebHTTPFileCount; ++index) {
-        const zebHTTPFile& file = zebHTTPFiles[index];
-        if (strcmp(path, file.path) != 0) continue;
-        theLog.Print(9, "zebhttpconnect : requested file recognised\n");
-        zebHTTPResource resource;
-        if (!zebLoadHTTPResource(file.resourceType, file.resourceId, resource) || !resource.data) return;
-        // The table's size is what goes out; never read past the resource.
-        if (resource.size < file.size) return;
-        theLog.Print(9, "zebhttpconnect : sending file...\n");
-        std::string status(SuccessStatus);
-        if (file.contentType && *file.contentType)
-            status = std::string("HTTP/1.0 200 OK\r\nContent-Type: ") + file.contentType + "\r\n\r\n";
-        if (SendText(connection, status.c_str()) && connection->SendExact(resource.data, file.size))
-            theLog.Print(9, "zebhttpconnect : file successfully sent\n");
-        return;
-    }
-    SendText(connection, NotFoundResponse);
-}
-
-void zebHTTPConnectThread::SendMainPage(VSocket* connection) {
-    theLog.Print(1, "zebhttpconnect : sending main page\n");
-    if (!SendText(connection, SuccessStatus)) return;
-    std::string body;
-    if (!m_host->SocketConnectEnabled()) {
-        body = ConnectionsOffPage;
-    } else {
-        int width = 0, height = 0, bitsPerPixel = 0;
-        m_host->GetScreenInfo(width, height, bitsPerPixel);
-        char hostName[HostNameLimit + 1] = {};
-        const bool named = gethostname(hostName, HostNameLimit) == 0;
-        const std::string name = zebHTTPDesktopName(named ? hostName : nullptr);
-        const int length =
-            snprintf(nullptr, 0, MainPageTemplate, name.c_str(), width, height + 32, m_host->PortNumber());
-        body.resize(size_t(length) + 1);
-        snprintf(body.data(), body.size(), MainPageTemplate, name.c_str(), width, height + 32, m_host->PortNumber());
-        body.resize(size_t(length));
-    }
-    if (connection->SendExact(body.data(), body.size())) theLog.Print(9, "zebhttpconnect : sent page\n");
 }

@@ -1,13 +1,23 @@
 // zebHTTPConnect: the small HTTP/1.0 server on the RFB port minus 100 that
 // hands a browser the Java viewer: "/" is a page embedding the applet with
 // the RFB port, the viewer's archive and class files are served byte for byte
-// from the executable, everything else is "not found". One joinable thread
-// serves one GET per connection, connection after connection.
+// from the executable, everything else is "not found". Each connection
+// carries one GET.
 //
 //   auto* http = new zebHTTPConnect;
 //   if (!http->Init(host, rfbPort - 100)) { delete http; http = nullptr; }
 //   ...
-//   delete http;  // wakes the accept, lets a request in progress finish, joins
+//   delete http;  // stops the thread at once and closes every connection
+//
+// One thread serves every connection at once from a poll() loop. A thread
+// per connection would let each idle client cost a thread, and a small pool
+// would be held by as many idle clients as it has threads; in the loop an
+// idle or trickling client holds only its own slot, and a slow reader of the
+// archive gets what its socket takes while the others go on. Slots are
+// limited per source address and in total (zebHTTPLimits); when they run
+// out, the newcomer takes the place of a connection of the most crowded
+// address that has waited long for its request, so a flood mostly displaces
+// itself.
 //
 // The server is reached only through zebHTTPHost, so this folder does not
 // depend on the server's own headers. A request for /websockify that asks to
@@ -15,10 +25,7 @@
 // its header text.
 #pragma once
 
-#include <atomic>
 #include <functional>
-#include <omnithread.h>
-#include <optional>
 #include <string>
 
 #include "platform/vsocket.h"
@@ -37,11 +44,28 @@ public:
 
 // Called on the HTTP thread for "GET /websockify" with an "Upgrade: websocket"
 // header. headers holds every header line as received, up to and including
-// the blank line. Returning true means the handler took ownership of the
-// connection (for instance by passing it on to AddClient); false leaves it to
-// the HTTP thread, which closes it.
+// the blank line; nothing after it has been read. Returning true means the
+// handler took ownership of the connection (for instance by passing it on to
+// AddClient); false leaves it to the HTTP thread, which closes it. Every
+// other connection waits while it runs, so it sends no more than its short
+// answer before it lets go of the connection.
 using zebHTTPUpgradeHandler =
     std::function<bool(VSocket* connection, zebHTTPHost* host, const std::string& path, const std::string& headers)>;
+
+// How many connections the HTTP thread keeps at once. A page load opens a
+// handful; a few people behind one address translator a few handfuls.
+struct zebHTTPLimits {
+    // Past either, a newcomer takes the place of the connection that has
+    // waited longest for its request from the same, or the most crowded,
+    // address, once that one has had `patienceMs` to send it.
+    unsigned perAddress = 32;
+    unsigned total = 128;
+    unsigned patienceMs = 2000;
+    // A burst of newcomers within the patience is let in up to here; past it
+    // a newcomer gets in only at the expense of an address more crowded than
+    // its own, and is closed otherwise.
+    unsigned hardTotal = 256;
+};
 
 class zebHTTPConnectThread;
 
@@ -49,8 +73,9 @@ class zebHTTPConnect {
 public:
     static constexpr unsigned DefaultTimeoutMs = 15000;
 
-    // timeoutMs bounds the reading of one request and every send.
-    explicit zebHTTPConnect(unsigned timeoutMs = DefaultTimeoutMs) : m_timeoutMs(timeoutMs) {}
+    // timeoutMs bounds the reading of one request and every wait to send.
+    explicit zebHTTPConnect(unsigned timeoutMs = DefaultTimeoutMs, zebHTTPLimits limits = {})
+        : m_timeoutMs(timeoutMs), m_limits(limits) {}
     virtual ~zebHTTPConnect();
     zebHTTPConnect(const zebHTTPConnect&) = delete;
     zebHTTPConnect& operator=(const zebHTTPConnect&) = delete;
@@ -65,44 +90,13 @@ public:
 private:
     VSocket m_socket;
     int m_port = 0;
+    // Writing a byte to the pipe wakes the thread's poll() to stop it.
+    int m_wakeRead = -1;
+    int m_wakeWrite = -1;
     zebHTTPConnectThread* m_thread = nullptr;
     unsigned m_timeoutMs;
+    zebHTTPLimits m_limits;
     zebHTTPUpgradeHandler m_upgradeHandler;
-};
-
-class zebHTTPConnectThread : public omni_thread {
-public:
-    zebHTTPConnectThread(unsigned timeoutMs, zebHTTPUpgradeHandler upgradeHandler)
-        : m_timeoutMs(timeoutMs), m_upgradeHandler(std::move(upgradeHandler)) {}
-    virtual bool Init(VSocket* socket, zebHTTPHost* host);
-    void Stop() { m_stop = true; }
-
-protected:
-    ~zebHTTPConnectThread() override = default;
-    void run(void*) override {}
-    void* run_undetached(void*) override;
-    // Serves one request; true when the connection was handed on (upgrade)
-    // and must not be closed here.
-    virtual bool ServeRequest(VSocket* connection);
-    // Reads up to maximum - 1 bytes or until the delimiter (not stored).
-    virtual std::optional<std::string> ReadUntil(VSocket* connection, char delimiter, size_t maximum);
-
-private:
-    bool ReadByte(VSocket* connection, char& byte);
-    bool SkipHeaders(VSocket* connection);
-    std::optional<std::string> ReadHeaders(VSocket* connection);
-    bool IsUpgradeRequest(const std::string& path) const;
-    void SendMainPage(VSocket* connection);
-    void SendFile(VSocket* connection, const char* path);
-
-    std::atomic<bool> m_stop{false};
-    zebHTTPHost* m_host = nullptr;
-    VSocket* m_socket = nullptr;
-    unsigned m_timeoutMs;
-    zebHTTPUpgradeHandler m_upgradeHandler;
-    // Reading one request must finish by this time (steady clock, ms), so a
-    // client trickling bytes cannot hold the single HTTP thread forever.
-    int64_t m_deadline = 0;
 };
 
 // The name in the main page's title: the host name in lower case, or

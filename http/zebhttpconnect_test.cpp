@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "http/websocket.h"
 #include "http/zebhttpfiles.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/xvfb.h"
@@ -72,16 +74,28 @@ std::unique_ptr<zebHTTPConnect> StartServer(zebHTTPHost& host, unsigned timeoutM
     return http;
 }
 
+struct ClientOptions {
+    const char* from = nullptr;  // a loopback address to connect from; all of 127/8 reaches us
+    int timeoutSeconds = 30;
+    int receiveBuffer = 0;  // bytes; 0 leaves the system's
+};
+
 // A plain blocking client socket; every wait is bounded by its time-out.
 class Client {
 public:
-    explicit Client(int port) {
+    explicit Client(int port, ClientOptions options = {}) {
         m_fd = socket(AF_INET, SOCK_STREAM, 0);
-        timeval timeout{30, 0};
+        timeval timeout{options.timeoutSeconds, 0};
         setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        if (options.receiveBuffer)
+            setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &options.receiveBuffer, sizeof options.receiveBuffer);
         sockaddr_in address{};
         address.sin_family = AF_INET;
+        if (options.from) {
+            inet_pton(AF_INET, options.from, &address.sin_addr);
+            if (bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+        }
         address.sin_port = htons(uint16_t(port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         m_connected = connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
@@ -118,8 +132,8 @@ private:
     bool m_connected = false;
 };
 
-std::string Exchange(int port, const std::string& request) {
-    Client client(port);
+std::string Exchange(int port, const std::string& request, ClientOptions options = {}) {
+    Client client(port, options);
     if (!client.Connected() || !client.Send(request)) return "<no connection>";
     bool closed = false;
     std::string answer = client.ReadToEnd(&closed);
@@ -371,6 +385,181 @@ TEST(HTTPHostile, TwoHundredClientsAtOnceAreAllServed) {
     }
     for (auto& client : clients) client.join();
     for (int i = 0; i < Count; ++i) EXPECT_EQ(answers[i], i % 4 == 3 ? "" : MainPage()) << "client " << i;
+}
+
+// ------------------------------------------------------------ many at once
+
+// What a request for a served file must bring back.
+std::string FileAnswer(const zebHTTPFile& file) {
+    zebHTTPResource resource;
+    if (!zebLoadHTTPResource(file.resourceType, file.resourceId, resource)) return "<no resource>";
+    const bool typed = file.contentType && *file.contentType;
+    const std::string status =
+        typed ? "HTTP/1.0 200 OK\r\nContent-Type: " + std::string(file.contentType) + "\r\n\r\n" : Success;
+    return status + std::string(reinterpret_cast<const char*>(resource.data), file.size);
+}
+
+const zebHTTPFile* FindFile(const std::string& path) {
+    for (size_t i = 0; i < zebHTTPFileCount; ++i)
+        if (path == zebHTTPFiles[i].path) return &zebHTTPFiles[i];
+    return nullptr;
+}
+
+const zebHTTPFile& LargestFile() {
+    const zebHTTPFile* largest = &zebHTTPFiles[0];
+    for (size_t i = 1; i < zebHTTPFileCount; ++i)
+        if (zebHTTPFiles[i].size > largest->size) largest = &zebHTTPFiles[i];
+    return *largest;
+}
+
+// Two hundred connections that never send a byte, from four addresses, and
+// one that asks for the largest file and reads none of it until the end:
+// each of them may cost only its own slot, so every other request is
+// answered at once, even one from a flooding address (it displaces that
+// address's oldest idler). Our files are small enough for the kernel's
+// buffers to take whole, so the slow reader shows that an answer sent in
+// pieces arrives exact rather than that it could block the others.
+TEST(HTTPConcurrency, IdleFloodAndSlowReaderHoldOnlyTheirOwnSlots) {
+    FakeHost host;
+    auto http = StartServer(host, zebHTTPConnect::DefaultTimeoutMs, zebWebSocketUpgrade);
+    ASSERT_NE(http, nullptr);
+    const int port = http->Port();
+    const zebHTTPFile& largest = LargestFile();
+    Client slowReader(port, {.from = "127.0.0.8", .receiveBuffer = 2048});
+    ASSERT_TRUE(slowReader.Send("GET " + std::string(largest.path) + " HTTP/1.0\r\n\r\n"));
+    const char* flooders[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 200; ++i) {
+        idle.push_back(std::make_unique<Client>(port, ClientOptions{.from = flooders[i % 4]}));
+        ASSERT_TRUE(idle.back()->Connected()) << "idle client " << i;
+    }
+
+    struct Case {
+        const char* name;
+        const char* from;
+        std::string request;
+        std::string expected;
+    };
+    std::vector<Case> cases = {
+        {"browser page", "127.0.0.9", "GET /viewer.html HTTP/1.0\r\n\r\n", FileAnswer(*FindFile("/viewer.html"))},
+        {"largest file", "127.0.0.9", "GET " + std::string(largest.path) + " HTTP/1.0\r\n\r\n", FileAnswer(largest)},
+        {"upgrade", "127.0.0.9",
+         "GET /websockify HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+             "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+             "Sec-WebSocket-Version: 13\r\n\r\n",
+         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n"},
+        {"from a flooding address", "127.0.0.3", "GET / HTTP/1.0\r\n\r\n", MainPage()},
+    };
+    if (const zebHTTPFile* jar = FindFile("/zebviewer.jar"))
+        cases.push_back({"archive", "127.0.0.9", "GET /zebviewer.jar HTTP/1.0\r\n\r\n", FileAnswer(*jar)});
+    for (const Case& c : cases) {
+        const auto start = std::chrono::steady_clock::now();
+        // Served one connection after another, each idler would hold the
+        // server for its whole time-out.
+        const std::string answer = Exchange(port, c.request, {.from = c.from, .timeoutSeconds = 5});
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_TRUE(answer == c.expected) << c.name << ": " << answer.substr(0, 80);
+        EXPECT_LT(took, std::chrono::seconds(2)) << c.name;
+    }
+    // The slow reader was never cut off: its file comes whole once it reads.
+    bool closed = false;
+    EXPECT_TRUE(slowReader.ReadToEnd(&closed) == FileAnswer(largest));
+    EXPECT_TRUE(closed);
+}
+
+// Past the limits newcomers displace whoever has waited longest of the most
+// crowded address; a client of a quiet address keeps its slot throughout.
+TEST(HTTPConcurrency, NewcomersDisplaceTheMostCrowdedAddressesIdlers) {
+    FakeHost host;
+    auto http = std::make_unique<zebHTTPConnect>(zebHTTPConnect::DefaultTimeoutMs,
+                                                 zebHTTPLimits{.perAddress = 4, .total = 8, .patienceMs = 0, .hardTotal = 8});
+    ASSERT_TRUE(http->Init(&host, 0));
+    const int port = http->Port();
+    // The oldest connection of all, half-way through its request.
+    Client quiet(port, {.from = "127.0.0.6", .timeoutSeconds = 5});
+    ASSERT_TRUE(quiet.Send("GET / HTTP/1.0\r\n"));
+    std::vector<std::unique_ptr<Client>> crowd, others;
+    for (int i = 0; i < 10; ++i) crowd.push_back(std::make_unique<Client>(port, ClientOptions{.from = "127.0.0.2", .timeoutSeconds = 5}));
+    for (int i = 0; i < 4; ++i) others.push_back(std::make_unique<Client>(port, ClientOptions{.from = "127.0.0.3", .timeoutSeconds = 5}));
+    // The crowd's six oldest made room for its own six newest, and its
+    // seventh for the other address's fourth, the ninth connection in all.
+    for (int i = 0; i < 7; ++i) {
+        bool closed = false;
+        EXPECT_EQ(crowd[size_t(i)]->ReadToEnd(&closed), "") << "crowd " << i;
+        EXPECT_TRUE(closed) << "crowd " << i;
+    }
+    ASSERT_TRUE(quiet.Send("\r\n"));
+    bool closed = false;
+    EXPECT_EQ(quiet.ReadToEnd(&closed), MainPage());
+    EXPECT_TRUE(closed);
+}
+
+// A small fixture for running out of descriptors: the log goes to a file
+// that stays open for reading, since nothing new can be opened meanwhile.
+class PreopenedLog {
+public:
+    PreopenedLog() {
+        char path[] = "/tmp/quirn-log-XXXXXX";
+        m_fd = mkstemp(path);
+        m_path = path;
+        theLog.SetFile(m_path.c_str(), true);
+        theLog.SetMode(ZEBLog::ToFile);
+        theLog.SetLevel(0);
+    }
+    ~PreopenedLog() {
+        theLog.SetMode(0);
+        theLog.SetFile(nullptr, false);
+        close(m_fd);
+        unlink(m_path.c_str());
+    }
+    bool Contains(const std::string& text) const {
+        char buffer[4096];
+        const ssize_t got = pread(m_fd, buffer, sizeof buffer, 0);
+        return got > 0 && std::string(buffer, size_t(got)).find(text) != std::string::npos;
+    }
+
+private:
+    int m_fd = -1;
+    std::string m_path;
+};
+
+// With the descriptor table full every accept fails; the server must keep
+// listening and take the waiting connection once a descriptor is free.
+TEST(HTTPAcceptFailure, RunningOutOfDescriptorsOnlyPausesTheListener) {
+    const PreopenedLog log;
+    FakeHost host;
+    auto http = StartServer(host, 5000);
+    ASSERT_NE(http, nullptr);
+    const int client = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(client, 0);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = rlim_t(client + 1);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;  // every free descriptor below the limit
+    for (int fd; (fd = dup(client)) >= 0;) fillers.push_back(fd);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(http->Port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const bool refused = WaitFor([&] { return log.Contains("zebhttpconnect : accept failed, error 24"); }, 10000);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    for (int fd : fillers) close(fd);
+    ASSERT_TRUE(connected);
+    EXPECT_TRUE(refused);
+    const std::string request = "GET / HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(send(client, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+    timeval timeout{10, 0};
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t got; (got = recv(client, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, size_t(got));
+    close(client);
+    EXPECT_EQ(answer, MainPage());
+    EXPECT_EQ(Exchange(http->Port(), request), MainPage());
 }
 
 }  // namespace

@@ -1,0 +1,76 @@
+// zebHTTPConnection: one browser's connection while the HTTP thread serves
+// it, first its request as read so far, then its answer as sent so far. It
+// never waits: the thread calls Serve when poll() says the socket is ready
+// and the connection takes or sends what it can. Each step that moves on
+// pushes the time-out back, as a blocking socket's time-out did, except that
+// the whole request must be read within one time-out of the accept, so that
+// a client trickling bytes cannot keep its slot.
+//
+//   zebHTTPConnection connection(std::move(socket), host, "/websockify", timeoutMs, NowMs());
+//   poll for connection.Events() until connection.Deadline(), then
+//   if (connection.Serve(NowMs()) == zebHTTPConnection::Upgrade) handler(connection.Release(), ...);
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "http/httprequest.h"
+#include "platform/vsocket.h"
+
+class zebHTTPHost;
+
+class zebHTTPConnection {
+public:
+    enum Step { Working, Finished, Upgrade };
+
+    // upgradePath: the path whose request may be handed on (nullptr: none).
+    zebHTTPConnection(std::unique_ptr<VSocket> socket, zebHTTPHost* host, const char* upgradePath,
+                      unsigned timeoutMs, int64_t nowMs);
+    zebHTTPConnection(const zebHTTPConnection&) = delete;
+    zebHTTPConnection& operator=(const zebHTTPConnection&) = delete;
+
+    int Handle() const { return m_socket ? m_socket->Handle() : -1; }
+    uint32_t Address() const { return m_address; }
+    // Still waiting for its request: an idle or trickling client.
+    bool Reading() const { return !m_answering; }
+    int64_t AcceptedAt() const { return m_acceptedMs; }
+    int64_t Deadline() const { return m_deadline; }
+    // What to poll for.
+    short Events() const;
+
+    // Reads or sends what the socket allows now. Finished: close it.
+    // Upgrade: the request asks for the upgrade path with "Upgrade: websocket".
+    Step Serve(int64_t nowMs);
+
+    // For an upgrade: the connection, its path and its header text.
+    std::unique_ptr<VSocket> Release() { return std::move(m_socket); }
+    const std::string& Path() const { return m_reader.Path(); }
+    const std::string& HeaderText() const { return m_reader.HeaderText(); }
+
+private:
+    Step Read(int64_t nowMs);
+    Step Answer();
+    void PrepareMainPage();
+    void PrepareFile(const char* path);
+    Step Send(int64_t nowMs);
+    void MovedOn(int64_t nowMs);
+
+    std::unique_ptr<VSocket> m_socket;
+    zebHTTPHost* m_host;
+    uint32_t m_address;
+    unsigned m_timeoutMs;
+    zebHTTPRequestReader m_reader;
+    int64_t m_acceptedMs;
+    int64_t m_lastActivity;
+    int64_t m_deadline;
+
+    // The answer: head, then body (a served file stays where it is).
+    bool m_answering = false;
+    std::string m_head;
+    const unsigned char* m_body = nullptr;
+    size_t m_bodySize = 0;
+    size_t m_sent = 0;
+    const char* m_sentMessage = nullptr;  // logged once all is sent
+};
