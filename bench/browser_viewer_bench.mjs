@@ -14,6 +14,9 @@
 //   node bench/browser_viewer_bench.mjs
 //   (after building quirn, quirnpasswd, benchdrawer and tcpviewer_bench with
 //   -DQUIRN_BENCH=ON; QUIRN_BIN_DIR to choose the binaries)
+// QUIRN_BENCH_SMOKE=1 makes two full screens and four changes per encoding:
+// enough to see that everything still works, too little to measure. Exits
+// 77 without the browser or its driver, as the browser viewer's test does.
 import { execFile } from 'node:child_process';
 import os from 'node:os';
 import path from 'node:path';
@@ -23,8 +26,9 @@ import {
   PASSWORD, binDir, desktop, launchBrowser, openViewer, run, start, startQuirn, startXvfb, stopAll, waitFor, writePicture,
 } from '../tests/web/webdesktop.mjs';
 
-const FULL_SCREEN_ROUNDS = 30;
-const CHANGES = 200;
+const smoke = process.env.QUIRN_BENCH_SMOKE === '1';
+const FULL_SCREEN_ROUNDS = smoke ? 2 : 30;
+const CHANGES = smoke ? 4 : 200;
 
 const percentile = (values, p) => {
   const sorted = [...values].sort((a, b) => a - b);

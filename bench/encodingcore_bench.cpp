@@ -283,6 +283,7 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
+            m_failed = m_failed || run.error_occurred;
             if (run.error_occurred || run.run_type != Run::RT_Iteration)
                 continue;
             // With repetitions the best one counts: on a shared machine the
@@ -316,6 +317,8 @@ public:
             std::printf("\n");
         }
     }
+    // A benchmark that found the code wrong stopped with an error.
+    bool Failed() const { return m_failed; }
 
 private:
     struct Figures {
@@ -323,6 +326,7 @@ private:
         double items = 0;
     };
     std::map<std::string, Figures> m_figures;
+    bool m_failed = false;
 };
 
 } // namespace
@@ -334,5 +338,5 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    return 0;
+    return reporter.Failed() ? 1 : 0;
 }

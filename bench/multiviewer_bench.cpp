@@ -20,7 +20,8 @@
 //
 // QUIRN_BENCH_COPYRECT=1 makes the viewers list CopyRect before their
 // encoding, as most real viewers do; QUIRN_BENCH_WORKLOAD=text (or drag, or
-// pictures) runs one workload only.
+// pictures) runs one workload only. The program exits 1 when a row could not
+// be measured.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -270,6 +271,7 @@ int main(int argc, char** argv) {
     std::printf("| workload | encoding | viewers | updates/s per viewer | bytes/update | kpixel/update | "
                 "server CPU-s/s | CPU-s per Mpixel | RSS MB | RSS MB per extra viewer | copied kpixel/update |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
+    bool failed = false;
     const std::pair<const char*, int32_t> encodings[] = {{"ZRLE", viewer::EncodingZRLE},
                                                          {"Hextile", viewer::EncodingHextile}};
     for (Workload each : {Workload::Text, Workload::Drag, Workload::Pictures}) {
@@ -281,6 +283,7 @@ int main(int argc, char** argv) {
                 Row row;
                 if (!Measure(screen, each, encoding, copyRect, viewers, seconds, row)) {
                     std::printf("| %s | %s | %d | failed |\n", name, encodingName, viewers);
+                    failed = true;
                     continue;
                 }
                 if (viewers == 1) oneViewerRss = row.rss;
@@ -295,5 +298,5 @@ int main(int argc, char** argv) {
             }
         }
     }
-    return 0;
+    return failed ? 1 : 0;
 }

@@ -13,6 +13,10 @@
 // for Idle the server's CPU share of one core.
 //
 //   QUIRN_BIN_DIR=build/bin build/bin/update_bench
+//
+// QUIRN_BENCH_SMOKE=1 runs two full screens, five small areas and half a
+// second of idling: enough to see that everything still works, too little
+// to measure. The program exits 1 when a benchmark could not run.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -42,6 +46,19 @@ double Percentile(std::vector<double> values, double fraction) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
     return values[std::min(values.size() - 1, size_t(fraction * double(values.size())))];
+}
+
+bool Smoke() {
+    const char* option = std::getenv("QUIRN_BENCH_SMOKE");
+    return option && std::string(option) == "1";
+}
+
+// Set when a benchmark stopped with an error, for the exit status.
+bool failed = false;
+
+void Fail(benchmark::State& state, const std::string& why) {
+    failed = true;
+    state.SkipWithError(why.c_str());
 }
 
 // ZRLE unless QUIRN_BENCH_ENCODING names another (raw, hextile, zrle).
@@ -172,13 +189,13 @@ void Report(benchmark::State& state, const Measurement& measured, double cpu, do
 void Run(benchmark::State& state, bool fullScreen) {
     Rig& rig = Rig::Instance();
     if (!rig.Ready()) {
-        state.SkipWithError("no Xvfb, quirn or viewer");
+        Fail(state, "no Xvfb, quirn or viewer");
         return;
     }
     viewer::TestViewer& client = rig.Viewer();
     // A settled screen, and from then on always one request outstanding.
     if (!Settle(client)) {
-        state.SkipWithError(client.Error().empty() ? "the screen never settled" : client.Error().c_str());
+        Fail(state, client.Error().empty() ? "the screen never settled" : client.Error());
         return;
     }
     Measurement measured;
@@ -202,7 +219,7 @@ void Run(benchmark::State& state, bool fullScreen) {
             arrived = Clock::now();
         }
         if (!held) {
-            state.SkipWithError(client.Error().empty() ? "the change never arrived" : client.Error().c_str());
+            Fail(state, client.Error().empty() ? "the change never arrived" : client.Error());
             return;
         }
         measured.latenciesMs.push_back(std::chrono::duration<double, std::milli>(arrived - drawn).count());
@@ -215,26 +232,40 @@ void BM_FullScreenChange(benchmark::State& state) { Run(state, true); }
 void BM_SmallAreaChange(benchmark::State& state) { Run(state, false); }
 
 // One viewer connected with a request outstanding, nothing changing.
-void BM_Idle(benchmark::State& state) {
+void BM_Idle(benchmark::State& state, double seconds) {
     Rig& rig = Rig::Instance();
     if (!rig.Ready()) {
-        state.SkipWithError("no Xvfb, quirn or viewer");
+        Fail(state, "no Xvfb, quirn or viewer");
         return;
     }
     double share = 0;
     for (auto _ : state) {
         rig.Viewer().RequestFullUpdate(true);
         const double before = CpuSeconds(rig.ServerPid());
-        usleep(5000000);
-        share = (CpuSeconds(rig.ServerPid()) - before) / 5.0;
+        usleep(useconds_t(seconds * 1e6));
+        share = (CpuSeconds(rig.ServerPid()) - before) / seconds;
     }
     state.counters["server_cpu_percent_of_core"] = share * 100;
 }
 
-BENCHMARK(BM_FullScreenChange)->Iterations(40)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SmallAreaChange)->Iterations(500)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Idle)->Iterations(1)->Unit(benchmark::kMillisecond);
+void Register() {
+    const bool smoke = Smoke();
+    benchmark::RegisterBenchmark("BM_FullScreenChange", BM_FullScreenChange)
+        ->Iterations(smoke ? 2 : 40)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_SmallAreaChange", BM_SmallAreaChange)
+        ->Iterations(smoke ? 5 : 500)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_Idle", BM_Idle, smoke ? 0.5 : 5.0)->Iterations(1)->Unit(benchmark::kMillisecond);
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    Register();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return failed ? 1 : 0;
+}

@@ -370,8 +370,7 @@ TEST(EncodeMgrTest, PaletteViewerOfTrueColourDesktop) {
 TEST(EncodeMgrTest, ZrleEncoderIsKeptAcrossSwitches) {
     std::string error;
     std::unique_ptr<zebEncoder> probe(zebMakeEncoder(rfbEncodingZRLE, error));
-    if (!probe)
-        GTEST_SKIP() << "this build has no ZRLE encoder";
+    ASSERT_NE(probe, nullptr) << "every build has the ZRLE encoder: " << error;
     PictureFramebuffer framebuffer(64, 64, kLocal32);
     zebEncodeMgr manager;
     manager.AttachFramebuffer(&framebuffer);

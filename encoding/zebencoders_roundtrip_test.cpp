@@ -337,22 +337,11 @@ void RoundTripFrame(const std::string& name, const Picture& picture, int w, int 
         }
 }
 
-TEST(EncoderRoundTrip, FixtureFrames)
-{
-    constexpr int w = 256, h = 144;
-    for (const char* name : {"terminal", "windows", "clock"}) {
-        const Picture picture = FixtureFrame(name, w, h);
-        ASSERT_EQ(picture.width, w) << name << " is missing or damaged in "
-                                                            << QUIRN_ENCODING_TESTDATA;
-        RoundTripFrame(name, picture, w, h, {Rect(0, 0, w, h), Rect(13, 7, 200, 101), Rect(250, 140, 256, 144)});
-        if (::testing::Test::HasFailure())
-            return;
-    }
-}
-
-// The full benchmark corpus (tools/make_corpus.sh), when it has been made:
-// whole 1920 x 1080 frames and a photograph.
-TEST(EncoderRoundTrip, CorpusFrames)
+// The full benchmark corpus (tools/make_corpus.sh) where it has been made:
+// whole 1920 x 1080 frames and a photograph. Asking for a corpus through
+// QUIRN_CORPUS_DIR that is not there is a failure; without it the build's
+// corpus folder is used when present.
+void RoundTripCorpus()
 {
     // The script writes next to the build's bin/ folder by default.
     const char* folder = std::getenv("QUIRN_CORPUS_DIR");
@@ -374,6 +363,19 @@ TEST(EncoderRoundTrip, CorpusFrames)
         if (::testing::Test::HasFailure())
             return;
     }
-    if (found == 0)
-        GTEST_SKIP() << "no corpus in " << base << " (tools/make_corpus.sh makes one); FixtureFrames ran the crops";
+    if (folder)
+        EXPECT_GT(found, 0) << "no corpus in " << base << " (tools/make_corpus.sh makes one)";
+}
+
+TEST(EncoderRoundTrip, RealFrames)
+{
+    constexpr int w = 256, h = 144;
+    for (const char* name : {"terminal", "windows", "clock"}) {
+        const Picture picture = FixtureFrame(name, w, h);
+        ASSERT_EQ(picture.width, w) << name << " is missing or damaged in " << QUIRN_ENCODING_TESTDATA;
+        RoundTripFrame(name, picture, w, h, {Rect(0, 0, w, h), Rect(13, 7, 200, 101), Rect(250, 140, 256, 144)});
+        if (::testing::Test::HasFailure())
+            return;
+    }
+    RoundTripCorpus();
 }

@@ -173,6 +173,7 @@ bool zebEncodeZRLE::EncodeTilesShared(const zebPixelSource& source, const Rect& 
     }
     out.putBytes(second->compressed.get(), second->compressedLength);
     m_zlibStream->AppendHistory(second->coded->data(), second->coded->length());
+    ++m_halvesFromHelpers;
     return true;
 }
 

@@ -36,6 +36,9 @@ public:
     // Where large rectangles find a helper; nullptr codes everything on
     // the calling thread. The shared helpers by default.
     void SetWorkers(zebWorkers* workers) { m_workers = workers; }
+    // Rectangles whose second half a helper coded and deflated, so a test
+    // can tell shared work from a single pass (the pixels are the same).
+    uint64_t HalvesFromHelpers() const { return m_halvesFromHelpers; }
 
     // What coding a tile needs besides the pixels; one per thread.
     struct TileScratch {
@@ -64,4 +67,5 @@ private:
     // sink only while a rectangle is being encoded.
     std::unique_ptr<rdr::ZlibOutStream> m_zlibStream;
     zebWorkers* m_workers;
+    uint64_t m_halvesFromHelpers = 0;
 };

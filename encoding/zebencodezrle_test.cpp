@@ -162,10 +162,7 @@ TEST(ZRLE, RectanglesContinueOneStream)
 TEST(ZRLE, HelperHalvesContinueTheStream)
 {
     zebWorkers helpers(1, std::chrono::seconds(10));
-    Fixture alone(Local32, Remote32Le, 640, 192);
-    Fixture shared(Local32, Remote32Le, 640, 192);
-    alone.encoder.SetWorkers(nullptr);
-    shared.encoder.SetWorkers(&helpers);
+    ASSERT_TRUE(helpers.Offer([] {}));  // the helper is up and waiting from the first step
     const Picture photo = Photo(640, 192, 3), noise = Noise(640, 192, 4);
     struct Step {
         const Picture* picture;
@@ -179,17 +176,32 @@ TEST(ZRLE, HelperHalvesContinueTheStream)
         {&photo, Rect(64, 0, 640, 192)},  // the halves split a tile row
         {&noise, Rect(0, 0, 640, 192)},
     };
-    size_t sizes[2][std::size(steps)];
-    for (size_t i = 0; i < std::size(steps); ++i) {
-        // A helper just done with the last piece may not be waiting yet.
-        ASSERT_TRUE(WaitFor([&] { return i == 0 || helpers.IdleHelpers() == 1; }, 10000));
-        alone.picture = shared.picture = *steps[i].picture;
-        EXPECT_EQ(shared.Tiles(steps[i].rect, &sizes[1][i]), alone.Tiles(steps[i].rect, &sizes[0][i])) << i;
-        EXPECT_LT(sizes[1][i], sizes[0][i] * 11 / 10 + 64) << i;
+    // A helper woken too late on a busy machine leaves its half to the
+    // encoding thread; then the stream starts again on fresh encoders until
+    // the helper has coded the first rectangle's half.
+    bool helperCodedFirst = false;
+    for (int attempt = 0; attempt < 20 && !helperCodedFirst && !::testing::Test::HasFailure(); ++attempt) {
+        Fixture alone(Local32, Remote32Le, 640, 192);
+        Fixture shared(Local32, Remote32Le, 640, 192);
+        alone.encoder.SetWorkers(nullptr);
+        shared.encoder.SetWorkers(&helpers);
+        size_t sizes[2][std::size(steps)];
+        for (size_t i = 0; i < std::size(steps); ++i) {
+            // A helper just done with the last piece may not be waiting yet.
+            ASSERT_TRUE(WaitFor([&] { return helpers.IdleHelpers() == 1; }, 10000));
+            alone.picture = shared.picture = *steps[i].picture;
+            EXPECT_EQ(shared.Tiles(steps[i].rect, &sizes[1][i]), alone.Tiles(steps[i].rect, &sizes[0][i])) << i;
+            EXPECT_LT(sizes[1][i], sizes[0][i] * 11 / 10 + 64) << i;
+            if (i == 0)
+                helperCodedFirst = shared.encoder.HalvesFromHelpers() == 1;
+        }
+        EXPECT_LE(shared.encoder.HalvesFromHelpers(), 4u) << "only the large rectangles are shared";
+        // The stream took the helper's half as history.
+        if (helperCodedFirst)
+            EXPECT_LT(sizes[1][1], 200u);
     }
+    EXPECT_TRUE(helperCodedFirst) << "the helper never coded a half";
     EXPECT_EQ(helpers.Helpers(), 1);
-    // The stream took the helper's half as history.
-    EXPECT_LT(sizes[1][1], 200u);
 }
 
 // A half the helper did not get to is coded by the encoding thread; the
@@ -209,6 +221,7 @@ TEST(ZRLE, HalfTakenBackBeforeTheHelperCame)
         shared->picture = alone.picture = Photo(640, 128, 5);
         tiles = shared->Tiles(Rect(0, 0, 640, 128));
         expected = alone.Tiles(Rect(0, 0, 640, 128));
+        EXPECT_EQ(shared->encoder.HalvesFromHelpers(), 0u);
     }
     release.set_value();
     EXPECT_EQ(tiles, expected);

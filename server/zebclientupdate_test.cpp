@@ -176,7 +176,6 @@ struct FormatCase {
     const char* name;
     viewer::PixelFormat format;
     int32_t encoding;
-    int tolerance;  // per channel, from the format's precision
 };
 
 viewer::PixelFormat Format(uint8_t bits, uint8_t depth, bool bigEndian, bool trueColour, uint16_t rMax,
@@ -200,6 +199,22 @@ const viewer::PixelFormat Rgb32BigEndian = Format(32, 24, true, true, 255, 255, 
 const viewer::PixelFormat Rgb565BigEndian = Format(16, 16, true, true, 31, 63, 31, 11, 5, 0);
 const viewer::PixelFormat Bgr233 = Format(8, 8, false, true, 7, 7, 3, 0, 3, 6);
 const viewer::PixelFormat ColourMap8 = Format(8, 8, false, false, 0, 0, 0, 0, 0, 0);
+
+// The pixel the translation must make of a desktop colour for a true-colour
+// viewer: each 8-bit channel rounded to the nearest step of the viewer's.
+uint32_t Quantised(uint32_t rgb, const viewer::PixelFormat& format) {
+    auto channel = [rgb](int from, uint32_t max, int to) { return (((rgb >> from) & 0xff) * max + 127) / 255 << to; };
+    return channel(16, format.redMax, format.redShift) | channel(8, format.greenMax, format.greenShift) |
+           channel(0, format.blueMax, format.blueShift);
+}
+
+// A colour-map viewer of a true-colour desktop gets indices of a 2-3-3
+// palette (blue, green, red from the top bit down), each entry a channel's
+// step scaled back to 8 bits.
+uint32_t PaletteColour(uint32_t index) {
+    auto channel = [index](int shift, uint32_t max) { return ((index >> shift) & max) * 255 / max; };
+    return channel(0, 7) << 16 | channel(3, 7) << 8 | channel(6, 3);
+}
 
 void PrintTo(const FormatCase& c, std::ostream* out) {
     *out << c.name;
@@ -226,27 +241,27 @@ TEST_P(FormatTest, FirstFullUpdateShowsThePicture) {
     // RRE and CoRRE send a rectangle raw when that is shorter.
     for (const WireRect& rect : message.rects) EXPECT_TRUE(rect.encoding == c.encoding || rect.encoding == 0);
     const viewer::RfbDecoder& decoder = viewer.Decoder();
+    const viewer::PixelFormat& target = c.format.trueColour ? c.format : Bgr233;
     int mismatches = 0;
     for (int y = 0; y < ScreenHeight; ++y)
         for (int x = 0; x < ScreenWidth; ++x) {
-            const uint32_t want = PicturePixel(x, y);
-            const uint32_t got = decoder.Rgb(x, y);
-            for (int shift : {0, 8, 16}) {
-                const int difference = int((want >> shift) & 0xff) - int((got >> shift) & 0xff);
-                if (std::abs(difference) > c.tolerance && ++mismatches < 5)
-                    ADD_FAILURE() << "pixel " << x << "," << y << ": want " << std::hex << want << " got " << got;
-            }
+            const uint32_t want = Quantised(PicturePixel(x, y), target);
+            const uint32_t got = decoder.Pixel(x, y);
+            const bool colourRight = c.format.trueColour || decoder.Rgb(x, y) == PaletteColour(want);
+            if ((got != want || !colourRight) && ++mismatches < 5)
+                ADD_FAILURE() << "pixel " << x << "," << y << " of " << std::hex << PicturePixel(x, y) << ": want "
+                              << want << " got " << got << " showing " << decoder.Rgb(x, y);
         }
     EXPECT_EQ(mismatches, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FormatTest,
-    ::testing::Values(FormatCase{"Raw32", Rgb32, 0, 0}, FormatCase{"Raw32BigEndian", Rgb32BigEndian, 0, 0},
-                      FormatCase{"Rre565", Rgb565BigEndian, 2, 8}, FormatCase{"CoRre32", Rgb32, 4, 0},
-                      FormatCase{"Hextile565", Rgb565BigEndian, 5, 8}, FormatCase{"Zrle32", Rgb32, 16, 0},
-                      FormatCase{"ZrleBgr233", Bgr233, 16, 73}, FormatCase{"RawColourMap", ColourMap8, 0, 73},
-                      FormatCase{"HextileColourMap", ColourMap8, 5, 73}),
+    ::testing::Values(FormatCase{"Raw32", Rgb32, 0}, FormatCase{"Raw32BigEndian", Rgb32BigEndian, 0},
+                      FormatCase{"Rre565", Rgb565BigEndian, 2}, FormatCase{"CoRre32", Rgb32, 4},
+                      FormatCase{"Hextile565", Rgb565BigEndian, 5}, FormatCase{"Zrle32", Rgb32, 16},
+                      FormatCase{"ZrleBgr233", Bgr233, 16}, FormatCase{"RawColourMap", ColourMap8, 0},
+                      FormatCase{"HextileColourMap", ColourMap8, 5}),
     [](const ::testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------ requests and changes

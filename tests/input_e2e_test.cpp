@@ -409,14 +409,16 @@ TEST_F(InputEndToEnd, ClipboardTravelsBothWays) {
               0);
     ASSERT_NO_FATAL_FAILURE(StartAll());
     viewer::TestViewer& second = AddViewer();
-    EXPECT_FALSE(Viewer().WaitUntil([&] { return Viewer().Stats().cutTexts > 0; }, 1000));
 
     // A viewer's text becomes the X clipboard and comes back to every viewer.
+    // The X clipboard's news reach viewers in order, so the early text, had
+    // it travelled, would have come before this one.
     ASSERT_TRUE(Viewer().ClientCutText("a\nb"));
-    ASSERT_TRUE(Viewer().WaitUntil([&] { return Viewer().Stats().cutTexts > 0; }, kWaitMs)) << Viewer().Error();
-    EXPECT_EQ(Viewer().Stats().lastCutText, "a\nb");
-    ASSERT_TRUE(second.WaitUntil([&] { return second.Stats().cutTexts > 0; }, kWaitMs));
-    EXPECT_EQ(second.Stats().lastCutText, "a\nb");
+    for (viewer::TestViewer* client : {&Viewer(), &second}) {
+        ASSERT_TRUE(client->WaitUntil([&] { return client->Stats().lastCutText == "a\nb"; }, kWaitMs))
+            << client->Stats().lastCutText << client->Error();
+        EXPECT_EQ(client->Stats().cutTexts, 1u) << "text copied before any viewer came was sent";
+    }
     const std::string file = m_quirn->Home() + "/xclip.txt";
     ASSERT_EQ(RunProgram({"xclip", "-o", "-selection", "clipboard"}, {"DISPLAY=" + m_x.Name()}, kWaitMs, file), 0);
     EXPECT_EQ(ReadWholeFile(file), "a\nb");
