@@ -167,9 +167,9 @@ void zebHTTPConnectThread::HandOn(zebHTTPConnection& connection) {
 
 void zebHTTPConnectThread::AcceptWaiting(int64_t nowMs) {
     for (int taken = 0; taken < AcceptBurst && !m_stop; ++taken) {
-        VSocket* accepted = m_listener->Accept();
+        int error = 0;
+        VSocket* accepted = m_listener->Accept(error);
         if (!accepted) {
-            const int error = errno;
             if (error != EAGAIN && error != EWOULDBLOCK) m_acceptResumeMs = m_acceptFailures.Report(error, nowMs);
             return;
         }
