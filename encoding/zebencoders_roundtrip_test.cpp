@@ -363,8 +363,9 @@ void RoundTripCorpus()
         if (::testing::Test::HasFailure())
             return;
     }
-    if (folder)
+    if (folder) {
         EXPECT_GT(found, 0) << "no corpus in " << base << " (tools/make_corpus.sh makes one)";
+    }
 }
 
 TEST(EncoderRoundTrip, RealFrames)

@@ -197,8 +197,9 @@ TEST(ZRLE, HelperHalvesContinueTheStream)
         }
         EXPECT_LE(shared.encoder.HalvesFromHelpers(), 4u) << "only the large rectangles are shared";
         // The stream took the helper's half as history.
-        if (helperCodedFirst)
+        if (helperCodedFirst) {
             EXPECT_LT(sizes[1][1], 200u);
+        }
     }
     EXPECT_TRUE(helperCodedFirst) << "the helper never coded a half";
     EXPECT_EQ(helpers.Helpers(), 1);
