@@ -171,11 +171,12 @@ void zebClientThread::run(void*) {
     const std::string name = client->GetName();
     theLog.Print(1, "zebclient : client connected : %s (%hd)\n", name.c_str(), id);
     RestartHandshakeDeadline();
-    m_server->AddConnectAttempt(name.c_str());
+    m_server->CountConnectAttempt(id, name.c_str());
 
     bool admitted = NegotiateVersion();
     if (admitted) {
         theLog.Print(9, "zebclient : negotiated version\n");
+        m_server->SetHandshakeStage(id, zebHandshakeStage::VersionReceived);
         admitted = Authenticate();
     }
     if (admitted) ServeSession();
@@ -274,6 +275,7 @@ bool zebClientThread::Authenticate() {
     if (verdict == 1) {
         // Only the local user can turn a query into an accept.
         zebAcceptQuery query = m_server->AcceptQuery();
+        m_server->SetHandshakeStage(m_client->GetId(), zebHandshakeStage::AwaitingAcceptance);
         verdict = query && query(peer, m_server->QueryTimeout(), [this] { return m_socket->PeerClosed(); }) ? 0 : 2;
         // The person took their time; the rest of the handshake gets the
         // whole allowance again instead of what the question left over.
@@ -311,6 +313,7 @@ bool zebClientThread::ChallengeResponse(const char* password) {
     if (!MakeChallenge(challenge)) return false;
     if (!SendU32(m_socket, SecurityChallenge) || !m_socket->SendExact(challenge, sizeof challenge))
         return false;
+    m_server->SetHandshakeStage(m_client->GetId(), zebHandshakeStage::AwaitingResponse);
     if (!HandshakeRead(response, sizeof response)) return false;
     if (!::CheckResponse(challenge, response, password)) {
         theLog.Print(0, "zebclient : authentication failed\n");

@@ -52,21 +52,26 @@ void CutHandshakes(AttackTest& test) {
     }
 }
 
-// One byte now and then: a time-out per receive would never fire.
+// One byte now and then: a time-out per receive would never fire. The
+// version is never completed, so nothing but the deadline for the whole
+// handshake can end the connection while the bytes still come; after the
+// last byte a time-out per receive would end it too, which proves nothing.
 void Slowloris(AttackTest& test) {
     test.Server().SetHandshakeTimeout(400);
     Viewer attacker(test.Port());
     ASSERT_EQ(attacker.Read(12).size(), 12u);
-    const std::string version = "RFB 003.003\n";
-    bool dropped = false;
-    for (char c : version) {
-        if (!attacker.Send(&c, 1)) {
-            dropped = true;
+    const std::string partial = "RFB 003.003";  // one byte short
+    bool closedWhileTrickling = false;
+    for (char c : partial) {
+        // Each pause ends early when the server closes the connection, as
+        // nothing else can arrive before the version is complete.
+        if (!attacker.Silent(200) || !attacker.Send(&c, 1)) {
+            closedWhileTrickling = true;
             break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_TRUE(dropped || attacker.ClosedByServer());
+    EXPECT_TRUE(closedWhileTrickling) << "the handshake has no deadline of its own";
+    EXPECT_TRUE(attacker.ClosedByServer());
     EXPECT_TRUE(test.WaitForAttackerGone());
 }
 
@@ -141,5 +146,121 @@ INSTANTIATE_TEST_SUITE_P(Table, AttackTest,
                                            AttackCase{"IdleFloodThenAViewer", IdleFlood},
                                            AttackCase{"SetEncodingsFloodKeepsTheLogSmall", SetEncodingsFlood}),
                          [](const ::testing::TestParamInfo<AttackCase>& info) { return std::string(info.param.name); });
+
+// -------------------------------------------- admission during an idle flood
+
+constexpr char Evicted[] = "zebserver : too many unauthenticated connections - closing the oldest";
+constexpr auto TypingTime = std::chrono::seconds(5);
+
+// The flood's addresses are 127.0.0.2 on; the typist comes from 127.0.0.1.
+uint32_t FloodAddress(int index) {
+    return INADDR_LOOPBACK + 1 + uint32_t(index);
+}
+
+// True once the server has ended the connection; what it sent before (its
+// version) is read and dropped. Never waits.
+bool EndedByServer(Viewer& viewer) {
+    char buffer[64];
+    for (;;) {
+        const ssize_t got = recv(viewer.Handle(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got > 0) continue;
+        if (got == 0) return true;
+        if (errno == EINTR) continue;
+        return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+}
+
+// Connections that never send a byte, 50 a second round-robin from the
+// given number of addresses, from construction until Stop() once at least
+// `minimum` were made. Stop() closes those the server left open.
+class SilentFlood {
+public:
+    SilentFlood(int port, int addresses, int minimum)
+        : m_thread([this, port, addresses, minimum] { Run(port, addresses, minimum); }) {}
+    ~SilentFlood() { Stop(); }
+    void Stop() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+private:
+    static constexpr int MaxConnections = 50 * 60;
+
+    void Run(int port, int addresses, int minimum) {
+        std::vector<std::unique_ptr<Viewer>> open;
+        auto next = std::chrono::steady_clock::now();
+        for (int i = 0; i < MaxConnections && !(m_stop && i >= minimum); ++i) {
+            open.push_back(std::make_unique<Viewer>(port, 5000, 0, INADDR_LOOPBACK, FloodAddress(i % addresses)));
+            if (i % 50 == 0) std::erase_if(open, [](const auto& viewer) { return EndedByServer(*viewer); });
+            // A connect the full accept queue delayed is not made up for in a burst.
+            next = std::max(next + std::chrono::milliseconds(20), std::chrono::steady_clock::now());
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;  // last: starts once the rest is built
+};
+
+struct FloodCase {
+    const char* name;
+    int addresses;
+    // An idle connection from an address of its own, there before the
+    // typist: spared when the flood's addresses are more crowded than its
+    // own, the oldest of equals when they are not.
+    bool loneIdleSurvives;
+    // Blocked only when the flood held more than five unfinished
+    // connections from each address at once: evicted ones do not count.
+    bool floodAddressBlocked;
+};
+
+void PrintTo(const FloodCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class AdmissionTest : public ServerFixture, public ::testing::WithParamInterface<FloodCase> {};
+
+// A person who takes 5 s to type the password gets in while the flood
+// replaces every other waiting connection many times over, and neither the
+// person's address nor (unless it held too many at once) a flood address is
+// blocked afterwards.
+TEST_P(AdmissionTest, SlowTypistGetsInDuringAnIdleFlood) {
+    const FloodCase& c = GetParam();
+    SetPassword(Password);
+    Listen();
+    // Every flood address comes at least eight times: more than enough to
+    // block it if the connections closed to make room counted.
+    SilentFlood flood(m_port, c.addresses, 8 * c.addresses);
+    ASSERT_TRUE(WaitFor([&] { return m_server->UnauthClientCount() >= int(zebServer::MaxUnauthClients); }));
+
+    Viewer lone(m_port, 5000, 0, INADDR_LOOPBACK, FloodAddress(200));
+    Viewer typist(m_port);
+    ASSERT_TRUE(typist.ExchangeVersion());
+    size_t evictions = 0;
+    const int type = typist.Authenticate(Password, 1, [&] {
+        const size_t before = m_log.Count(Evicted);
+        std::this_thread::sleep_for(TypingTime);
+        evictions = m_log.Count(Evicted) - before;
+    });
+    ASSERT_EQ(type, 2) << "the typist was closed while typing";
+    ExpectPicture(typist);
+    // Every connection that waited when the typist came was replaced.
+    EXPECT_GT(evictions, zebServer::MaxUnauthClients);
+    EXPECT_EQ(!EndedByServer(lone), c.loneIdleSurvives);
+
+    flood.Stop();
+    lone.Close();
+    ASSERT_TRUE(WaitForCounts(1, 0));
+    Viewer again(m_port);
+    EXPECT_TRUE(again.Handshake(Password)) << "the typist's address is blocked";
+    Viewer fromFlood(m_port, 5000, 0, INADDR_LOOPBACK, FloodAddress(0));
+    ASSERT_TRUE(fromFlood.ExchangeVersion());
+    EXPECT_EQ(fromFlood.Authenticate(Password), c.floodAddressBlocked ? 0 : 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AdmissionTest,
+                         ::testing::Values(FloodCase{"FourAddresses", 4, true, true},
+                                           FloodCase{"FortyAddresses", 40, false, false}),
+                         [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -82,10 +82,14 @@ int zebServer::AddClient(VSocket* socket, bool authenticated, bool shared, bool 
         }
         id = zebClientId((id + 1) % MaxClients);
     }
+    if (!MakeRoomForNewcomerLocked(socket->GetPeerName())) {
+        delete socket;
+        return -1;
+    }
     auto* client = new zebClient;
-    MakeRoomForNewcomerLocked(socket->GetPeerName());
     client->EnableKeyboard(keyboardEnabled && m_inputsEnabled);
     client->EnablePointer(pointerEnabled && m_inputsEnabled);
+    m_admission[id] = Admission();
     if (!client->Init(this, socket, authenticated, shared, id)) {
         theLog.Print(0, "zebserver : failed to initialise client object\n");
         delete client;

@@ -46,6 +46,16 @@ class zebServer;
 
 using zebClientId = int16_t;
 
+// How far a connection that has not authenticated has come. Only one that
+// has shown nothing yet may be closed to make room for a newcomer, which has
+// shown nothing either.
+enum class zebHandshakeStage : uint8_t {
+    AwaitingVersion,     // nothing received yet
+    VersionReceived,     // the server decides how to go on
+    AwaitingResponse,    // the challenge is out; a person may be typing
+    AwaitingAcceptance,  // the local user is asked
+};
+
 // Client notifications posted to every registered window, both parameters 0.
 constexpr pm::ULONG WM_ZEB_CLIENT_ADDED = 0x1001;
 constexpr pm::ULONG WM_ZEB_CLIENT_AUTHENTICATED = 0x1002;
@@ -241,11 +251,23 @@ private:
         bool blocked = false;
         bool released = false;  // unblocked; the host's next attempt is not counted
     };
+    // What a connection's attempt did to its host's record, so that it can
+    // be taken back.
+    enum class AttemptEffect : uint8_t { None, Counted, TookRelease };
+    struct Admission {
+        zebHandshakeStage stage = zebHandshakeStage::AwaitingVersion;
+        AttemptEffect attempt = AttemptEffect::None;
+    };
 
     void PostNotifyLocked(pm::ULONG message, pm::MPARAM mp1, pm::MPARAM mp2);
     bool AgeAttemptsLocked(const char* host);
+    AttemptEffect AddConnectAttemptLocked(const std::string& host);
+    void WithdrawConnectAttemptLocked(const std::string& host, AttemptEffect effect);
     int FilterVerdictLocked(const char* host);
-    void MakeRoomForNewcomerLocked(const std::string& host);
+    // False when the newcomer must go instead: every connection it may
+    // displace has come further than it has.
+    bool MakeRoomForNewcomerLocked(const std::string& host);
+    void DismissLocked(zebClientId id);
     bool StartListener();
     void ReportNoListener();
     void LogListening();
@@ -256,6 +278,11 @@ private:
     time_t Now();
 
     friend class zebClientThread;
+    // The client thread's attempt. A connection closed to make room for
+    // another has not failed: its attempt is never counted, or taken back
+    // when it was, so that it adds nothing to the blocking of its address.
+    void CountConnectAttempt(zebClientId id, const char* host);
+    void SetHandshakeStage(zebClientId id, zebHandshakeStage stage);
     // Counted by every client thread from its start to its very end, so that
     // destruction also outlasts the threads' last steps after RemoveClient.
     void ClientThreadEnded();
@@ -299,6 +326,7 @@ private:
     // Unauthorised clients already told to go, no longer counted as waiting.
     std::vector<zebClientId> m_dismissedClients;
     zebClient* m_clientTable[MaxClients] = {};
+    Admission m_admission[MaxClients];  // of the unauthorised clients
     const zebClientId m_idSearchStart = 0;
     omni_mutex m_clientsLock;
     omni_mutex m_desktopLock;

@@ -67,16 +67,20 @@ time_t zebServer::Now() {
 void zebServer::AddConnectAttempt(const char* host) {
     if (!host) return;
     ClientsLock lock(m_clientsLock);
+    AddConnectAttemptLocked(host);
+}
+
+zebServer::AttemptEffect zebServer::AddConnectAttemptLocked(const std::string& host) {
     time_t now = Now();
     for (ConnectAttempt& attempt : m_attempts) {
         if (attempt.host != host) continue;
-        if (attempt.blocked) return;  // blocked attempts do not refresh the record
+        if (attempt.blocked) return AttemptEffect::None;  // blocked attempts do not refresh the record
         // The first attempt after a block ran out goes through even when
         // another host's connection aged the record first.
         if (attempt.released) {
             attempt.released = false;
             attempt.expiry = now + AttemptWindowSeconds;
-            return;
+            return AttemptEffect::TookRelease;
         }
         // A record whose time ran out counts afresh, as if ageing had removed
         // it: only attempts within 10 s of each other add up to a block.
@@ -85,12 +89,44 @@ void zebServer::AddConnectAttempt(const char* host) {
         else if (++attempt.failures > AttemptsBeforeBlock)
             attempt.blocked = true;
         attempt.expiry = now + AttemptWindowSeconds;
-        return;
+        return AttemptEffect::Counted;
     }
     ConnectAttempt attempt;
     attempt.host = host;
     attempt.expiry = now + AttemptWindowSeconds;
     m_attempts.insert(m_attempts.begin(), attempt);
+    return AttemptEffect::Counted;
+}
+
+// Undoes what one attempt did to its host's record, as far as the record
+// still shows it: a record cleared or aged away since has nothing to undo.
+void zebServer::WithdrawConnectAttemptLocked(const std::string& host, AttemptEffect effect) {
+    auto record = std::find_if(m_attempts.begin(), m_attempts.end(),
+                               [&](const ConnectAttempt& attempt) { return attempt.host == host; });
+    if (record == m_attempts.end() || effect == AttemptEffect::None) return;
+    if (effect == AttemptEffect::TookRelease) {
+        if (!record->blocked) record->released = true;
+        return;
+    }
+    if (record->failures == 0) {
+        m_attempts.erase(record);  // it was the only attempt
+        return;
+    }
+    --record->failures;
+    if (record->failures <= AttemptsBeforeBlock) record->blocked = false;
+}
+
+void zebServer::CountConnectAttempt(zebClientId id, const char* host) {
+    if (!host) return;
+    ClientsLock lock(m_clientsLock);
+    if (std::find(m_dismissedClients.begin(), m_dismissedClients.end(), id) != m_dismissedClients.end())
+        return;
+    m_admission[id].attempt = AddConnectAttemptLocked(host);
+}
+
+void zebServer::SetHandshakeStage(zebClientId id, zebHandshakeStage stage) {
+    ClientsLock lock(m_clientsLock);
+    m_admission[id].stage = stage;
 }
 
 void zebServer::ClearConnectAttempts(const char* host) {
@@ -134,7 +170,7 @@ int zebServer::FilterVerdictLocked(const char* host) {
         start = end + 1;
         if (term.empty()) {
             if (end == filter.size()) break;
-            term = " ";  // an empty term has no valid action
+            term.assign(1, ' ');  // an empty term has no valid action
         }
         int action;
         switch (term[0]) {
@@ -169,24 +205,53 @@ int zebServer::VerifyHost(const char* host) {
 // Connections that have not authenticated may hold only a share of the
 // slots, so that idle or stalling ones can never keep out a viewer that
 // knows the password. When a newcomer finds its address's share or the
-// whole share taken, the oldest waiting connection of that share goes: it
-// has had the longest to finish its handshake.
-void zebServer::MakeRoomForNewcomerLocked(const std::string& host) {
+// whole share taken, a connection goes that is fair to close:
+// - it has shown nothing yet, like the newcomer: one waiting for its
+//   viewer's answer to the challenge (a person typing the password) or for
+//   the local user is never closed for a connection that has said nothing;
+// - it is from the newcomer's address when that address's share is full,
+//   and otherwise from the most crowded address, never from one less
+//   crowded than the newcomer's (the newcomer counted), so that an address
+//   with one connection is not crowded out by addresses with many;
+// - of those, the oldest: it has had the longest to finish its handshake.
+// When no connection qualifies, the newcomer is the one refused.
+bool zebServer::MakeRoomForNewcomerLocked(const std::string& host) {
     std::vector<zebClientId> waiting;
-    std::vector<zebClientId> fromHost;
-    for (zebClientId id : m_unauthClients) {
-        if (std::find(m_dismissedClients.begin(), m_dismissedClients.end(), id) != m_dismissedClients.end())
-            continue;
-        waiting.push_back(id);
-        if (host == m_clientTable[id]->GetName()) fromHost.push_back(id);
+    for (zebClientId id : m_unauthClients)
+        if (std::find(m_dismissedClients.begin(), m_dismissedClients.end(), id) == m_dismissedClients.end())
+            waiting.push_back(id);
+    auto crowding = [&](const std::string& of) {
+        size_t count = of == host ? 1 : 0;  // the newcomer
+        for (zebClientId id : waiting) count += of == m_clientTable[id]->GetName() ? 1 : 0;
+        return count;
+    };
+    const size_t newcomerCrowding = crowding(host);
+    const bool hostFull = newcomerCrowding > MaxUnauthClientsPerHost;
+    if (!hostFull && waiting.size() < MaxUnauthClients) return true;
+
+    zebClientId victim = 0;
+    size_t victimCrowding = 0;
+    for (zebClientId id : waiting) {  // oldest first
+        if (m_admission[id].stage != zebHandshakeStage::AwaitingVersion) continue;
+        const std::string name = m_clientTable[id]->GetName();
+        if (hostFull && name != host) continue;
+        const size_t count = crowding(name);
+        if (count < newcomerCrowding || count <= victimCrowding) continue;
+        victim = id;
+        victimCrowding = count;
     }
-    zebClientId oldest = 0;
-    if (fromHost.size() >= MaxUnauthClientsPerHost)
-        oldest = fromHost.front();
-    else if (waiting.size() >= MaxUnauthClients)
-        oldest = waiting.front();
-    if (oldest == 0) return;
-    theLog.Print(1, "zebserver : too many unauthenticated connections - closing the oldest (%hd)\n", oldest);
-    m_dismissedClients.push_back(oldest);
-    m_clientTable[oldest]->Kill();
+    if (victim == 0) {
+        theLog.Print(1, "zebserver : too many unauthenticated connections - refusing %s\n", host.c_str());
+        return false;
+    }
+    theLog.Print(1, "zebserver : too many unauthenticated connections - closing the oldest (%hd)\n", victim);
+    DismissLocked(victim);
+    return true;
+}
+
+void zebServer::DismissLocked(zebClientId id) {
+    m_dismissedClients.push_back(id);
+    WithdrawConnectAttemptLocked(m_clientTable[id]->GetName(), m_admission[id].attempt);
+    m_admission[id].attempt = AttemptEffect::None;
+    m_clientTable[id]->Kill();
 }

@@ -249,9 +249,18 @@ class Viewer {
 public:
     // receiveBuffer > 0 shrinks the socket's receive buffer before the
     // connection is made, so that a viewer that stops reading soon blocks
-    // the server's sends. host is an IPv4 address in host byte order.
-    explicit Viewer(int port, int timeoutMs = 5000, int receiveBuffer = 0, uint32_t host = INADDR_LOOPBACK) {
+    // the server's sends. host is an IPv4 address in host byte order, and
+    // so is source, the address the connection comes from when given (the
+    // loopback interface answers to every 127.x address).
+    explicit Viewer(int port, int timeoutMs = 5000, int receiveBuffer = 0, uint32_t host = INADDR_LOOPBACK,
+                    uint32_t source = INADDR_ANY) {
         m_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (source != INADDR_ANY) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_addr.s_addr = htonl(source);
+            if (bind(m_socket, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return;
+        }
         if (receiveBuffer > 0)
             setsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
@@ -352,8 +361,10 @@ public:
     // The rest of the handshake once the version is exchanged: answers a
     // challenge with the password, sends ClientInit and reads ServerInit.
     // Returns the security type (0 when the connection was refused, with the
-    // reason stored), or -1 when the connection ended.
-    int Authenticate(const char* password = "", uint8_t shared = 1) {
+    // reason stored), or -1 when the connection ended. beforeAnswer runs
+    // between receiving the challenge and answering it: a person typing.
+    int Authenticate(const char* password = "", uint8_t shared = 1,
+                     const std::function<void()>& beforeAnswer = nullptr) {
         uint32_t type;
         if (!ReadU32(type)) return -1;
         if (type == 0) {
@@ -366,6 +377,7 @@ public:
         if (type == 2) {
             uint8_t challenge[16];
             if (!Read(challenge, 16)) return -1;
+            if (beforeAnswer) beforeAnswer();
             EncryptChallenge(challenge, password);
             if (!Send(challenge, 16)) return -1;
             uint32_t result;
