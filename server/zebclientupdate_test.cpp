@@ -158,6 +158,8 @@ protected:
     }
     template <typename Step>
     void AsTheDesktop(Step step) {
+        // A test that holds the lock already makes several changes at once.
+        if (RecursiveMutex::HeldByThisThread() != 0) return step();
         const std::vector<zebClientId> clients = m_server->AuthClientList();
         if (clients.empty()) return step();
         RecursiveLock held(m_server->GetClient(clients.front())->GetUpdateLock());
