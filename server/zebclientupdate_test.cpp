@@ -72,6 +72,12 @@ public:
     }
 
     const viewer::RfbDecoder& Decoder() const { return m_decoder; }
+    bool ChangeFormat(const viewer::PixelFormat& format) {
+        m_decoder.SetPixelFormat(format);
+        uint8_t wire[16];
+        format.ToWire(wire);
+        return SetPixelFormat(wire);
+    }
 
 private:
     bool ReadUpdate(ServerMessage& message) {
@@ -453,6 +459,34 @@ TEST_F(UpdateTest, LocalFormatChangeKeepsServing) {
     // The update thread brought its encoder to the new format before it
     // copied the pixels of that update.
     EXPECT_TRUE(m_log.Contains("zebclient : updating local pixel format\n"));
+}
+
+// The desktop's format changes while the viewer changes its own format and
+// encoding: both reach the one encoder, never at the same time (a thread
+// checker sees it), and the picture that follows is exact.
+TEST_F(UpdateTest, LocalAndViewerFormatChangesAtOnceLeaveThePictureExact) {
+    Listen();
+    DecodingViewer viewer(m_port);
+    ASSERT_TRUE(viewer.Start({5}, Rgb32));
+    ASSERT_TRUE(WaitForCounts(1, 0));
+    std::atomic<bool> done{false};
+    std::thread desktop([&] {
+        while (!done) m_server->NotifyLocalFormatChanged();
+    });
+    const viewer::PixelFormat* formats[] = {&Rgb565BigEndian, &Rgb32BigEndian, &Rgb32};
+    for (int round = 0; round < 60; ++round) {
+        ASSERT_TRUE(viewer.ChangeFormat(*formats[round % 3]));
+        ASSERT_TRUE(viewer.SetEncodings({round % 2 ? 16 : 5}));
+        ASSERT_TRUE(viewer.RequestUpdate(false, 0, 0, 8, 8));
+        ASSERT_EQ(NextUpdate(viewer).type, 0) << round;
+    }
+    done = true;
+    desktop.join();
+    ASSERT_TRUE(viewer.RequestUpdate(false, 0, 0, ScreenWidth, ScreenHeight));
+    ASSERT_EQ(NextUpdate(viewer).type, 0);
+    for (int y = 0; y < ScreenHeight; ++y)
+        for (int x = 0; x < ScreenWidth; ++x)
+            ASSERT_EQ(viewer.Decoder().Pixel(x, y), Quantised(PicturePixel(x, y), Rgb32)) << x << "," << y;
 }
 
 TEST_F(UpdateTest, EnablingTheProtocolTooOftenClosesTheConnection) {
