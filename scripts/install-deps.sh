@@ -7,7 +7,7 @@ libomnithread4-dev libomniorb4-dev libx11-dev libxext-dev libxdamage-dev
 libxfixes-dev libxtst-dev libxrandr-dev zlib1g-dev
 libgtest-dev libgmock-dev libbenchmark-dev
 clang libclang-rt-14-dev gdb
-xvfb xdotool x11-apps x11-utils x11-xserver-utils xclip xterm twm
+xvfb xserver-xorg-core xserver-xorg-video-dummy xdotool x11-apps x11-utils x11-xserver-utils xclip xterm twm
 xfonts-base xfonts-75dpi
 qt6-base-dev qt6-qpa-plugins trayer
 openjdk-17-jdk-headless openjdk-17-jre

@@ -62,4 +62,24 @@ inline size_t DescriptorCount(pid_t pid) {
     return ProcEntries("/proc/" + std::to_string(pid) + "/fd");
 }
 
+// Bytes the loopback TCP connection from localPort to remotePort holds that
+// its peer has not taken yet (its send queue), from the system's socket
+// table; -1 when there is no such connection.
+inline long SendQueueBytes(int localPort, int remotePort) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        auto port = [](const std::string& address) {
+            return int(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+        };
+        if (port(local) == localPort && port(remote) == remotePort)
+            return long(std::stoul(queues.substr(0, queues.find(':')), nullptr, 16));
+    }
+    return -1;
+}
+
 }  // namespace testsupport

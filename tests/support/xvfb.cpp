@@ -51,52 +51,17 @@ bool XvfbServer::Start(int width, int height, int depth, const std::vector<std::
 }
 
 bool XvfbServer::StartOnce(int width, int height, int depth, const std::vector<std::string>& extraArguments) {
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) return false;
     std::ostringstream screen;
     screen << width << "x" << height << "x" << depth;
-    std::vector<std::string> arguments{"Xvfb", "-displayfd", "3", "-screen", "0", screen.str(),
-                                       "-nolisten", "tcp", "-noreset"};
+    std::vector<std::string> arguments{"Xvfb", "-screen", "0", screen.str(), "-nolisten", "tcp", "-noreset"};
     arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipeFds[1], 3);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        std::vector<char*> argv = CStrings(arguments);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    close(pipeFds[1]);
-    if (pid < 0) {
-        close(pipeFds[0]);
-        return false;
-    }
-    m_pid = pid;
-    std::string number = ReadDisplayNumber(pipeFds[0], 15000);
-    close(pipeFds[0]);
-    if (number.empty()) {
-        Stop();
-        return false;
-    }
-    m_name = ":" + number;
-    // A server that lost the race after reporting its number is gone at once.
-    usleep(20000);
-    if (WaitProgram(m_pid, 0) != -1) {
-        m_pid = -1;
-        return false;
-    }
-    return true;
+    m_pid = SpawnXServer(arguments, 15000, &m_name);
+    return m_pid > 0;
 }
 
 void XvfbServer::Stop() {
     if (m_pid <= 0) return;
-    kill(m_pid, SIGTERM);
-    if (WaitProgram(m_pid, 5000) == -1) {
-        kill(m_pid, SIGKILL);
-        WaitProgram(m_pid, 5000);
-    }
+    StopProgram(m_pid);
     m_pid = -1;
 }
 
@@ -105,6 +70,49 @@ void XvfbServer::Kill() {
     kill(m_pid, SIGKILL);
     WaitProgram(m_pid, 5000);
     m_pid = -1;
+}
+
+pid_t SpawnXServer(const std::vector<std::string>& arguments, int timeoutMs, std::string* name,
+                   const std::string& outputFile) {
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
+    std::vector<std::string> withFd = arguments;
+    withFd.insert(withFd.end(), {"-displayfd", "3"});
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipeFds[1], 3);
+        int output = outputFile.empty() ? open("/dev/null", O_WRONLY)
+                                        : open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(output, 1);
+        dup2(output, 2);
+        std::vector<char*> argv = CStrings(withFd);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(pipeFds[1]);
+    if (pid < 0) {
+        close(pipeFds[0]);
+        return -1;
+    }
+    std::string number = ReadDisplayNumber(pipeFds[0], timeoutMs);
+    close(pipeFds[0]);
+    if (number.empty()) {
+        StopProgram(pid);
+        return -1;
+    }
+    // A server that lost the race after reporting its number is gone at once.
+    usleep(20000);
+    if (WaitProgram(pid, 0) != -1) return -1;
+    *name = ":" + number;
+    return pid;
+}
+
+void StopProgram(pid_t pid) {
+    kill(pid, SIGTERM);
+    if (WaitProgram(pid, 5000) == -1) {
+        kill(pid, SIGKILL);
+        WaitProgram(pid, 5000);
+    }
 }
 
 pid_t SpawnProgram(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,

@@ -35,6 +35,15 @@ private:
     std::string m_name;
 };
 
+// Starts an X server (the program and its arguments; -displayfd is added)
+// and waits at most timeoutMs until it accepts connections. Its pid and
+// ":N" name; -1 when it did not come up, e.g. because a server started at
+// the same time took the same free display number. Its output goes to the
+// file, or nowhere.
+pid_t SpawnXServer(const std::vector<std::string>& arguments, int timeoutMs, std::string* name,
+                   const std::string& outputFile = "");
+// Ends a program with SIGTERM, or SIGKILL when it does not end within 5 s.
+void StopProgram(pid_t pid);
 // Starts a program with arguments and an environment addition; returns its pid.
 pid_t SpawnProgram(const std::vector<std::string>& arguments,
                    const std::vector<std::string>& environment = {},

@@ -87,6 +87,8 @@ bool TestViewer::Connect(const std::string& address, int port, int timeoutMs) {
     while (true) {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return Fail(std::string("socket: ") + strerror(errno));
+        // Before connecting: the window offered in the handshake follows it.
+        if (m_receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &m_receiveBuffer, sizeof m_receiveBuffer);
         if (connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0) {
             m_socket = fd;
             DropBuffered();
@@ -118,6 +120,13 @@ bool TestViewer::Listen(int port) {
     }
     m_listenPort = ntohs(local.sin_port);
     return true;
+}
+
+int TestViewer::LocalPort() const {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (m_socket < 0 || getsockname(m_socket, reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
+    return ntohs(local.sin_port);
 }
 
 bool TestViewer::AcceptConnection(int timeoutMs) {

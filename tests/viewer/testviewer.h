@@ -73,6 +73,11 @@ public:
 
     // Bound of every single read (default 10000 ms).
     void SetReadTimeout(int timeoutMs) { m_readTimeoutMs = timeoutMs; }
+    // Receive buffer of the next connection, in bytes (0: the system's);
+    // a small one makes a viewer that does not read fill up soon.
+    void SetReceiveBuffer(int bytes) { m_receiveBuffer = bytes; }
+    // The local TCP port of the connection (0 when not connected).
+    int LocalPort() const;
 
     // --- handshake, all at once: false when any step fails or the server
     // refuses; Result() tells how far it went ---
@@ -156,6 +161,7 @@ private:
     int m_listenSocket = -1;
     int m_listenPort = 0;
     int m_readTimeoutMs = 10000;
+    int m_receiveBuffer = 0;
     // Bytes received but not yet read: Hextile and the handshake read a few
     // bytes at a time, and a system call for each would make this viewer,
     // not the server, the slow end of a benchmark.

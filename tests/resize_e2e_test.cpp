@@ -1,0 +1,209 @@
+// The X screen changing size while viewers are connected, one of them a
+// viewer that asks for updates but never reads them. The screen is an X.Org
+// server on the dummy driver, whose size RandR can change (Xvfb's cannot).
+// A new size ends every session, the stuck one's too; viewers that come
+// afterwards are let in, told the new size and shown the new screen.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/procstat.h"
+#include "tests/support/quirnprocess.h"
+#include "tests/support/xorgdummy.h"
+#include "tests/support/xvfb.h"
+#include "tests/viewer/testviewer.h"
+// Last: Xlib defines None and Bool as macros.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+using viewer::TestViewer;
+
+// The pointer is parked in the bottom-right corner, which is left out of
+// every comparison: the server draws it into the picture, X does not.
+constexpr int PointerBox = 48;
+constexpr int SessionEndMs = 30000;
+
+viewer::PixelFormat Rgb32() {
+    viewer::PixelFormat format;
+    format.bitsPerPixel = 32, format.depth = 24, format.bigEndian = 0, format.trueColour = 1;
+    format.redMax = format.greenMax = format.blueMax = 255;
+    format.redShift = 16, format.greenShift = 8, format.blueShift = 0;
+    return format;
+}
+
+uint32_t Channel(unsigned long pixel, unsigned long mask) {
+    const int shift = __builtin_ctzl(mask);
+    const unsigned long max = mask >> shift;
+    return uint32_t((((pixel & mask) >> shift) * 255 + max / 2) / max);
+}
+
+// The first pixel where the viewer differs from the X screen, or where the
+// sizes differ; empty when the pictures agree.
+std::string Difference(Display* display, const TestViewer& client) {
+    const viewer::RfbDecoder& decoder = client.Decoder();
+    // Asked each time: Xlib's screen figures are those of the connection's start.
+    Window root;
+    int x0, y0;
+    unsigned width, height, border, depth;
+    XGetGeometry(display, DefaultRootWindow(display), &root, &x0, &y0, &width, &height, &border, &depth);
+    std::ostringstream text;
+    if (unsigned(decoder.Width()) != width || unsigned(decoder.Height()) != height) {
+        text << "viewer " << decoder.Width() << "x" << decoder.Height() << ", screen " << width << "x" << height;
+        return text.str();
+    }
+    XImage* image = XGetImage(display, root, 0, 0, width, height, AllPlanes, ZPixmap);
+    if (!image) return "the screen could not be read";
+    for (int y = 0; y < int(height) && text.tellp() == 0; ++y)
+        for (int x = 0; x < int(width) && text.tellp() == 0; ++x) {
+            if (x >= int(width) - PointerBox && y >= int(height) - PointerBox) continue;
+            const unsigned long pixel = XGetPixel(image, x, y);
+            const uint32_t screen = Channel(pixel, image->red_mask) << 16 | Channel(pixel, image->green_mask) << 8 |
+                                    Channel(pixel, image->blue_mask);
+            if (decoder.Rgb(x, y) != screen)
+                text << "(" << x << "," << y << ") viewer " << std::hex << decoder.Rgb(x, y) << " screen " << screen;
+        }
+    XDestroyImage(image);
+    return text.str();
+}
+
+struct ResizeCase {
+    const char* name;
+    // Whether the new viewer comes only after the stuck viewer's session
+    // has ended, or while the stuck viewer is still connected (its session
+    // may or may not have ended by then).
+    bool stuckViewerGoneFirst;
+};
+
+class ScreenResize : public ::testing::TestWithParam<ResizeCase> {
+protected:
+    void SetUp() override {
+        const std::string missing = XorgDummyServer::Missing();
+        if (!missing.empty()) GTEST_SKIP() << missing;
+        ASSERT_TRUE(m_x.Start()) << m_x.Log();
+        m_display = XOpenDisplay(m_x.Name().c_str());
+        ASSERT_NE(m_display, nullptr);
+        XWarpPointer(m_display, None, DefaultRootWindow(m_display), 0, 0, 0, 0, 4000, 4000);
+        Fill(0x204060, 0, 0, 4000, 4000);
+        m_quirn = std::make_unique<QuirnProcess>(m_x.Name());
+        m_quirn->WriteProfile("[QX_QUIRND]\nAuthRequired=0\nAutoPortSelect=0\nPortNumber=0\nHTTPConnect=0"
+                              "\nLoopbackOnly=1\nIdleTimeout=0\nLogLevel=10\n");
+        ASSERT_TRUE(m_quirn->Start());
+        ASSERT_TRUE(m_quirn->WaitForLog("quirn : server created ok\n", 20000)) << m_quirn->Output();
+        m_port = m_quirn->ListeningPort();
+        ASSERT_NE(m_port, 0) << m_quirn->Log();
+    }
+    void TearDown() override {
+        if (m_display) XCloseDisplay(m_display);
+    }
+
+    std::unique_ptr<TestViewer> Connect(int receiveBuffer = 0) {
+        auto client = std::make_unique<TestViewer>();
+        client->SetReceiveBuffer(receiveBuffer);
+        if (client->Connect("127.0.0.1", m_port) && client->Handshake(TestViewer::Options()) &&
+            client->SetPixelFormat(Rgb32()) && client->SetEncodings({viewer::EncodingRaw}))
+            return client;
+        ADD_FAILURE() << "viewer: " << client->Error() << "\n" << QuirnLogEnd();
+        return nullptr;
+    }
+
+    void Fill(uint32_t rgb, int x, int y, int width, int height) {
+        Window root = DefaultRootWindow(m_display);
+        GC gc = XCreateGC(m_display, root, 0, nullptr);
+        XSetForeground(m_display, gc, rgb);  // depth 24: the pixel is the colour
+        XFillRectangle(m_display, root, gc, x, y, unsigned(width), unsigned(height));
+        XFreeGC(m_display, gc);
+        XSync(m_display, False);
+    }
+
+    // Asks for updates until the viewer's picture is the screen's; the
+    // first request is for everything.
+    bool ShowsTheScreen(TestViewer& client, std::string* difference) {
+        difference->clear();
+        for (int request = 0; request < 10; ++request) {
+            if (!client.RequestFullUpdate(request > 0) || !client.WaitForUpdate(20000)) {
+                *difference += (difference->empty() ? "" : ", then ") + std::string("no update: ") + client.Error();
+                return false;
+            }
+            *difference = Difference(m_display, client);
+            if (difference->empty()) return true;
+        }
+        return false;
+    }
+
+    // Keeps the screen changing and the stuck viewer asking until the
+    // server's queue towards it stops growing for a second: the server's
+    // sends to it block.
+    bool FillUp(TestViewer& stuck) {
+        long last = -1;
+        int unchanged = 0;
+        for (int round = 0; round < 300 && unchanged < 10; ++round) {
+            Fill(0x010305u * uint32_t(round % 80 + 1), 0, 0, 4000, 4000);
+            stuck.RequestFullUpdate(false);
+            usleep(100000);
+            const long queued = testsupport::SendQueueBytes(m_port, stuck.LocalPort());
+            unchanged = queued > 0 && queued == last ? unchanged + 1 : 0;
+            last = queued;
+        }
+        return unchanged >= 10;
+    }
+
+    std::string QuirnLogEnd() const {
+        const std::string log = m_quirn->Log();
+        return log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    }
+
+    XorgDummyServer m_x;
+    Display* m_display = nullptr;
+    std::unique_ptr<QuirnProcess> m_quirn;
+    int m_port = 0;
+};
+
+TEST_P(ScreenResize, EndsEverySessionAndNewViewersSeeTheNewSize) {
+    auto stuck = Connect(4096);
+    ASSERT_TRUE(stuck);
+    auto reader = Connect();
+    ASSERT_TRUE(reader);
+    std::string difference;
+    ASSERT_TRUE(ShowsTheScreen(*reader, &difference)) << difference;
+    ASSERT_TRUE(FillUp(*stuck)) << "the server's sends to the stuck viewer never blocked";
+    // The stuck viewer holds nobody else.
+    Fill(0xC08040, 100, 100, 300, 200);
+    ASSERT_TRUE(ShowsTheScreen(*reader, &difference)) << difference;
+
+    ASSERT_TRUE(m_x.SetMode(800, 600)) << m_x.Log();
+    EXPECT_TRUE(reader->WaitForClose(SessionEndMs)) << "the reading viewer's session outlived the size change\n"
+                                                    << QuirnLogEnd();
+    if (GetParam().stuckViewerGoneFirst) {
+        ASSERT_TRUE(stuck->WaitForClose(SessionEndMs)) << "the stuck viewer's session outlived the size change\n"
+                                                       << QuirnLogEnd();
+    }
+
+    auto late = Connect();
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->Result().width, 800);
+    EXPECT_EQ(late->Result().height, 600);
+    EXPECT_TRUE(ShowsTheScreen(*late, &difference)) << difference;
+    // The new viewer is served by a live capture, not a picture left over.
+    Fill(0x40C080, 50, 60, 200, 150);
+    EXPECT_TRUE(ShowsTheScreen(*late, &difference)) << difference;
+
+    EXPECT_TRUE(stuck->WaitForClose(SessionEndMs)) << "the stuck viewer's session outlived the size change\n"
+                                                   << QuirnLogEnd();
+    EXPECT_EQ(m_quirn->Stop(30000), 0) << "quirn did not end in order\n" << QuirnLogEnd();
+}
+
+const ResizeCase resizeCases[] = {
+    {"AfterTheStuckViewerHasGone", true},
+    {"WhileTheStuckViewerIsConnected", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScreenResize, ::testing::ValuesIn(resizeCases),
+                         [](const ::testing::TestParamInfo<ResizeCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
