@@ -227,7 +227,10 @@ void zebDesktop::ConnectionLost() {
 }
 
 // Capture is rebuilt after the X screen changed (RandR). Clients keep their
-// sessions when only the pixel format changed; a new size ends them.
+// sessions when only the pixel format changed; a new size ends them, as they
+// were told the old one. The desktop goes on either way: a viewer may already
+// be authenticating and be attached to this desktop before the last of the
+// old sessions is removed, and it must find the new screen being captured.
 bool zebDesktop::Reinitialise(CycleState& state) {
     m_reinit_requested = false;
     const zebScreenRecord old = m_screen;
@@ -241,17 +244,16 @@ bool zebDesktop::Reinitialise(CycleState& state) {
                  old.format.bitsPerPixel);
     theLog.Print(9, "zebdesktop : SCR: new screen format %dx%dx%d\n", m_screen.width, m_screen.height,
                  m_screen.format.bitsPerPixel);
-    if (started && old.width == m_screen.width && old.height == m_screen.height) {
-        if (!(old.format == m_screen.format)) m_server->NotifyLocalFormatChanged();
-        state.screen_clip.set_clip(rfb::Region(m_bmrect));
-        // The priming brought the back buffer up to date with the new
-        // capture: what it found different (drawing that no cycle had read
-        // yet) must still reach the viewers.
-        state.screen_clip.mark_changed(m_primed_changes);
-        state.pending_area = rfb::Region(m_bmrect);
-        m_server->NotifyPaletteChanged();
-        return true;
-    }
-    m_server->KillAuthClients();
-    return false;
+    const bool sameSize = old.width == m_screen.width && old.height == m_screen.height;
+    if (!started || !sameSize) m_server->KillAuthClients();
+    if (!started) return false;
+    if (sameSize && !(old.format == m_screen.format)) m_server->NotifyLocalFormatChanged();
+    state.screen_clip.set_clip(rfb::Region(m_bmrect));
+    // The priming brought the back buffer up to date with the new capture:
+    // what it found different (drawing that no cycle had read yet) must
+    // still reach the viewers.
+    if (sameSize) state.screen_clip.mark_changed(m_primed_changes);
+    state.pending_area = rfb::Region(m_bmrect);
+    if (sameSize) m_server->NotifyPaletteChanged();
+    return true;
 }
