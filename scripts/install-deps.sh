@@ -12,7 +12,7 @@ xfonts-base xfonts-75dpi
 qt6-base-dev qt6-qpa-plugins trayer
 openjdk-17-jdk-headless openjdk-17-jre
 chromium nodejs
-desktop-file-utils systemd man-db groff-base dpkg-dev file iproute2 util-linux"
+desktop-file-utils systemd man-db groff-base dpkg-dev lintian file iproute2 util-linux"
 
 missing=""
 for package in $PACKAGES; do

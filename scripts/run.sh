@@ -26,7 +26,11 @@ if [ -z "${DISPLAY:-}" ]; then
     echo "sharing the private display $DISPLAY"
 fi
 profile="${XDG_CONFIG_HOME:-$HOME/.config}/quirn/quirn.ini"
-setting() { sed -n "s/^[[:space:]]*$1[[:space:]]*=[[:space:]]*//p" "$profile" 2>/dev/null | tail -1; }
+setting() { sed -n "s/^[[:space:]]*$1[[:space:]]*=[[:space:]]*//p" "${2:-$profile}" 2>/dev/null | tail -1; }
+# An administrator key: the machine-wide file's value wins over the user's.
+machine="${XDG_CONFIG_DIRS:-/etc/xdg}"
+machine="${machine%%:*}/quirn/quirn.ini"
+admin_setting() { value=$(setting "$1" "$machine"); echo "${value:-$(setting "$1")}"; }
 
 if [ -z "$(setting Password)" ] && [ -t 0 ]; then
     printf 'No password is set, so QUIRN refuses every viewer. Set one now? [Y/n] '
@@ -54,6 +58,20 @@ for _ in $(seq 100); do
         case $lines in
             *0.0.0.0*) echo "this machine's addresses: $(hostname -I 2>/dev/null || echo unknown)" ;;
         esac
+        # A viewer on this machine is refused unless loop-back is allowed.
+        port=$(echo "$lines" | sed -n 's/.*listening for RFB viewers on .* port \([0-9]*\).*/\1/p' | head -1)
+        if [ -n "$port" ]; then
+            case "$(admin_setting AllowLoopback) $(admin_setting LoopbackOnly)" in
+                [1-9]*|*" "[1-9]*)
+                    echo "a viewer on this machine connects to 127.0.0.1 port $port (loop-back is allowed:"
+                    echo "any local user's viewer gets in with the password)" ;;
+                *)  file=$profile
+                    [ -n "$(setting AllowLoopback "$machine")" ] && file=$machine
+                    echo "to test from this machine, set AllowLoopback=1 under [QX_QUIRND] in $file,"
+                    echo "start QUIRN again and connect to 127.0.0.1 port $port; that lets any local"
+                    echo "user's viewer in with the password" ;;
+            esac
+        fi
         break
     fi
     sleep 0.1

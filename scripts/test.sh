@@ -1,8 +1,9 @@
 #!/bin/sh
 # Installs what is missing, builds QUIRN twice (normal, and with
 # AddressSanitizer + UBSan) and runs every test of both builds, builds the
-# Debian package, installs it and checks the installed program, then runs
-# every fuzz target for a bounded time (scripts/fuzz.sh, FUZZ_SECONDS each).
+# Debian package, checks it with lintian, installs it and checks the
+# installed program, then runs every fuzz target for a bounded time
+# (scripts/fuzz.sh, FUZZ_SECONDS each).
 # Tests that need an X server start their own Xvfb, so no display is
 # required.
 set -eu
@@ -57,6 +58,9 @@ rm -rf "$tsan_logs"
 # it goes into this machine with apt, which also proves that its computed
 # dependencies resolve; otherwise it is unpacked into a throw-away root.
 (cd build && rm -f quirn_*.deb && cpack -G DEB) || status=1
+# The distribution's package checker: any error or warning fails the run
+# (a tag that does not apply is overridden in the package, with its reason).
+lintian --fail-on error,warning build/quirn_*.deb || status=1
 if [ "$(id -u)" -eq 0 ]; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y --reinstall ./build/quirn_*.deb || status=1
     tests/installed_check.sh /usr build/bin/quirn_screencheck || status=1

@@ -30,7 +30,8 @@ echo "== files"
 for file in bin/quirn bin/quirnpasswd lib/quirn/libquirnplatform.so lib/quirn/libquirnhk.so lib/quirn/libquirnui.so \
             share/applications/quirn.desktop share/icons/hicolor/scalable/apps/quirn.svg \
             share/icons/hicolor/48x48/apps/quirn.png lib/systemd/user/quirn.service \
-            share/man/man1/quirn.1 share/man/man1/quirnpasswd.1; do
+            share/man/man1/quirn.1.gz share/man/man1/quirnpasswd.1.gz \
+            share/doc/quirn/copyright share/doc/quirn/changelog.Debian.gz; do
     [ -e "$prefix/$file" ] || fail "missing $prefix/$file"
 done
 desktop-file-validate "$prefix/share/applications/quirn.desktop" || fail "desktop entry rejected"
@@ -39,11 +40,18 @@ desktop-file-validate "$prefix/share/applications/quirn.desktop" || fail "deskto
 MANPATH=$prefix/share/man XDG_RUNTIME_DIR=$work systemd-analyze --user verify "$prefix/lib/systemd/user/quirn.service" ||
     fail "systemd user unit rejected"
 grep -q "^ExecStart=$quirn\$" "$prefix/lib/systemd/user/quirn.service" || fail "unit does not start $quirn"
+# The pages are compressed; man reads them as they are, groff after gunzip.
 for page in quirn quirnpasswd; do
-    warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$prefix/share/man/man1/$page.1" 2>&1 >/dev/null)
+    file=$prefix/share/man/man1/$page.1.gz
+    warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$file" 2>&1 >/dev/null)
     [ -z "$warnings" ] || fail "man $page: $warnings"
-    warnings=$(groff -ww -z -man "$prefix/share/man/man1/$page.1" 2>&1)
+    warnings=$(gzip -dc "$file" | groff -ww -z -man 2>&1)
     [ -z "$warnings" ] || fail "groff $page: $warnings"
+done
+# What a user looks up in the page must be there.
+for topic in QuerySetting QueryTimeout AuthHosts AllowLoopback "TRAY ICON" "PROPERTIES NOTEBOOK"; do
+    LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$prefix/share/man/man1/quirn.1.gz" 2>/dev/null | grep -q "$topic" ||
+        fail "man quirn says nothing of $topic"
 done
 
 echo "== command line"
