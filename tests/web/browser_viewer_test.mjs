@@ -240,28 +240,35 @@ async function eventsUntil(from, last) {
 
 // A page with the X pointer over the second event tester, which then has the
 // keyboard too (there is no window manager: the focus follows the pointer).
+// Unscaled, so that the pointer lands on the very pixel.
 async function viewerOverKeyXev(options) {
   const page = await openViewer('hextile', options);
+  await page.uncheck('#scale');
   const point = await pagePoint(page, overKeyXev.x, overKeyXev.y);
   await page.mouse.move(point.x, point.y);
   const expected = `x:${overKeyXev.x} y:${overKeyXev.y} `;
   await waitFor('the pointer over the event tester', async () => (await run('xdotool', ['getmouselocation'])).toString().startsWith(expected));
+  await page.focus('#canvas');
   return { page, point };
+}
+
+// Records the key event messages a page sends, as "+ffe3" for a press.
+function recordKeyMessages(into) {
+  return (page) => page.on('websocket', (socket) => socket.on('framesent', ({ payload }) => {
+    const bytes = Buffer.from(payload);
+    if (bytes.length === 8 && bytes[0] === 4) into.push((bytes[1] ? '+' : '-') + bytes.readUInt32BE(4).toString(16));
+  }));
 }
 
 test('the key menu sends what the browser keeps for itself, pressed in order and released in reverse', async () => {
   const keyMessages = [];
-  const { page } = await viewerOverKeyXev({
-    onPage: (page) => page.on('websocket', (socket) => socket.on('framesent', ({ payload }) => {
-      const bytes = Buffer.from(payload);
-      if (bytes.length === 8 && bytes[0] === 4) keyMessages.push((bytes[1] ? '+' : '-') + bytes.readUInt32BE(4).toString(16));
-    })),
-  });
+  const { page } = await viewerOverKeyXev({ onPage: recordKeyMessages(keyMessages) });
   const from = keyXevEvents().length;
   for (const choice of ['Ctrl-Alt-Del', 'Ctrl-Esc', 'Alt-Tab', 'Super', 'Print', 'F1', 'F12']) {
     await page.selectOption('#keys', { label: choice });
   }
   const events = await eventsUntil(from, '-F12');
+  await waitFor('the key messages', () => keyMessages.length >= 6);
   assert.deepEqual(keyMessages.slice(0, 6), ['+ffe3', '+ffe9', '+ffff', '-ffff', '-ffe9', '-ffe3'], 'Ctrl-Alt-Del on the wire');
   // The server keeps Ctrl-Alt-Del's Delete for its local user, so of that
   // combination only Ctrl and Alt reach the display.
@@ -275,23 +282,28 @@ test('the key menu sends what the browser keeps for itself, pressed in order and
 });
 
 test('one wheel notch is one click, and keypad digits arrive as keypad digits', async () => {
-  const { page } = await viewerOverKeyXev();
+  const keyMessages = [];
+  const { page } = await viewerOverKeyXev({ onPage: recordKeyMessages(keyMessages) });
   let from = keyXevEvents().length;
   await page.mouse.wheel(0, -100);
   await page.mouse.wheel(0, 100);
   assert.deepEqual(await eventsUntil(from, '-button5'), ['+button4', '-button4', '+button5', '-button5']);
 
+  // The keypad as a browser reports it with NumLock on (a digit in key),
+  // then 1 with NumLock off (End).
   from = keyXevEvents().length;
-  await page.keyboard.press('Numpad1');
-  await page.keyboard.press('Numpad7');
-  await page.keyboard.press('NumpadDecimal');
-  // The same key as a browser reports it with NumLock off.
   const cdp = await desktop.browser.newCDPSession(page);
-  for (const type of ['rawKeyDown', 'keyUp']) {
-    await cdp.send('Input.dispatchKeyEvent', { type, key: 'End', code: 'Numpad1', location: 3, windowsVirtualKeyCode: 35 });
+  for (const [key, code, keyCode] of [['1', 'Numpad1', 97], ['7', 'Numpad7', 103], ['.', 'NumpadDecimal', 110], ['End', 'Numpad1', 35]]) {
+    await cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', key, code, location: 3, windowsVirtualKeyCode: keyCode, text: key.length === 1 ? key : undefined });
+    await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key, code, location: 3, windowsVirtualKeyCode: keyCode });
   }
-  assert.deepEqual(await eventsUntil(from, '-KP_End'),
-    ['+KP_1', '-KP_1', '+KP_7', '-KP_7', '+KP_Decimal', '-KP_Decimal', '+KP_End', '-KP_End']);
+  // The display names a release by the lock state of that moment, which the
+  // server sets for the press only: the presses are what tell.
+  const presses = (await eventsUntil(from, '-KP_End')).filter((event) => event.startsWith('+'));
+  assert.deepEqual(presses, ['+KP_1', '+KP_7', '+KP_Decimal', '+KP_End']);
+  // Playwright reports sent frames on its own schedule.
+  await waitFor('the key messages', () => keyMessages.length >= 8);
+  assert.deepEqual(keyMessages, ['+ffb1', '-ffb1', '+ffb7', '-ffb7', '+ffae', '-ffae', '+ff9c', '-ff9c']);
   await page.close();
 });
 
@@ -341,6 +353,8 @@ test('full screen, disconnect, and the favicon', async () => {
 
 // Last: it restarts quirn.
 test('the page comes back by itself when quirn restarts, showing the last picture dimmed meanwhile', async () => {
+  // The pointer back in its corner, where the picture comparison ignores it.
+  await run('xdotool', ['mousemove', String(WIDTH - 1), String(HEIGHT - 1)]);
   const page = await openViewer('hextile', { fragment: '' });
   const httpPort = desktop.httpPort;
   await stopQuirn();
