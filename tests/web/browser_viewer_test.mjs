@@ -2,7 +2,8 @@
 // /viewer.html from quirn's HTTP port, talks RFB over the WebSocket at
 // /websockify, and is checked against a private Xvfb: its canvas pixel for
 // pixel in every encoding, typed text in an xterm, a click, the clipboard
-// both ways. Exits 77 (skipped) only when the browser or its driver is not
+// both ways, the key menu, the wheel, the keypad, view only, and the page
+// coming back by itself when quirn restarts. Exits 77 (skipped) only when the browser or its driver is not
 // installed.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -11,12 +12,17 @@ import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import net from 'node:net';
 import path from 'node:path';
+import http from 'node:http';
 import {
-  HEIGHT, WIDTH, canvasPixels, desktop, firstDifference, launchBrowser, openViewer, pagePoint, run, start,
-  startQuirn, startXvfb, stopAll, waitFor, writePicture, xScreen, PASSWORD, WAIT_MS,
+  HEIGHT, WIDTH, canvasPixels, desktop, firstDifference, launchBrowser, logIn, openViewer, pagePoint, run, start,
+  startQuirn, startXvfb, stopAll, stopQuirn, waitFor, writePicture, xScreen, PASSWORD, WAIT_MS,
 } from './webdesktop.mjs';
 
 let xterm = null, xev = null, xevOutput = '';
+// A second event tester for keys and buttons, and where it is on the screen.
+let keyXevOutput = '';
+const KEY_XEV = { x: 300, y: 380, width: 120, height: 100 };
+const overKeyXev = { x: KEY_XEV.x + 60, y: KEY_XEV.y + 50 };
 const typedFile = path.join(desktop.home, 'typed.txt');
 
 before(async () => {
@@ -28,10 +34,13 @@ before(async () => {
     { env: { LC_ALL: 'C.UTF-8' } });
   xev = start('xev', ['-geometry', '100x100+600+380', '-event', 'button'], { stdio: ['ignore', 'pipe', 'ignore'] });
   xev.stdout.on('data', (data) => { xevOutput += data; });
+  const keyXev = start('xev', ['-geometry', `${KEY_XEV.width}x${KEY_XEV.height}+${KEY_XEV.x}+${KEY_XEV.y}`, '-event', 'keyboard', '-event', 'button'],
+    { stdio: ['ignore', 'pipe', 'ignore'] });
+  keyXev.stdout.on('data', (data) => { keyXevOutput += data; });
   let tree = '';
   await waitFor('the X clients', async () => {
     tree = (await run('xwininfo', ['-root', '-children'])).toString();
-    return tree.includes('"XTerm"') && tree.includes('"Event Tester"') && tree.includes('"Xwud"');
+    return tree.includes('"XTerm"') && tree.split('"Event Tester"').length === 3 && tree.includes('"Xwud"');
   }).catch((error) => { throw new Error(error.message + ': ' + tree); });
   await run('xdotool', ['mousemove', String(WIDTH - 1), String(HEIGHT - 1)]);
   await startQuirn();
@@ -203,6 +212,168 @@ test('a WebSocket viewer that leaves in the middle of an update disturbs nothing
 
   // The server goes on: a browser viewer connects and shows the screen.
   const page = await openViewer('raw');
+  let difference = 'not compared';
+  await waitFor('equal pixels', async () => (difference = firstDifference(await canvasPixels(page), await xScreen())) === null)
+    .catch(() => assert.fail('canvas differs from the screen: ' + difference));
+  await page.close();
+});
+
+// The key and button events the second event tester saw, in order: "+a" and
+// "-a" for a key's press and release by keysym name, "+button4" for a button.
+function keyXevEvents() {
+  const found = [];
+  const pattern = /(KeyPress|KeyRelease|ButtonPress|ButtonRelease) event,[^]*?(?:keysym 0x[0-9a-f]+, (\w+)\)|button (\d+),)/g;
+  for (const [, kind, keysym, button] of keyXevOutput.matchAll(pattern)) {
+    found.push((kind.endsWith('Press') ? '+' : '-') + (keysym || 'button' + button));
+  }
+  return found;
+}
+
+// Waits until the event tester's events after `from` end with `last`, and
+// returns them all: anything that should not have come shows up before it.
+async function eventsUntil(from, last) {
+  let events = [];
+  await waitFor(`${last} in the event tester`, () => (events = keyXevEvents().slice(from)).includes(last))
+    .catch(() => assert.fail(`waiting for ${last}, the event tester saw ${JSON.stringify(events)}`));
+  return events;
+}
+
+// A page with the X pointer over the second event tester, which then has the
+// keyboard too (there is no window manager: the focus follows the pointer).
+// Unscaled, so that the pointer lands on the very pixel.
+async function viewerOverKeyXev(options) {
+  const page = await openViewer('hextile', options);
+  await page.uncheck('#scale');
+  const point = await pagePoint(page, overKeyXev.x, overKeyXev.y);
+  await page.mouse.move(point.x, point.y);
+  const expected = `x:${overKeyXev.x} y:${overKeyXev.y} `;
+  await waitFor('the pointer over the event tester', async () => (await run('xdotool', ['getmouselocation'])).toString().startsWith(expected));
+  await page.focus('#canvas');
+  return { page, point };
+}
+
+// Records the key event messages a page sends, as "+ffe3" for a press.
+function recordKeyMessages(into) {
+  return (page) => page.on('websocket', (socket) => socket.on('framesent', ({ payload }) => {
+    const bytes = Buffer.from(payload);
+    if (bytes.length === 8 && bytes[0] === 4) into.push((bytes[1] ? '+' : '-') + bytes.readUInt32BE(4).toString(16));
+  }));
+}
+
+test('the key menu sends what the browser keeps for itself, pressed in order and released in reverse', async () => {
+  const keyMessages = [];
+  const { page } = await viewerOverKeyXev({ onPage: recordKeyMessages(keyMessages) });
+  const from = keyXevEvents().length;
+  for (const choice of ['Ctrl-Alt-Del', 'Ctrl-Esc', 'Alt-Tab', 'Super', 'Print', 'F1', 'F12']) {
+    await page.selectOption('#keys', { label: choice });
+  }
+  const events = await eventsUntil(from, '-F12');
+  await waitFor('the key messages', () => keyMessages.length >= 6);
+  assert.deepEqual(keyMessages.slice(0, 6), ['+ffe3', '+ffe9', '+ffff', '-ffff', '-ffe9', '-ffe3'], 'Ctrl-Alt-Del on the wire');
+  // The server keeps Ctrl-Alt-Del's Delete for its local user, so of that
+  // combination only Ctrl and Alt reach the display.
+  assert.deepEqual(events.filter((event) => !event.endsWith('Delete')), [
+    '+Control_L', '+Alt_L', '-Alt_L', '-Control_L',
+    '+Control_L', '+Escape', '-Escape', '-Control_L',
+    '+Alt_L', '+Tab', '-Tab', '-Alt_L',
+    '+Super_L', '-Super_L', '+Print', '-Print', '+F1', '-F1', '+F12', '-F12']);
+  assert.equal(await page.inputValue('#keys'), '', 'the menu is ready for the next choice');
+  await page.close();
+});
+
+test('one wheel notch is one click, and keypad digits arrive as keypad digits', async () => {
+  const keyMessages = [];
+  const { page } = await viewerOverKeyXev({ onPage: recordKeyMessages(keyMessages) });
+  let from = keyXevEvents().length;
+  await page.mouse.wheel(0, -100);
+  await page.mouse.wheel(0, 100);
+  assert.deepEqual(await eventsUntil(from, '-button5'), ['+button4', '-button4', '+button5', '-button5']);
+
+  // The keypad as a browser reports it with NumLock on (a digit in key),
+  // then 1 with NumLock off (End).
+  from = keyXevEvents().length;
+  const cdp = await desktop.browser.newCDPSession(page);
+  for (const [key, code, keyCode] of [['1', 'Numpad1', 97], ['7', 'Numpad7', 103], ['.', 'NumpadDecimal', 110], ['End', 'Numpad1', 35]]) {
+    await cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', key, code, location: 3, windowsVirtualKeyCode: keyCode, text: key.length === 1 ? key : undefined });
+    await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key, code, location: 3, windowsVirtualKeyCode: keyCode });
+  }
+  // The display names a release by the lock state of that moment, which the
+  // server sets for the press only: the presses are what tell.
+  const presses = (await eventsUntil(from, '-KP_End')).filter((event) => event.startsWith('+'));
+  assert.deepEqual(presses, ['+KP_1', '+KP_7', '+KP_Decimal', '+KP_End']);
+  // Playwright reports sent frames on its own schedule.
+  await waitFor('the key messages', () => keyMessages.length >= 8);
+  assert.deepEqual(keyMessages, ['+ffb1', '-ffb1', '+ffb7', '-ffb7', '+ffae', '-ffae', '+ff9c', '-ff9c']);
+  await page.close();
+});
+
+test('view only sends no key, button or wheel, and hands back control when it ends', async () => {
+  const { page, point } = await viewerOverKeyXev();
+  const from = keyXevEvents().length;
+  await page.check('#viewOnly');
+  assert.equal(await page.isDisabled('#keys'), true, 'no key menu while viewing only');
+  await page.mouse.click(point.x, point.y, { button: 'right' });
+  await page.keyboard.press('KeyA');
+  await page.mouse.wheel(0, 100);
+  await page.uncheck('#viewOnly');
+  // Allowed again: this click must be the first event to arrive.
+  await page.mouse.click(point.x, point.y);
+  assert.deepEqual(await eventsUntil(from, '-button1'), ['+button1', '-button1']);
+  await page.close();
+});
+
+test('full screen, disconnect, and the favicon', async () => {
+  const page = await openViewer('hextile');
+  await page.click('#fullscreen');
+  await page.waitForFunction(() => document.fullscreenElement !== null, null, { timeout: WAIT_MS });
+  assert.equal(await page.textContent('#fullscreen'), 'Leave full screen');
+  await page.click('#fullscreen');
+  await page.waitForFunction(() => document.fullscreenElement === null, null, { timeout: WAIT_MS });
+  assert.equal(await page.textContent('#fullscreen'), 'Full screen');
+
+  await page.click('#disconnect');
+  await page.waitForFunction(() => window.quirnViewer.state === 'closed', null, { timeout: WAIT_MS });
+  assert.equal(await page.textContent('#status'), 'Disconnected: closed from this page');
+  assert.equal(await page.evaluate(() => window.quirnViewer.nextReconnectSeconds), null, 'asked for: not retried');
+  assert.equal(await page.isVisible('#reconnect'), true);
+  assert.equal(await page.isVisible('#disconnect'), false);
+
+  const icon = await page.getAttribute('link[rel=icon]', 'href');
+  const answer = await new Promise((resolve, reject) => {
+    http.get(new URL(icon, `http://127.0.0.1:${desktop.httpPort}/viewer.html`), (response) => {
+      const chunks = [];
+      response.on('data', (chunk) => chunks.push(chunk));
+      response.on('end', () => resolve({ type: response.headers['content-type'], body: Buffer.concat(chunks) }));
+    }).on('error', reject);
+  });
+  assert.equal(answer.type, 'image/svg+xml');
+  assert.deepEqual(answer.body, fs.readFileSync(new URL('../../data/icons/quirn.svg', import.meta.url)));
+  await page.close();
+});
+
+// Last: it restarts quirn.
+test('the page comes back by itself when quirn restarts, showing the last picture dimmed meanwhile', async () => {
+  // The pointer back in its corner, where the picture comparison ignores it.
+  await run('xdotool', ['mousemove', String(WIDTH - 1), String(HEIGHT - 1)]);
+  const page = await openViewer('hextile', { fragment: '' });
+  const httpPort = desktop.httpPort;
+  await stopQuirn();
+  await page.waitForFunction(() => window.quirnViewer.state !== 'connected', null, { timeout: WAIT_MS });
+  // Down long enough for an attempt to fail: the next pause is longer.
+  await page.waitForFunction(() => window.quirnViewer.nextReconnectSeconds >= 2 &&
+    /^Disconnected: .*\. Reconnecting in [2-9]\d* s…$/.test(document.getElementById('status').textContent), null, { timeout: WAIT_MS });
+  const dimmed = await page.evaluate(() => {
+    const canvas = document.getElementById('canvas');
+    const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+    const painted = data.some((value, i) => i % 4 !== 3 && value !== 0);
+    return { painted, dimmed: document.getElementById('screen').classList.contains('disconnected'), opacity: getComputedStyle(canvas).opacity };
+  });
+  assert.deepEqual(dimmed, { painted: true, dimmed: true, opacity: '0.45' });
+
+  await startQuirn(httpPort + 100);
+  assert.equal(desktop.httpPort, httpPort);
+  await logIn(page);
+  assert.equal(await page.evaluate(() => document.getElementById('screen').classList.contains('disconnected')), false);
   let difference = 'not compared';
   await waitFor('equal pixels', async () => (difference = firstDifference(await canvasPixels(page), await xScreen())) === null)
     .catch(() => assert.fail('canvas differs from the screen: ' + difference));

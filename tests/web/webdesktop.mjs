@@ -35,7 +35,7 @@ export const POINTER_CORNER = { x: WIDTH - 40, y: HEIGHT - 40 };
 
 // The one desktop of a test or benchmark run: its folder, X display, HTTP
 // port and browser.
-export const desktop = { home: fs.mkdtempSync(path.join(os.tmpdir(), 'quirn-web-')), display: '', httpPort: 0, browser: null };
+export const desktop = { home: fs.mkdtempSync(path.join(os.tmpdir(), 'quirn-web-')), display: '', httpPort: 0, browser: null, quirn: null };
 const children = [];
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -88,12 +88,13 @@ function readLog() {
 // quirn listens on a port of the system's choosing; its HTTP server needs the
 // one 100 below as well, which may be taken. Then quirn says so in its log,
 // and it is started again to get another pair.
-export async function startQuirn() {
+// With rfbPort, on that port (and its HTTP port) or not at all.
+export async function startQuirn(rfbPort = 0) {
   const config = path.join(desktop.home, 'config');
   fs.mkdirSync(path.join(config, 'quirn'), { recursive: true });
-  fs.mkdirSync(path.join(desktop.home, 'run'), { mode: 0o700 });
+  fs.mkdirSync(path.join(desktop.home, 'run'), { mode: 0o700, recursive: true });
   const profile = path.join(config, 'quirn/quirn.ini');
-  fs.writeFileSync(profile, '[QX_QUIRND]\nAuthRequired=1\nAllowLoopback=1\nAutoPortSelect=0\nPortNumber=0\n' +
+  fs.writeFileSync(profile, `[QX_QUIRND]\nAuthRequired=1\nAllowLoopback=1\nAutoPortSelect=0\nPortNumber=${rfbPort}\n` +
     'HTTPConnect=1\nLogLevel=9\nInputsEnabled=1\n', { mode: 0o600 });
   const environment = { HOME: desktop.home, XDG_CONFIG_HOME: config, XDG_RUNTIME_DIR: path.join(desktop.home, 'run') };
   await new Promise((resolve, reject) => {
@@ -112,8 +113,10 @@ export async function startQuirn() {
     });
     if (said !== 'taken') {
       desktop.httpPort = said;
+      desktop.quirn = quirn;
       return;
     }
+    if (rfbPort) break;
     if (quirn.exitCode === null && quirn.signalCode === null) {
       await new Promise((resolve) => {
         quirn.once('exit', resolve);
@@ -121,7 +124,18 @@ export async function startQuirn() {
       });
     }
   }
-  throw new Error('no RFB port with a free HTTP port below it');
+  throw new Error(rfbPort ? `HTTP port ${rfbPort - 100} is taken` : 'no RFB port with a free HTTP port below it');
+}
+
+// Ends quirn (as its user would) and resolves once it has exited.
+export async function stopQuirn() {
+  const quirn = desktop.quirn;
+  desktop.quirn = null;
+  if (!quirn || quirn.exitCode !== null || quirn.signalCode !== null) return;
+  await new Promise((resolve) => {
+    quirn.once('exit', resolve);
+    quirn.kill('SIGTERM');
+  });
 }
 
 // A picture with many colours (gradients for raw and RLE tiles, stripes for
@@ -202,16 +216,24 @@ export function firstDifference(canvas, screen) {
   return first && `${first}; ${count} pixels differ in (${x0},${y0})-(${x1},${y1})`;
 }
 
-export async function openViewer(encoding) {
+// A page logged in to the desktop. onPage sees the page before it loads
+// (to listen to its WebSocket); fragment adds options to the address.
+export async function openViewer(encoding, { onPage = null, fragment = 'reconnect=0' } = {}) {
   const page = await desktop.browser.newPage();
   page.on('pageerror', (error) => console.log('page error: ' + error.message));
-  await page.goto(`http://127.0.0.1:${desktop.httpPort}/viewer.html#encoding=${encoding}&reconnect=0`);
+  if (onPage) onPage(page);
+  await page.goto(`http://127.0.0.1:${desktop.httpPort}/viewer.html#encoding=${encoding}&${fragment}`);
+  await logIn(page);
+  return page;
+}
+
+// Answers the password prompt and waits for the first picture.
+export async function logIn(page) {
   await page.waitForSelector('#password', { state: 'visible', timeout: WAIT_MS })
     .catch(async (error) => { throw new Error(error.message + '; status: ' + await page.textContent('#status')); });
   await page.fill('#password', PASSWORD);
   await page.press('#password', 'Enter');
   await page.waitForFunction(() => window.quirnViewer.state === 'connected' && window.quirnViewer.updates > 0, null, { timeout: WAIT_MS });
-  return page;
 }
 
 // The page point over framebuffer pixel (x, y), through the canvas scaling.

@@ -153,6 +153,82 @@ function keysymFromKey(key, location) {
   return null;
 }
 
+// The keypad by KeyboardEvent.code: with NumLock on its digits and point are
+// KP_0 … KP_9 and KP_Decimal, with it off the cursor keys printed beside
+// them. The keypad's own keysyms keep applications able to tell it from the
+// main keys; its operators mean the same either way.
+const KEYPAD_DIGITS = {
+  Numpad0: [0xffb0, 0xff9e], Numpad1: [0xffb1, 0xff9c], Numpad2: [0xffb2, 0xff99], Numpad3: [0xffb3, 0xff9b],
+  Numpad4: [0xffb4, 0xff96], Numpad5: [0xffb5, 0xff9d], Numpad6: [0xffb6, 0xff98], Numpad7: [0xffb7, 0xff95],
+  Numpad8: [0xffb8, 0xff97], Numpad9: [0xffb9, 0xff9a], NumpadDecimal: [0xffae, 0xff9f],
+};
+const KEYPAD_OTHERS = {
+  NumpadAdd: 0xffab, NumpadSubtract: 0xffad, NumpadMultiply: 0xffaa, NumpadDivide: 0xffaf,
+  NumpadEnter: 0xff8d, NumpadEqual: 0xffbd,
+};
+
+// The keysym for a key event. numLock is getModifierState('NumLock'); a
+// browser that does not know the lock state (it reports it off) still names
+// a digit in KeyboardEvent.key when the keypad typed one, so that counts as
+// NumLock on too.
+function keysymFromEvent(key, code, location, numLock) {
+  if (code in KEYPAD_DIGITS) {
+    const typedDigit = key && key.length === 1 && /[0-9.,]/.test(key);
+    return KEYPAD_DIGITS[code][numLock || typedDigit ? 0 : 1];
+  }
+  if (code in KEYPAD_OTHERS) return KEYPAD_OTHERS[code];
+  return keysymFromKey(key, location);
+}
+
+// Combinations the browser keeps for itself or the local system, sent from
+// the toolbar's menu: pressed in order, released in reverse.
+const CONTROL_L = 0xffe3, ALT_L = 0xffe9;
+const KEY_COMBINATIONS = {
+  ctrlAltDel: { label: 'Ctrl-Alt-Del', keysyms: [CONTROL_L, ALT_L, 0xffff] },
+  ctrlEsc: { label: 'Ctrl-Esc', keysyms: [CONTROL_L, 0xff1b] },
+  altTab: { label: 'Alt-Tab', keysyms: [ALT_L, 0xff09] },
+  super: { label: 'Super', keysyms: [0xffeb] },
+  print: { label: 'Print', keysyms: [0xff61] },
+};
+for (let n = 1; n <= 12; n++) KEY_COMBINATIONS['f' + n] = { label: 'F' + n, keysyms: [0xffbe + n - 1] };
+
+// [keysym, down] in the order they go out.
+function combinationEvents(keysyms) {
+  return keysyms.map((keysym) => [keysym, true]).concat(keysyms.slice().reverse().map((keysym) => [keysym, false]));
+}
+
+// ---------------------------------------------------------------- wheel
+// A wheel notch is one click of button 4/5 (6/7 across). Browsers report
+// notches as 100 pixels (Chromium) or 3 lines (line mode), and touchpads
+// and high-resolution wheels in small pieces, which add up to notches here.
+const WHEEL_NOTCH_PIXELS = 100;
+const WHEEL_PIXELS_PER = [1, WHEEL_NOTCH_PIXELS / 3, WHEEL_NOTCH_PIXELS];  // by deltaMode: pixel, line, page
+class WheelAccumulator {
+  constructor() { this.x = 0; this.y = 0; }
+  // The whole notches in this event: { x, y } with their sign (down and
+  // right positive); the remainder waits for the next event.
+  push(deltaX, deltaY, deltaMode) {
+    const unit = WHEEL_PIXELS_PER[deltaMode] || 1;
+    const add = (sum, delta) => {
+      // Turning the wheel back starts afresh rather than undoing a remainder.
+      if (delta !== 0 && Math.sign(delta) !== Math.sign(sum)) sum = 0;
+      return sum + delta * unit;
+    };
+    this.x = add(this.x, deltaX);
+    this.y = add(this.y, deltaY);
+    const steps = { x: Math.trunc(this.x / WHEEL_NOTCH_PIXELS), y: Math.trunc(this.y / WHEEL_NOTCH_PIXELS) };
+    this.x -= steps.x * WHEEL_NOTCH_PIXELS;
+    this.y -= steps.y * WHEEL_NOTCH_PIXELS;
+    return steps;
+  }
+}
+
+// ---------------------------------------------------------------- reconnecting
+// Seconds before the attempt after `failures` failed ones: 1, 2, 4 … 30.
+function reconnectDelay(failures) {
+  return Math.min(30, 2 ** Math.min(failures, 5));
+}
+
 // RFB 3.3 carries clipboard text in Latin-1; other characters become '?'.
 function toLatin1(text) {
   const bytes = new Uint8Array(text.length);
@@ -400,7 +476,8 @@ const ENCODINGS = { raw: 0, copyrect: 1, hextile: 5, zrle: 16 };
 // ---------------------------------------------------------------- protocol
 // One RFB session. `events` receives: status(text), password() → Promise of
 // the password, resize(w, h), draw(x, y, w, h), bell(), clipboard(text),
-// closed(reason, wasConnected).
+// waiting(on), closed(reason, wasConnected, final); final means trying again
+// cannot help (a refusal or a wrong password).
 class RfbSession {
   constructor(url, encoding, events, pako) {
     this.events = events;
@@ -415,6 +492,9 @@ class RfbSession {
     this.buttons = 0;
     this.updates = 0;
     this.seen = {};  // rectangles received, by encoding number
+    this.viewOnly = false;  // no key or pointer events go out while set
+    this.final = false;
+    this.waitTimer = null;
     this.socket = new WebSocket(url);
     this.socket.binaryType = 'arraybuffer';
     this.socket.onmessage = (message) => this.receive(new Uint8Array(message.data));
@@ -431,7 +511,8 @@ class RfbSession {
   finish(reason) {
     if (this.state === 'closed') return;
     this.state = 'closed';
-    this.events.closed(reason, this.connected);
+    this.stopWaiting();
+    this.events.closed(reason, this.connected, this.final);
   }
 
   send(bytes) {
@@ -457,10 +538,20 @@ class RfbSession {
       if (!/^RFB \d{3}\.\d{3}\n$/.test(version)) throw new Error('not an RFB server');
       this.send(toLatin1('RFB 003.003\n'));
       this.state = 'security';
+      // A server that asks its local user whether to let this viewer in
+      // holds back its answer until they have; a wait longer than the
+      // network's is most likely that.
+      this.waitTimer = setTimeout(() => {
+        this.waitTimer = null;
+        this.waiting = true;
+        if (this.events.waiting) this.events.waiting(true);
+        this.events.status('Waiting for the desktop\'s user to accept…');
+      }, RfbSession.ACCEPT_WAIT_MS);
       return true;
     }
     case 'security': {
       if (!q.has(4)) return false;
+      this.stopWaiting();
       const type = q.u32();
       if (type === 0) { this.state = 'reason'; return true; }
       if (type === 1) { this.sendClientInit(); return true; }
@@ -473,6 +564,7 @@ class RfbSession {
       const length = q.peek8(0) << 24 | q.peek8(1) << 16 | q.peek8(2) << 8 | q.peek8(3);
       if (!q.has(4 + length)) return false;
       q.skip(4);
+      this.final = true;
       throw new Error('refused: ' + fromLatin1(q.bytes(length)));
     }
     case 'challenge': {
@@ -493,6 +585,7 @@ class RfbSession {
     case 'authResult': {
       if (!q.has(4)) return false;
       const result = q.u32();
+      if (result !== 0) this.final = true;
       if (result === 1) throw new Error('authentication failed');
       if (result === 2) throw new Error('too many authentication failures, try later');
       if (result !== 0) throw new Error('unknown authentication result ' + result);
@@ -508,6 +601,13 @@ class RfbSession {
     default:
       return false;
     }
+  }
+
+  stopWaiting() {
+    clearTimeout(this.waitTimer);
+    this.waitTimer = null;
+    if (this.waiting && this.events.waiting) this.events.waiting(false);
+    this.waiting = false;
   }
 
   sendClientInit() {
@@ -662,7 +762,7 @@ class RfbSession {
   }
 
   sendKey(keysym, down) {
-    if (!this.connected) return;
+    if (!this.connected || this.viewOnly) return;
     const message = new DataView(new ArrayBuffer(8));
     message.setUint8(0, 4);
     message.setUint8(1, down ? 1 : 0);
@@ -671,7 +771,7 @@ class RfbSession {
   }
 
   sendPointer(buttons, x, y) {
-    if (!this.connected) return;
+    if (!this.connected || this.viewOnly) return;
     const message = new DataView(new ArrayBuffer(6));
     message.setUint8(0, 5);
     message.setUint8(1, buttons);
@@ -691,6 +791,8 @@ class RfbSession {
   }
 }
 
+RfbSession.ACCEPT_WAIT_MS = 1000;
+
 // ---------------------------------------------------------------- page
 function startPage(document, window) {
   const element = (id) => document.getElementById(id);
@@ -699,6 +801,8 @@ function startPage(document, window) {
   const status = element('status'), passwordForm = element('passwordForm'), passwordInput = element('password');
   const encodingSelect = element('encoding'), scaleBox = element('scale'), reconnectButton = element('reconnect');
   const clipboardPanel = element('clipboardPanel'), clipboardText = element('clipboard');
+  const viewOnlyBox = element('viewOnly'), keysMenu = element('keys');
+  const fullscreenButton = element('fullscreen'), disconnectButton = element('disconnect');
   // Options ride in the fragment (#encoding=raw&reconnect=0): it never
   // reaches the server, whose paths are compared whole.
   const params = new URLSearchParams(window.location.hash.slice(1));
@@ -712,10 +816,13 @@ function startPage(document, window) {
 
   let session = null;
   let reconnectTimer = null;
+  // Failed attempts since the connection last worked; while set, the page
+  // keeps trying (a desktop whose server restarts comes back by itself).
+  let failures = 0, retrying = false;
   let pressed = new Map();  // KeyboardEvent.code → keysym sent for it
   let dirty = null;
   const viewer = {
-    state: 'idle', updates: 0, lastClipboard: '', drawn: 0,
+    state: 'idle', updates: 0, lastClipboard: '', drawn: 0, waitingForAccept: false, nextReconnectSeconds: null,
     // Called with the time an update began arriving and when it was drawn;
     // the benchmark page replaces it.
     onUpdate: null,
@@ -724,6 +831,10 @@ function startPage(document, window) {
   window.quirnViewer = viewer;
 
   const setStatus = (text) => { status.textContent = text; };
+  const showDisconnected = (disconnected) => {
+    screen.classList.toggle('disconnected', disconnected);
+    disconnectButton.hidden = disconnected;
+  };
 
   function fitCanvas() {
     if (!session || !session.framebuffer) return;
@@ -770,10 +881,16 @@ function startPage(document, window) {
       });
     },
     resize(width, height) {
-      canvas.width = width;
-      canvas.height = height;
+      // Setting the size clears the canvas; the same desktop back again
+      // keeps its last picture until the first update repaints it whole.
+      if (canvas.width !== width) canvas.width = width;
+      if (canvas.height !== height) canvas.height = height;
       viewer.state = 'connected';
+      failures = 0;
+      retrying = false;
+      viewer.nextReconnectSeconds = null;
       reconnectButton.hidden = true;
+      showDisconnected(false);
       fitCanvas();
       canvas.focus();
     },
@@ -792,23 +909,33 @@ function startPage(document, window) {
       if (viewer.onUpdate) viewer.onUpdate(startTime, performance.now());
     },
     bell() {},
+    waiting(on) { viewer.waitingForAccept = on; },
     clipboard(text) {
       viewer.lastClipboard = text;
       clipboardText.value = text;
       if (window.navigator.clipboard && window.isSecureContext) window.navigator.clipboard.writeText(text).catch(() => {});
     },
-    closed(reason, wasConnected) {
+    closed(reason, wasConnected, final) {
       passwordForm.hidden = true;
       viewer.state = 'closed';
       viewer.closeReason = reason;
+      viewer.waitingForAccept = false;
       releaseAll(false);
       reconnectButton.hidden = false;
-      // A connection that was working and broke is retried; a refusal or a
-      // wrong password is not, since retrying cannot change it.
-      if (wasConnected && params.get('reconnect') !== '0') {
-        setStatus('Disconnected: ' + reason + '. Reconnecting in 3 s…');
-        reconnectTimer = window.setTimeout(connect, 3000);
+      showDisconnected(true);
+      // A connection that was working and broke is retried, and so is every
+      // attempt after it that could not reach the desktop, each after a
+      // longer pause; a refusal or a wrong password is not, since retrying
+      // cannot change it.
+      if ((wasConnected || retrying) && !final && params.get('reconnect') !== '0') {
+        retrying = true;
+        const seconds = reconnectDelay(failures++);
+        viewer.nextReconnectSeconds = seconds;
+        setStatus('Disconnected: ' + reason + '. Reconnecting in ' + seconds + ' s…');
+        reconnectTimer = window.setTimeout(connect, seconds * 1000);
       } else {
+        retrying = false;
+        viewer.nextReconnectSeconds = null;
         setStatus('Disconnected: ' + reason);
       }
     },
@@ -816,6 +943,7 @@ function startPage(document, window) {
 
   function connect() {
     window.clearTimeout(reconnectTimer);
+    reconnectTimer = null;
     if (session && session.state !== 'closed') {
       // The session being replaced must not schedule a reconnect of its own.
       session.events = { ...events, closed() {} };
@@ -826,6 +954,22 @@ function startPage(document, window) {
     viewer.state = 'connecting';
     setStatus('Connecting to ' + window.location.host + '…');
     session = new RfbSession(url, encodingSelect.value, events, pako);
+    session.viewOnly = viewOnlyBox.checked;
+  }
+
+  // The person's own Reconnect or encoding change starts a fresh count.
+  function connectNow() {
+    failures = 0;
+    retrying = false;
+    connect();
+  }
+
+  function disconnect() {
+    if (!session || session.state === 'closed') return;
+    releaseAll();
+    releaseButtons();
+    session.final = true;  // asked for: not a break to mend
+    session.close('closed from this page');
   }
 
   function pointerPosition(event) {
@@ -841,41 +985,45 @@ function startPage(document, window) {
   function onPointer(event) {
     if (!session || !session.connected) return;
     event.preventDefault();
+    if (event.type === 'mousedown') canvas.focus();
+    if (session.viewOnly) return;
     if (event.type === 'mousedown') {
-      canvas.focus();
       session.buttons |= BUTTON_BITS[event.button] || 0;
     } else if (event.type === 'mouseup') {
       session.buttons &= ~(BUTTON_BITS[event.button] || 0);
     }
     const [x, y] = pointerPosition(event);
+    session.lastX = x;
+    session.lastY = y;
     session.sendPointer(session.buttons, x, y);
   }
 
-  // Wheel steps are button 4/5 (up/down) and 6/7 (left/right) clicks.
-  let wheelX = 0, wheelY = 0;
+  // Wheel notches are button 4/5 (up/down) and 6/7 (left/right) clicks,
+  // each one press and one release.
+  const wheel = new WheelAccumulator();
   function onWheel(event) {
     if (!session || !session.connected) return;
     event.preventDefault();
-    const unit = event.deltaMode === 0 ? 50 : 1;
-    wheelX += event.deltaX / unit;
-    wheelY += event.deltaY / unit;
+    if (session.viewOnly) return;
+    const steps = wheel.push(event.deltaX, event.deltaY, event.deltaMode);
     const [x, y] = pointerPosition(event);
-    const click = (bit) => {
-      session.sendPointer(session.buttons | bit, x, y);
-      session.sendPointer(session.buttons, x, y);
+    const click = (bit, count) => {
+      for (let i = 0; i < count; i++) {
+        session.sendPointer(session.buttons | bit, x, y);
+        session.sendPointer(session.buttons, x, y);
+      }
     };
-    for (; wheelY <= -1; wheelY++) click(8);
-    for (; wheelY >= 1; wheelY--) click(16);
-    for (; wheelX <= -1; wheelX++) click(32);
-    for (; wheelX >= 1; wheelX--) click(64);
+    click(steps.y < 0 ? 8 : 16, Math.abs(steps.y));
+    click(steps.x < 0 ? 32 : 64, Math.abs(steps.x));
   }
 
   function onKey(event) {
-    if (!session || !session.connected || document.activeElement !== canvas) return;
+    if (!session || !session.connected || session.viewOnly || document.activeElement !== canvas) return;
     const down = event.type === 'keydown';
     const id = event.code || event.key;
     if (down) {
-      const keysym = keysymFromKey(event.key, event.location);
+      const numLock = event.getModifierState ? event.getModifierState('NumLock') : false;
+      const keysym = keysymFromEvent(event.key, event.code, event.location, numLock);
       if (keysym === null) return;
       event.preventDefault();
       // A repeated press of a key already down sends only another press.
@@ -897,6 +1045,58 @@ function startPage(document, window) {
     pressed = new Map();
   }
 
+  function releaseButtons() {
+    if (!session || !session.connected || !session.buttons) return;
+    session.buttons = 0;
+    session.sendPointer(0, session.lastX || 0, session.lastY || 0);
+  }
+
+  function sendCombination(name) {
+    const combination = KEY_COMBINATIONS[name];
+    if (!combination || !session || !session.connected) return;
+    for (const [keysym, down] of combinationEvents(combination.keysyms)) session.sendKey(keysym, down);
+  }
+
+  // View only: whatever is held is let go first, so that nothing stays down
+  // on the desktop while the viewer no longer speaks for it.
+  function setViewOnly(on) {
+    if (session) {
+      if (on) { releaseAll(); releaseButtons(); }
+      session.viewOnly = on;
+    }
+    keysMenu.disabled = on;
+    canvas.classList.toggle('viewOnly', on);
+  }
+
+  for (const [name, { label }] of Object.entries(KEY_COMBINATIONS)) {
+    const option = document.createElement('option');
+    option.value = name;
+    option.textContent = label;
+    keysMenu.append(option);
+  }
+  keysMenu.addEventListener('change', () => {
+    sendCombination(keysMenu.value);
+    keysMenu.value = '';
+    canvas.focus();
+  });
+  viewOnlyBox.addEventListener('change', () => setViewOnly(viewOnlyBox.checked));
+  if (params.get('viewonly') === '1') viewOnlyBox.checked = true;
+  setViewOnly(viewOnlyBox.checked);
+
+  // Full screen takes the whole page, toolbar included, so that its button
+  // can leave again; Escape leaves as well.
+  if (!document.fullscreenEnabled) fullscreenButton.hidden = true;
+  fullscreenButton.addEventListener('click', () => {
+    if (document.fullscreenElement) document.exitFullscreen().catch(() => {});
+    else document.documentElement.requestFullscreen().catch(() => {});
+  });
+  document.addEventListener('fullscreenchange', () => {
+    fullscreenButton.textContent = document.fullscreenElement ? 'Leave full screen' : 'Full screen';
+    fitCanvas();
+    canvas.focus();
+  });
+  disconnectButton.addEventListener('click', disconnect);
+
   canvas.addEventListener('mousedown', onPointer);
   canvas.addEventListener('mouseup', onPointer);
   canvas.addEventListener('mousemove', onPointer);
@@ -914,15 +1114,15 @@ function startPage(document, window) {
     if (session) session.sendClipboard(clipboardText.value);
     canvas.focus();
   });
-  reconnectButton.addEventListener('click', connect);
-  encodingSelect.addEventListener('change', connect);
+  reconnectButton.addEventListener('click', connectNow);
+  encodingSelect.addEventListener('change', connectNow);
   scaleBox.addEventListener('change', fitCanvas);
   window.addEventListener('resize', fitCanvas);
 
   connect();
 }
 
-const exported = { Des, authResponse, mirrorByte, keysymFromKey, toLatin1, fromLatin1, ByteQueue, Framebuffer, HextileDecoder, decodeZrle, ZrleInflater };
+const exported = { Des, authResponse, mirrorByte, keysymFromKey, keysymFromEvent, KEY_COMBINATIONS, combinationEvents, WheelAccumulator, reconnectDelay, RfbSession, toLatin1, fromLatin1, ByteQueue, Framebuffer, HextileDecoder, decodeZrle, ZrleInflater };
 if (typeof module !== 'undefined' && module.exports) {
   module.exports = exported;
 } else {

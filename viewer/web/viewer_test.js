@@ -1,5 +1,6 @@
 // The browser viewer's protocol pieces under node: DES against published
-// answers, the keysym mapping, and the decoders fed byte by byte against a
+// answers, the keysym mapping and key menu, wheel notches, the reconnect
+// pauses, the wait for the desktop's user, and the decoders fed byte by byte against a
 // picture painted independently.
 'use strict';
 const { test } = require('node:test');
@@ -37,6 +38,91 @@ test('keysyms follow KeyboardEvent.key, not the physical key', () => {
     ['Dead', 0, null], ['Unidentified', 0, null], ['', 0, null], ['\u0001', 0, null],
   ];
   for (const [key, location, keysym] of cases) assert.equal(rfb.keysymFromKey(key, location), keysym, key);
+});
+
+test('the keypad sends its own keysyms, digits while NumLock is on', () => {
+  const cases = [
+    // key, code, NumLock as the browser reports it, keysym
+    ['1', 'Numpad1', true, 0xffb1],   // KP_1
+    ['End', 'Numpad1', true, 0xffb1], // the lock state wins over the key name
+    ['1', 'Numpad1', false, 0xffb1],  // a browser blind to the lock still typed a digit
+    ['End', 'Numpad1', false, 0xff9c], // KP_End
+    ['0', 'Numpad0', true, 0xffb0], ['Insert', 'Numpad0', false, 0xff9e],
+    ['9', 'Numpad9', true, 0xffb9], ['PageUp', 'Numpad9', false, 0xff9a],
+    ['Clear', 'Numpad5', false, 0xff9d], // KP_Begin
+    [',', 'NumpadDecimal', true, 0xffae], ['Delete', 'NumpadDecimal', false, 0xff9f],
+    ['+', 'NumpadAdd', false, 0xffab], ['/', 'NumpadDivide', true, 0xffaf], ['Enter', 'NumpadEnter', false, 0xff8d],
+    // The main keys are unchanged by NumLock.
+    ['1', 'Digit1', true, 0x31], ['End', 'End', true, 0xff57], ['Enter', 'Enter', false, 0xff0d],
+  ];
+  for (const [key, code, numLock, keysym] of cases) {
+    assert.equal(rfb.keysymFromEvent(key, code, 3, numLock), keysym, `${key} ${code} NumLock ${numLock}`);
+  }
+});
+
+test('key combinations press in order and release in reverse', () => {
+  const sequence = (name) => rfb.combinationEvents(rfb.KEY_COMBINATIONS[name].keysyms)
+    .map(([keysym, down]) => (down ? '+' : '-') + keysym.toString(16));
+  assert.deepEqual(sequence('ctrlAltDel'), ['+ffe3', '+ffe9', '+ffff', '-ffff', '-ffe9', '-ffe3']);
+  assert.deepEqual(sequence('ctrlEsc'), ['+ffe3', '+ff1b', '-ff1b', '-ffe3']);
+  assert.deepEqual(sequence('altTab'), ['+ffe9', '+ff09', '-ff09', '-ffe9']);
+  assert.deepEqual(sequence('super'), ['+ffeb', '-ffeb']);
+  assert.deepEqual(sequence('print'), ['+ff61', '-ff61']);
+  assert.deepEqual(sequence('f1'), ['+ffbe', '-ffbe']);
+  assert.deepEqual(sequence('f12'), ['+ffc9', '-ffc9']);
+  assert.deepEqual(Object.values(rfb.KEY_COMBINATIONS).map((c) => c.label),
+    ['Ctrl-Alt-Del', 'Ctrl-Esc', 'Alt-Tab', 'Super', 'Print', ...Array.from({ length: 12 }, (_, i) => 'F' + (i + 1))]);
+});
+
+test('the wheel sends one click per notch, adding up small steps', () => {
+  // [deltaX, deltaY, deltaMode] events → the clicks of each, as [x, y]
+  const cases = [
+    ['a notch in pixels', [[0, 100, 0]], [[0, 1]]],
+    ['a notch up', [[0, -100, 0]], [[0, -1]]],
+    ['a notch in lines', [[0, 3, 1]], [[0, 1]]],
+    ['a page', [[0, 1, 2]], [[0, 1]]],
+    ['two notches at once', [[0, 200, 0]], [[0, 2]]],
+    ['a high-resolution wheel', [[0, 40, 0], [0, 40, 0], [0, 40, 0], [0, 40, 0], [0, 40, 0]], [[0, 0], [0, 0], [0, 1], [0, 0], [0, 1]]],
+    ['turning back drops the remainder', [[0, 60, 0], [0, -60, 0], [0, -60, 0]], [[0, 0], [0, 0], [0, -1]]],
+    ['across', [[100, 0, 0], [-150, 0, 0], [-50, 0, 0]], [[1, 0], [-1, 0], [-1, 0]]],
+  ];
+  for (const [name, events, clicks] of cases) {
+    const wheel = new rfb.WheelAccumulator();
+    assert.deepEqual(events.map(([dx, dy, mode]) => { const s = wheel.push(dx, dy, mode); return [s.x + 0, s.y + 0]; }), clicks, name);
+  }
+});
+
+test('reconnecting waits 1, 2, 4 … seconds, then 30 at most', () => {
+  assert.deepEqual(Array.from({ length: 9 }, (_, failures) => rfb.reconnectDelay(failures)), [1, 2, 4, 8, 16, 30, 30, 30, 30]);
+});
+
+test('a server slow to answer the version is shown as waiting for its user, until it answers', (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout'] });
+  const sent = [];
+  class FakeSocket {
+    constructor() { this.readyState = 1; }
+    send(bytes) { sent.push(bytes); }
+    close() {}
+  }
+  const original = globalThis.WebSocket;
+  globalThis.WebSocket = FakeSocket;
+  t.after(() => { globalThis.WebSocket = original; });
+  const statuses = [], waiting = [];
+  const events = { status: (text) => statuses.push(text), waiting: (on) => waiting.push(on), password: () => new Promise(() => {}), closed() {} };
+  const session = new rfb.RfbSession('ws://x/websockify', 'raw', events, null);
+  const arrive = (bytes) => session.socket.onmessage({ data: Uint8Array.from(bytes).buffer });
+  arrive(Buffer.from('RFB 003.003\n'));
+  assert.equal(Buffer.from(sent[0]).toString(), 'RFB 003.003\n');
+  t.mock.timers.tick(900);
+  assert.deepEqual(statuses, [], 'a prompt answer is not a wait');
+  t.mock.timers.tick(200);
+  assert.deepEqual(statuses, ["Waiting for the desktop's user to accept…"]);
+  assert.deepEqual(waiting, [true]);
+  arrive([0, 0, 0, 2, ...new Array(16).fill(7)]);  // accepted: the password's challenge follows
+  assert.deepEqual(waiting, [true, false]);
+  assert.equal(statuses.at(-1), 'Password required');
+  t.mock.timers.tick(5000);
+  assert.equal(statuses.at(-1), 'Password required', 'no late waiting status');
 });
 
 test('clipboard text is Latin-1 on the wire', () => {

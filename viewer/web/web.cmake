@@ -9,7 +9,8 @@ set(QUIRN_WEB_SOURCE ${CMAKE_SOURCE_DIR}/viewer/web)
 set(QUIRN_WEB_FILES
     /viewer.html ${QUIRN_WEB_SOURCE}/viewer.html "text/html"
     /viewer.js ${QUIRN_WEB_SOURCE}/viewer.js "text/javascript"
-    /viewer.css ${QUIRN_WEB_SOURCE}/viewer.css "text/css")
+    /viewer.css ${QUIRN_WEB_SOURCE}/viewer.css "text/css"
+    /favicon.svg ${CMAKE_SOURCE_DIR}/data/icons/quirn.svg "image/svg+xml")
 
 set(QUIRN_PAKO_SOURCE ${CMAKE_SOURCE_DIR}/tools/web/node_modules/pako/dist/pako_inflate.min.js)
 if(EXISTS ${QUIRN_PAKO_SOURCE})
