@@ -133,6 +133,11 @@ void zebProperties::LoadUserSettings() {
     m_httpConnect = ReadProfileInt("HTTPConnect", m_httpConnect);
     m_autoPortSelect = ReadProfileInt("AutoPortSelect", m_autoPortSelect);
     m_portNumber = ReadProfileInt("PortNumber", m_portNumber);
+    if (!PortNumberUsable(m_portNumber)) {
+        theLog.Print(0, "zebproperties : PortNumber %d puts the RFB or HTTP port outside 1-65535 - using 5900\n",
+                     int(m_portNumber));
+        m_portNumber = 5900;
+    }
     m_idleTimeout = ReadProfileInt("IdleTimeout", m_idleTimeout);
     m_querySetting = ReadProfileInt("QuerySetting", m_querySetting);
     m_queryTimeout = ReadProfileInt("QueryTimeout", m_queryTimeout);
