@@ -20,6 +20,8 @@ const char* const HelpText =
     "       quirn -settings       open the running copy's properties\n"
     "       quirn -about          show the running copy's about box\n"
     "       quirn -connect [host] make the running copy connect out to a listening viewer\n"
+    "                             host: name (port 5500, the default), name:display (port\n"
+    "                             5500 + display), name::port, [IPv6]:display, [IPv6]::port\n"
     "       quirn --help | --version\n"
     "\n"
     "Settings: $XDG_CONFIG_HOME/quirn/quirn.ini (~/.config/quirn/quirn.ini);\n"

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "hooks/quirnhooks.h"
@@ -19,6 +20,8 @@
 #include "server/zebserver.h"
 #include "ui/zebmainloop.h"
 #include "ui/zebmenu.h"
+#include "ui/zeboutgoing.h"
+#include "server/zebpasswd.h"
 
 namespace {
 
@@ -87,12 +90,31 @@ private:
     bool m_published = false;
 };
 
+// quirnpasswd stored a new password: viewers from now on must prove that one.
+bool ReloadStoredPassword(zebServer& server) {
+    uint8_t stored[zebPasswd::Size];
+    const bool read = zebProperties::ReadStoredPassword(stored);
+    if (read) server.SetPassword(stored);
+    memset(stored, 0, sizeof stored);
+    theLog.Print(0, read ? "quirn : the stored password was read again\n"
+                         : "quirn : no stored password to read again - the old one stays\n");
+    return read;
+}
+
+// Requests of the control socket whose sender waits for the outcome.
+void AnswerControlRequests(ControlServer& control, zebServer* server) {
+    control.SetConnectHandler(
+        [server](const std::string& host, int port) { return ConnectOutgoing(server, {host, port}); });
+    control.SetReloadPasswordHandler([server] { return ReloadStoredPassword(*server); });
+}
+
 int Serve(InstanceLock& instance) {
     atexit(ExitListRoutine);
     zebMainLoop loop(mainQueue);
 
     ControlServer control;
     zebServer* server = new PublishingServer(instance, control);
+    AnswerControlRequests(control, server);
     theLog.Print(0, "quirn : server created ok\n");
 
     zebMenu* menu = new zebMenu(server);

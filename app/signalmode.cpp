@@ -7,7 +7,9 @@
 #include "platform/appname.h"
 #include "platform/controlsocket.h"
 #include "platform/instance.h"
-#include "platform/vsocket.h"
+#include "ui/zeboutgoing.h"
+
+#include <netdb.h>
 
 namespace {
 
@@ -34,21 +36,50 @@ std::string JoinLowered(const std::vector<std::string>& arguments) {
 
 bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
 
-bool PostToRunningCopy(SignalTarget& target, uint32_t command, uint32_t parameter) {
-    uint32_t window = target.FindRunningWindow();
-    if (window == 0) {
-        // A folder we will not use hides any running copy; saying so tells
-        // the user what to mend.
-        if (const std::string problem = target.RuntimeProblem(); !problem.empty()) {
-            target.ShowBox(problem, szAppName, MsgBoxKind::Error);
-            return false;
-        }
+const char* const NoCopyText = "No existing instance of QUIRN could be contacted.";
+
+// The running copy's window, 0 after telling the user why there is none.
+uint32_t RunningWindow(SignalTarget& target) {
+    const uint32_t window = target.FindRunningWindow();
+    if (window != 0) return window;
+    // A folder we will not use hides any running copy; saying so tells the
+    // user what to mend.
+    if (const std::string problem = target.RuntimeProblem(); !problem.empty()) {
+        target.ShowBox(problem, szAppName, MsgBoxKind::Error);
+    } else {
+        target.ShowBox(NoCopyText, szAppName, MsgBoxKind::Error);
     }
-    if (window == 0 || !target.Post(window, command, parameter)) {
-        target.ShowBox("No existing instance of QUIRN could be contacted.", szAppName, MsgBoxKind::Error);
+    return 0;
+}
+
+bool PostToRunningCopy(SignalTarget& target, uint32_t command, uint32_t parameter) {
+    const uint32_t window = RunningWindow(target);
+    if (window == 0) return false;
+    if (!target.Post(window, command, parameter)) {
+        target.ShowBox(NoCopyText, szAppName, MsgBoxKind::Error);
         return false;
     }
     return true;
+}
+
+// The running copy makes the connection, so the viewer becomes its client;
+// it answers whether anybody listened there.
+bool ConnectOut(const zebOutgoingTarget& viewer, SignalTarget& target) {
+    const uint32_t window = RunningWindow(target);
+    if (window == 0) return false;
+    switch (target.ConnectOut(window, viewer.host, viewer.port)) {
+    case SignalTarget::Outcome::Connected:
+        return true;
+    case SignalTarget::Outcome::Unreachable:
+        target.ShowBox(NoCopyText, szAppName, MsgBoxKind::Error);
+        return false;
+    case SignalTarget::Outcome::Failed:
+        break;
+    }
+    target.ShowBox("Failed to connect to a listening viewer at " + viewer.host + " port " +
+                       std::to_string(viewer.port) + ": nothing accepted the connection there.",
+                   "Add New Client Error", MsgBoxKind::Error);
+    return false;
 }
 
 // Handles the text after "-connect"; advances position past the host.
@@ -57,12 +88,17 @@ bool Connect(const std::string& text, size_t& position, SignalTarget& target) {
     size_t start = position;
     while (position < text.size() && !IsBlank(text[position])) ++position;
     if (position == start) return PostToRunningCopy(target, 2, 0);
-    uint32_t address = target.Resolve(text.substr(start, position - start));
-    if (address == 0) {
+    const std::optional<zebOutgoingTarget> viewer = ParseOutgoingTarget(text.substr(start, position - start));
+    if (!viewer) {
+        target.ShowBox("Unable to process specified hostname and display/port", "Add New Client Error",
+                       MsgBoxKind::Error);
+        return false;
+    }
+    if (!target.Resolves(viewer->host)) {
         target.ShowBox("Unable to resolve host name", "Add New Client Error", MsgBoxKind::None);
         return false;
     }
-    return PostToRunningCopy(target, 3, address);
+    return ConnectOut(*viewer, target);
 }
 
 class RealTarget : public SignalTarget {
@@ -74,7 +110,25 @@ public:
     bool Post(uint32_t window, uint32_t command, uint32_t parameter) override {
         return ControlPost(window, pm::WM_COMMAND, command, parameter);
     }
-    uint32_t Resolve(const std::string& host) override { return VSocket::Resolve(host.c_str()); }
+    bool Resolves(const std::string& host) override {
+        addrinfo hints{};
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        const bool resolved = getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0 && found;
+        if (found) freeaddrinfo(found);
+        return resolved;
+    }
+    Outcome ConnectOut(uint32_t window, const std::string& host, int port) override {
+        switch (ControlConnectOut(window, host, port)) {
+        case ControlOutcome::Done:
+            return Outcome::Connected;
+        case ControlOutcome::Failed:
+            return Outcome::Failed;
+        case ControlOutcome::Unreachable:
+            break;
+        }
+        return Outcome::Unreachable;
+    }
     void ShowBox(const std::string& text, const std::string& caption, MsgBoxKind kind) override {
         WinMessageBox(text, caption, kind);
     }

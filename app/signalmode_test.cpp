@@ -18,10 +18,11 @@ public:
         actions << "post " << command << " " << parameter << ";";
         return true;
     }
-    uint32_t Resolve(const std::string& host) override {
-        if (host == "viewer.example") return 0x0100007F;
-        if (host == "127.0.0.1") return 0x0100007F;
-        return 0;
+    bool Resolves(const std::string& host) override { return host != "nowhere.invalid"; }
+    // "dead.example" has nobody listening.
+    Outcome ConnectOut(uint32_t, const std::string& host, int port) override {
+        actions << "connect " << host << " " << port << ";";
+        return host == "dead.example" ? Outcome::Failed : Outcome::Connected;
     }
     void ShowBox(const std::string& text, const std::string& caption, MsgBoxKind) override {
         actions << "box " << caption << ": " << text.substr(0, text.find('\n')) << ";";
@@ -43,8 +44,18 @@ TEST(SignalMode, CommandLinesPostCommandsAndShowBoxes) {
         {{"-about"}, true, "post 5 0;", true},
         {{"-kill", "-about"}, true, "post 6 0;post 5 0;", true},
         {{"-connect"}, true, "post 2 0;", true},
-        {{"-connect", "", "", "Viewer.Example"}, true, "post 3 16777343;", true},
-        {{"-connect 127.0.0.1 -kill"}, true, "post 3 16777343;post 6 0;", true},
+        {{"-connect", "", "", "Viewer.Example"}, true, "connect viewer.example 5500;", true},
+        {{"-connect 127.0.0.1 -kill"}, true, "connect 127.0.0.1 5500;post 6 0;", true},
+        {{"-connect", "viewer.example:2"}, true, "connect viewer.example 5502;", true},
+        {{"-connect", "viewer.example::5901"}, true, "connect viewer.example 5901;", true},
+        {{"-connect", "[::1]::5999"}, true, "connect ::1 5999;", true},
+        {{"-connect", "viewer.example:x", "-kill"}, true,
+         "box Add New Client Error: Unable to process specified hostname and display/port;post 6 0;", false},
+        {{"-connect", "dead.example::7"}, true,
+         "connect dead.example 7;box Add New Client Error: Failed to connect to a listening viewer at dead.example "
+         "port 7: nothing accepted the connection there.;",
+         false},
+        {{"-connect", "viewer.example"}, false, "box QUIRN: No existing instance of QUIRN could be contacted.;", false},
         {{"-connect", "nowhere.invalid", "-kill"}, true, "box Add New Client Error: Unable to resolve host name;post 6 0;", false},
         {{"-settingsx"}, true, "post 1 0;box QUIRN Usage: To send signal to running copy, use:;", false},
         {{"-help"}, true, "box QUIRN Usage: To send signal to running copy, use:;", false},

@@ -19,6 +19,17 @@ struct ControlRecord {
     uint32_t mp2;
 };
 
+// Requests in the msg field, beside WM_COMMAND. ConnectOut: mp1 the port,
+// mp2 the length of the host name that follows the record.
+constexpr uint32_t ConnectOutRequest = 0x7F000001;
+constexpr uint32_t ReloadPasswordRequest = 0x7F000002;
+constexpr uint32_t MaxHostLength = 255;
+
+constexpr int PostReplyWaitMs = 2000;
+// Longer than the system's TCP connect time-out, so the answer is the
+// connection's own.
+constexpr int ConnectReplyWaitMs = 180000;
+
 bool FillAddress(sockaddr_un& address, const std::string& path) {
     if (path.empty() || path.size() >= sizeof address.sun_path) return false;
     memset(&address, 0, sizeof address);
@@ -27,19 +38,47 @@ bool FillAddress(sockaddr_un& address, const std::string& path) {
     return true;
 }
 
-// Reads exactly one record, waiting at most a second for a slow peer.
-bool ReadRecord(int connection, ControlRecord& record) {
-    char* bytes = reinterpret_cast<char*>(&record);
+// Reads exactly size bytes, waiting at most a second at a time for a slow peer.
+bool ReadBytes(int connection, void* buffer, size_t size) {
+    char* bytes = static_cast<char*>(buffer);
     size_t received = 0;
-    while (received < sizeof record) {
+    while (received < size) {
         pollfd ready{connection, POLLIN, 0};
         if (poll(&ready, 1, 1000) <= 0) return false;
-        ssize_t got = recv(connection, bytes + received, sizeof record - received, 0);
+        ssize_t got = recv(connection, bytes + received, size - received, 0);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return false;
         received += size_t(got);
     }
     return true;
+}
+
+bool ReadRecord(int connection, ControlRecord& record) {
+    return ReadBytes(connection, &record, sizeof record);
+}
+
+// Sends the record and what follows it, and waits for the one-byte answer.
+ControlOutcome Request(const ControlRecord& record, const std::string& payload, int waitMs) {
+    sockaddr_un address;
+    if (!FillAddress(address, ControlSocketPath())) return ControlOutcome::Unreachable;
+    int connection = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connection < 0) return ControlOutcome::Unreachable;
+    std::string message(reinterpret_cast<const char*>(&record), sizeof record);
+    message += payload;
+    char answer = 0;
+    bool answered = connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                    send(connection, message.data(), message.size(), MSG_NOSIGNAL) == ssize_t(message.size());
+    if (answered) {
+        pollfd ready{connection, POLLIN, 0};
+        int waited;
+        do {
+            waited = poll(&ready, 1, waitMs);
+        } while (waited < 0 && errno == EINTR);
+        answered = waited > 0 && recv(connection, &answer, 1, 0) == 1;
+    }
+    close(connection);
+    if (!answered) return ControlOutcome::Unreachable;
+    return answer == 1 ? ControlOutcome::Done : ControlOutcome::Failed;
 }
 
 bool SameUser(int connection) {
@@ -102,26 +141,31 @@ void ControlServer::HandleOne(int connection) {
     if (!SameUser(connection)) return;
     ControlRecord record;
     if (!ReadRecord(connection, record)) return;
-    char accepted = 0;
-    if (record.msg == pm::WM_COMMAND && record.window == m_window)
-        accepted = pm::WinPostMsg(m_window, record.msg, record.mp1, record.mp2) ? 1 : 0;
+    const char accepted = record.window == m_window ? Answer(connection, record.msg, record.mp1, record.mp2) : 0;
     ssize_t sent = send(connection, &accepted, 1, MSG_NOSIGNAL);
     (void)sent;
 }
 
+char ControlServer::Answer(int connection, uint32_t request, uint32_t mp1, uint32_t mp2) {
+    if (request == pm::WM_COMMAND) return pm::WinPostMsg(m_window, request, mp1, mp2) ? 1 : 0;
+    if (request == ReloadPasswordRequest) return m_reloadPassword && m_reloadPassword() ? 1 : 0;
+    if (request != ConnectOutRequest || !m_connect || mp2 == 0 || mp2 > MaxHostLength) return 0;
+    std::string host(mp2, '\0');
+    if (!ReadBytes(connection, host.data(), host.size())) return 0;
+    if (host.find('\0') != std::string::npos) return 0;
+    return mp1 >= 1 && mp1 <= 65535 && m_connect(host, int(mp1)) ? 1 : 0;
+}
+
 bool ControlPost(pm::HWND window, pm::ULONG msg, uint32_t mp1, uint32_t mp2) {
-    sockaddr_un address;
-    if (!FillAddress(address, ControlSocketPath())) return false;
-    int connection = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (connection < 0) return false;
-    ControlRecord record{window, msg, mp1, mp2};
-    char accepted = 0;
-    bool ok = connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-              send(connection, &record, sizeof record, MSG_NOSIGNAL) == sizeof record;
-    if (ok) {
-        pollfd ready{connection, POLLIN, 0};
-        ok = poll(&ready, 1, 2000) > 0 && recv(connection, &accepted, 1, 0) == 1 && accepted == 1;
-    }
-    close(connection);
-    return ok;
+    return Request(ControlRecord{window, msg, mp1, mp2}, "", PostReplyWaitMs) == ControlOutcome::Done;
+}
+
+ControlOutcome ControlConnectOut(pm::HWND window, const std::string& host, int port) {
+    if (host.empty() || host.size() > MaxHostLength || port < 1 || port > 65535) return ControlOutcome::Failed;
+    const ControlRecord record{window, ConnectOutRequest, uint32_t(port), uint32_t(host.size())};
+    return Request(record, host, ConnectReplyWaitMs);
+}
+
+ControlOutcome ControlReloadPassword(pm::HWND window) {
+    return Request(ControlRecord{window, ReloadPasswordRequest, 0, 0}, "", PostReplyWaitMs);
 }

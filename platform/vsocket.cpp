@@ -36,9 +36,23 @@ const char* AddressText(const sockaddr_in& address) {
 
 // Fills address through getpeername or getsockname; false when the socket is
 // closed or the call fails.
+// An IPv6 connection (an outgoing one to an IPv6 viewer) has no IPv4
+// address to give.
 bool QueryAddress(int handle, int (*query)(int, sockaddr*, socklen_t*), sockaddr_in& address) {
-    socklen_t length = sizeof address;
-    return handle >= 0 && query(handle, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    sockaddr_storage any{};
+    socklen_t length = sizeof any;
+    if (handle < 0 || query(handle, reinterpret_cast<sockaddr*>(&any), &length) != 0 || any.ss_family != AF_INET)
+        return false;
+    memcpy(&address, &any, sizeof address);
+    return true;
+}
+
+bool ConnectRetried(int handle, const sockaddr* address, socklen_t length) {
+    int result;
+    do {
+        result = connect(handle, address, length);
+    } while (result < 0 && errno == EINTR);
+    return result == 0;
 }
 
 }  // namespace
@@ -156,16 +170,34 @@ uint32_t VSocket::Resolve(const char* host) {
 bool VSocket::Connect(const char* host, int port) {
     if (m_socket < 0) return false;
     uint32_t resolved = Resolve(host);
-    if (resolved == 0) return false;
+    if (resolved == 0) return ConnectIPv6(host, port);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(uint16_t(port));
     address.sin_addr.s_addr = resolved;
-    int result;
-    do {
-        result = connect(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    } while (result < 0 && errno == EINTR);
-    return result == 0;
+    return ConnectRetried(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+}
+
+// A host with no IPv4 address may still have an IPv6 one ("::1", or a name
+// with only an AAAA record). The socket is remade for that family under the
+// same descriptor, so whoever holds Handle() keeps a valid one.
+bool VSocket::ConnectIPv6(const char* host, int port) {
+    if (!host) return false;
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || !found) return false;
+    sockaddr_in6 address{};
+    memcpy(&address, found->ai_addr, sizeof address);
+    freeaddrinfo(found);
+    address.sin6_port = htons(uint16_t(port));
+    const int handle = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (handle < 0) return false;
+    SetIntOption(handle, IPPROTO_TCP, TCP_NODELAY, 1);
+    const bool replaced = dup3(handle, m_socket, O_CLOEXEC) >= 0;
+    close(handle);
+    return replaced && ConnectRetried(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
 }
 
 const char* VSocket::GetPeerName() {

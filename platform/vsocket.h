@@ -1,7 +1,8 @@
-// A blocking IPv4 TCP stream socket with whole-buffer send and receive, used
-// by every connection: incoming viewers, outgoing connections to listening
-// viewers, the HTTP server and the port probes. Any thread may Shutdown() a
-// socket to wake a thread blocked in Accept or ReadExact on it.
+// A blocking TCP stream socket (IPv4; outgoing connections also IPv6) with
+// whole-buffer send and receive, used by every connection: incoming viewers,
+// outgoing connections to listening viewers, the HTTP server and the port
+// probes. Any thread may Shutdown() a socket to wake a thread blocked in
+// Accept or ReadExact on it.
 //
 //   VSocket socket;
 //   if (socket.Create() && socket.Connect("127.0.0.1", 5500)) socket.SendExact(data, size);
@@ -35,6 +36,8 @@ public:
     // Of those, the ones that leave the connection waiting and will recur at
     // once: the listener must pause before it tries again.
     static bool IsResourceShortage(int error);
+    // IPv4 when the host has an IPv4 address; otherwise over IPv6 when it
+    // has one of those (the socket becomes an IPv6 socket then).
     bool Connect(const char* host, int port);
     static uint32_t Resolve(const char* host);  // network byte order, 0 = unresolved
 
@@ -68,6 +71,7 @@ protected:
 private:
     friend class DescriptorReserve;
     explicit VSocket(int handle) : m_socket(handle) {}
+    bool ConnectIPv6(const char* host, int port);
 
     int m_socket = -1;
 };

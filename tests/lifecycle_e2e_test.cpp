@@ -79,6 +79,46 @@ TEST_F(Lifecycle, ConnectCommandReachesAListeningViewer) {
     EXPECT_EQ(quirn.WaitExit(20000), 0);
 }
 
+// "host::port" names the port itself; where nothing listens the command
+// says so and fails, so a script can tell.
+TEST_F(Lifecycle, ConnectCommandTakesAPortAndReportsWhenNobodyListens) {
+    // Bound but not listening: a connection there is refused at once.
+    const int closed = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(closed, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(closed, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(getsockname(closed, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string deadPort = std::to_string(ntohs(address.sin_port));
+
+    QuirnProcess quirn(m_x.Name());
+    quirn.WriteProfile(QuietProfile());
+    ASSERT_TRUE(quirn.Start());
+    std::string output;
+    ASSERT_TRUE(WaitFor([&] { return quirn.RunSignal({"-about"}, &output) == 0; }, 20000)) << output;
+
+    EXPECT_NE(quirn.RunSignal({"-connect", "127.0.0.1::" + deadPort}, &output), 0);
+    EXPECT_NE(output.find("Failed to connect to a listening viewer at 127.0.0.1 port " + deadPort), std::string::npos)
+        << output;
+    close(closed);
+
+    viewer::TestViewer listening;
+    ASSERT_TRUE(listening.Listen(0));
+    const std::string port = std::to_string(listening.ListenPort());
+    EXPECT_EQ(quirn.RunSignal({"-connect", "127.0.0.1::" + port}, &output), 0) << output;
+    ASSERT_TRUE(listening.AcceptConnection(20000));
+    viewer::TestViewer::Options options;
+    ASSERT_TRUE(listening.Handshake(options)) << listening.Error() << quirn.Log();
+    EXPECT_EQ(listening.Result().width, 640);
+
+    EXPECT_NE(quirn.RunSignal({"-connect", "127.0.0.1:x"}, &output), 0);
+    EXPECT_NE(output.find("Unable to process specified hostname and display/port"), std::string::npos) << output;
+    EXPECT_EQ(quirn.RunSignal({"-kill"}, &output), 0);
+    EXPECT_EQ(quirn.WaitExit(20000), 0);
+}
+
 // Hang-up ends the program like a termination request. The log and its
 // backup name peers, so only the owner may read them.
 TEST_F(Lifecycle, TerminationSignalGoesThroughOrderlyShutdown) {

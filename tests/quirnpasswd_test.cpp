@@ -129,4 +129,45 @@ TEST(QuirnPasswdTest, ServerStartedAfterwardsAsksViewersForThatPassword) {
     EXPECT_EQ(quirn.Stop(20000), 0);
 }
 
+// A running copy takes up a newly stored password at once: the old one is
+// refused from then on and the new one accepted.
+TEST(QuirnPasswdTest, RunningCopyTakesUpTheNewPassword) {
+    XvfbServer x;
+    ASSERT_TRUE(x.Start(320, 200, 24));
+    QuirnProcess quirn(x.Name());
+    quirn.WriteProfile("[QX_QUIRND]\nAllowLoopback=1\nAutoPortSelect=0\nPortNumber=0\nHTTPConnect=0\n");
+    ASSERT_EQ(RunQuirnPasswd(quirn.Home() + "/config", "oldpw\n"), 0);
+    const std::string tool = QuirnBinDir() + "/quirnpasswd";
+    const std::string output = quirn.Home() + "/quirnpasswd.txt";
+    const std::vector<std::string> storeNew{"/bin/sh", "-c", "echo newpw | \"$0\"", tool};
+
+    EXPECT_EQ(RunProgram(storeNew, quirn.Environment(), 20000, output), 0);
+    EXPECT_NE(ReadWholeFile(output).find("no running QUIRN was reached"), std::string::npos) << ReadWholeFile(output);
+    ASSERT_EQ(RunQuirnPasswd(quirn.Home() + "/config", "oldpw\n"), 0);
+
+    ASSERT_TRUE(quirn.Start());
+    ASSERT_TRUE(quirn.WaitForLog("zebsockconnect : started socket connection thread", 20000)) << quirn.Output();
+    const int port = quirn.ListeningPort();
+    ASSERT_NE(port, 0);
+    auto authResult = [&](const char* password) {
+        viewer::TestViewer client;
+        EXPECT_TRUE(client.Connect("127.0.0.1", port)) << client.Error();
+        viewer::TestViewer::Options options;
+        options.password = password;
+        client.Handshake(options);
+        return client.Result().authResult;
+    };
+    EXPECT_EQ(authResult("oldpw"), 0);
+
+    // The control socket opens with the tray window, a moment after the listener.
+    ASSERT_TRUE(WaitFor([&] { return RunProgram(storeNew, quirn.Environment(), 20000, output) == 0 &&
+                                     ReadWholeFile(output).find("now asks viewers for the new password") !=
+                                         std::string::npos; },
+                        20000))
+        << ReadWholeFile(output);
+    EXPECT_EQ(authResult("oldpw"), 1);
+    EXPECT_EQ(authResult("newpw"), 0);
+    EXPECT_EQ(quirn.Stop(20000), 0);
+}
+
 }  // namespace

@@ -5,7 +5,8 @@
 //   quirnpasswd                      (asks twice on the terminal, no echo)
 //   echo secret | quirnpasswd        (reads one line from standard input)
 //
-// Only the first eight characters of a password count.
+// Only the first eight characters of a password count. A running QUIRN is
+// told to read the new password, so viewers must prove it from then on.
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 #include <cstring>
 
 #include "ui/zebproperties.h"
+#include "platform/controlsocket.h"
+#include "platform/instance.h"
 #include "platform/profile.h"
 #include "server/des.h"
 #include "server/zebpasswd.h"
@@ -99,6 +102,25 @@ int Usage(FILE* out, int status) {
     return status;
 }
 
+// False only when a running copy was reached and could not take it up.
+bool TellRunningCopy() {
+    pm::HWND window = 0;
+    const ControlOutcome outcome =
+        ReadInstanceHandle(window) && window != 0 ? ControlReloadPassword(window) : ControlOutcome::Unreachable;
+    switch (outcome) {
+    case ControlOutcome::Done:
+        printf("quirnpasswd: the running QUIRN now asks viewers for the new password\n");
+        return true;
+    case ControlOutcome::Failed:
+        fprintf(stderr, "quirnpasswd: the running QUIRN could not read the new password - it keeps the old one\n");
+        return false;
+    case ControlOutcome::Unreachable:
+        break;
+    }
+    printf("quirnpasswd: no running QUIRN was reached; QUIRN reads the password when it starts\n");
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -145,5 +167,5 @@ int main(int argc, char** argv) {
         return 1;
     }
     printf("quirnpasswd: password stored in %s\n", PrfProfilePath().c_str());
-    return 0;
+    return TellRunningCopy() ? 0 : 1;
 }

@@ -7,10 +7,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
-#include <cstdio>
 
 #include "platform/msgbox.h"
-#include "platform/vsocket.h"
 #include "server/zebserver.h"
 
 namespace {
@@ -25,12 +23,7 @@ public:
 private:
     void run(void*) override {
         // A port beyond 16 bits would be cut to another port on the wire.
-        auto* socket = new VSocket();
-        if (m_port > 0 && m_port <= 65535 && socket->Create() && socket->Connect(m_host.c_str(), m_port)) {
-            m_server->AddClient(socket, true, true);
-            return;
-        }
-        delete socket;
+        if (m_port > 0 && m_port <= 65535 && ConnectOutgoing(m_server, {m_host, m_port})) return;
         WinMessageBox("Failed to connect to listening ZEB viewer", kCaption, MsgBoxKind::Warning);
     }
 
@@ -40,17 +33,6 @@ private:
 };
 
 }  // namespace
-
-std::optional<zebOutgoingTarget> ParseOutgoingTarget(const std::string& text) {
-    char host[256] = {};
-    unsigned number = 0;
-    const std::string limited = text.substr(0, 255);
-    if (sscanf(limited.c_str(), "%255[^:]:%u", host, &number) < 1) return std::nullopt;
-    zebOutgoingTarget target;
-    target.host = host;
-    target.port = number < 100 ? 5500 + int(number) : int(number > 0x7FFFFFFFu ? 0 : number);
-    return target;
-}
 
 void StartDialogConnection(zebServer* server, const std::string& host, int port) {
     (new addClntThrdCD(server, host, port))->start();

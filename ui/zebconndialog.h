@@ -1,24 +1,17 @@
 // The outgoing-connection dialog ("Add New Client"): asks for a host and a
 // display number or port and has QUIRN connect out to a viewer that waits in
-// listen mode. The connection is made on a thread of its own, so the user
-// interface never waits for it; that thread reports a failure in a box.
+// listen mode (ParseOutgoingTarget tells the forms). The connection is made
+// on a thread of its own, so the user interface never waits for it; that
+// thread reports a failure in a box.
 #pragma once
 
 #include <QDialog>
-#include <optional>
 #include <string>
+
+#include "ui/zeboutgoing.h"
 
 class QLineEdit;
 class zebServer;
-
-struct zebOutgoingTarget {
-    std::string host;
-    int port = 0;
-};
-
-// "host", "host:display" (below 100, port 5500 + display) or "host:port";
-// nothing when the text has no host.
-std::optional<zebOutgoingTarget> ParseOutgoingTarget(const std::string& text);
 
 class zebConnDialog : public QDialog {
 public:

@@ -57,6 +57,23 @@ long DecimalPrefix(const std::string& text) {
     return strtol(text.c_str(), nullptr, 10);
 }
 
+const int kFirstDisplayNumber = zebProperties::FirstUsablePort - 5900;
+const int kLastDisplayNumber = zebProperties::LastUsablePort - 5900;
+
+// The field is applied by its decimal prefix, so "-1x" or "99999" would
+// quietly become a port nobody meant; such text is refused instead.
+bool DisplayNumberUsable(const QString& text) {
+    bool number = false;
+    const int display = text.trimmed().toInt(&number, 10);
+    return number && zebProperties::PortNumberUsable(display + 5900);
+}
+
+std::string DisplayNumberRangeText() {
+    return "The Display Number must be a whole number from " + std::to_string(kFirstDisplayNumber) + " to " +
+           std::to_string(kLastDisplayNumber) + ": viewers connect to port 5900 + Display Number and browsers to "
+           "the port 100 below it, and both must lie between 1 and 65535.";
+}
+
 }  // namespace
 
 std::string PasswordMarks(size_t length) {
@@ -132,6 +149,19 @@ public:
         Initialise();
         connect(m_listen, &QCheckBox::clicked, this, [this] { ListenerToggled(); });
         connect(m_auto, &QCheckBox::clicked, this, [this] { m_display->setEnabled(!m_auto->isChecked()); });
+    }
+
+    // Only a number that is applied needs to be usable: with Auto the
+    // server picks its own port.
+    bool DisplayNumberAcceptable() const {
+        return m_auto->isChecked() || DisplayNumberUsable(m_display->text());
+    }
+    void FocusDisplayNumber() {
+        m_display->setFocus();
+        m_display->selectAll();
+    }
+    void FocusPassword() {
+        if (m_password->isEnabled()) m_password->setFocus();
     }
 
     void Apply() {
@@ -398,6 +428,18 @@ private:
 
 // ------------------------------------------------------------ the notebook
 
+namespace {
+
+bool PasswordMissing(zebServer& server) {
+    uint8_t stored[zebPasswd::Size];
+    server.GetPassword(stored);
+    const bool empty = zebPasswd::ToText(stored).c_str()[0] == 0;
+    memset(stored, 0, sizeof stored);
+    return empty && server.AuthRequired();
+}
+
+}  // namespace
+
 zebPropertiesNotebook::zebPropertiesNotebook(zebProperties& properties) : m_properties(properties) {
     m_properties.SetDialogOpen(true);
     openNotebook = this;
@@ -443,6 +485,8 @@ zebPropertiesNotebook::zebPropertiesNotebook(zebProperties& properties) : m_prop
     layout->addLayout(buttons);
     connect(ok, &QPushButton::clicked, this, [this] { Confirm(); });
     connect(cancel, &QPushButton::clicked, this, [this] { Cancel(); });
+    // At the first start the notebook is there for the password.
+    if (PasswordMissing(server)) m_general->FocusPassword();
 }
 
 zebPropertiesNotebook::~zebPropertiesNotebook() {
@@ -451,6 +495,12 @@ zebPropertiesNotebook::~zebPropertiesNotebook() {
 }
 
 void zebPropertiesNotebook::Confirm() {
+    if (!m_general->DisplayNumberAcceptable()) {
+        m_tabs->setCurrentWidget(m_general);
+        WinMessageBox(DisplayNumberRangeText(), "QUIRN Error", MsgBoxKind::Error);
+        m_general->FocusDisplayNumber();
+        return;
+    }
     m_general->Apply();
     m_update->Apply();
     m_advanced->Apply();
@@ -470,18 +520,6 @@ void zebPropertiesNotebook::Cancel() {
 }
 
 zebPropertiesNotebook* zebOpenNotebook() { return openNotebook; }
-
-namespace {
-
-bool PasswordMissing(zebServer& server) {
-    uint8_t stored[zebPasswd::Size];
-    server.GetPassword(stored);
-    const bool empty = zebPasswd::ToText(stored).c_str()[0] == 0;
-    memset(stored, 0, sizeof stored);
-    return empty && server.AuthRequired();
-}
-
-}  // namespace
 
 void zebShowProperties(zebProperties& properties, bool show) {
     if (!show) return;

@@ -20,6 +20,7 @@
 #include "platform/profile.h"
 #include "server/zebpasswd.h"
 #include "server/zebserver.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/offscreenapp.h"
 
 namespace {
@@ -383,6 +384,105 @@ TEST_F(NotebookTest, SecondRequestWhileOpenIsIgnored) {
               }}),
               1);
     EXPECT_FALSE(properties.DialogOpen());
+}
+
+// A display number is applied only when both its ports exist: the RFB port
+// 5900 + n and the HTTP port 100 below it. Anything else is refused with a
+// box and the notebook stays open for a correction.
+TEST_F(NotebookTest, DisplayNumberOutsideThePortRangeIsRefused) {
+    struct Case {
+        const char* text;
+        int port;  // 0: refused
+    };
+    const Case cases[] = {
+        {"0", 5900},      {"7", 5907},   {" 12", 5912}, {"59635", 65535}, {"-5799", 101},
+        {"99999", 0},     {"-1x", 0},    {"59636", 0},  {"-5800", 0},     {"", 0},
+        {"x", 0},         {"1.5", 0},
+    };
+    WriteProfile(StoredSecret());
+    zebProperties properties;
+    properties.Init(&m_server);
+    for (const Case& test : cases) {
+        boxes.clear();
+        m_server.lastPort = 0;
+        const int portBefore = m_server.PortNumber();
+        bool stayedOpen = false;
+        Run(properties, {[&](zebPropertiesNotebook& n) {
+            if (Control<QCheckBox>(n, 104)->isChecked()) Click(n, 104);
+            SetText(n, 103, test.text);
+            n.findChild<QTabWidget*>("22")->setCurrentIndex(3);
+            Ok(n);
+            stayedOpen = zebOpenNotebook() == &n && n.isVisible();
+            if (stayedOpen) {
+                EXPECT_EQ(n.findChild<QTabWidget*>("22")->currentIndex(), 0) << test.text;
+                EXPECT_EQ(n.focusWidget(), Control<QWidget>(n, 103)) << test.text;
+                n.Cancel();
+            }
+        }});
+        if (test.port == 0) {
+            EXPECT_TRUE(stayedOpen) << test.text;
+            EXPECT_EQ(m_server.PortNumber(), portBefore) << test.text;
+            ASSERT_EQ(boxes.size(), 1u) << test.text;
+            EXPECT_EQ(boxes[0],
+                      "The Display Number must be a whole number from -5799 to 59635: viewers connect to port 5900 + "
+                      "Display Number and browsers to the port 100 below it, and both must lie between 1 and 65535.");
+        } else {
+            EXPECT_FALSE(stayedOpen) << test.text;
+            EXPECT_TRUE(boxes.empty()) << test.text;
+            EXPECT_EQ(m_server.lastPort, test.port) << test.text;
+        }
+    }
+}
+
+// With Auto the server picks its port, so the field's text does not matter.
+TEST_F(NotebookTest, DisplayNumberIsNotCheckedWithAuto) {
+    WriteProfile(StoredSecret());
+    zebProperties properties;
+    properties.Init(&m_server);
+    Run(properties, {[&](zebPropertiesNotebook& n) {
+        Click(n, 104);
+        SetText(n, 103, "99999");
+        Click(n, 104);
+        Ok(n);
+    }});
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_TRUE(m_server.AutoPortSelect());
+}
+
+TEST_F(NotebookTest, ProfilePortOutsideTheRangeMeansTheDefault) {
+    for (const char* stored : {"105899", "65536", "100", "-1"}) {
+        LogCapture log(0);
+        WriteProfile(StoredSecret() + "AutoPortSelect=0\nPortNumber=" + stored + "\n");
+        zebProperties properties;
+        properties.Init(&m_server);
+        EXPECT_EQ(m_server.lastPort, 5900) << stored;
+        EXPECT_NE(log.Text().find(std::string("zebproperties : PortNumber ") + stored +
+                                  " puts the RFB or HTTP port outside 1-65535 - using 5900"),
+                  std::string::npos)
+            << stored << log.Text();
+    }
+    LogCapture log(0);
+    WriteProfile(StoredSecret() + "AutoPortSelect=0\nPortNumber=65535\n");
+    zebProperties properties;
+    properties.Init(&m_server);
+    EXPECT_EQ(m_server.lastPort, 65535);
+    EXPECT_EQ(log.Text().find("PortNumber"), std::string::npos) << log.Text();
+}
+
+// At the first start the notebook is there for the password: typing goes
+// straight into its field.
+TEST_F(NotebookTest, FirstStartFocusesThePassword) {
+    WriteProfile("AuthRequired=1\n");
+    zebProperties properties;
+    bool focused = false;
+    Run(properties, {[&](zebPropertiesNotebook& n) {
+        focused = n.focusWidget() == Control<QWidget>(n, 102);
+        QTest::keyClicks(n.focusWidget(), "typed");
+        Ok(n);
+    }},
+        true);
+    EXPECT_TRUE(focused);
+    EXPECT_EQ(Password(), "typed");
 }
 
 }  // namespace

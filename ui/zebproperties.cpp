@@ -133,6 +133,11 @@ void zebProperties::LoadUserSettings() {
     m_httpConnect = ReadProfileInt("HTTPConnect", m_httpConnect);
     m_autoPortSelect = ReadProfileInt("AutoPortSelect", m_autoPortSelect);
     m_portNumber = ReadProfileInt("PortNumber", m_portNumber);
+    if (!PortNumberUsable(m_portNumber)) {
+        theLog.Print(0, "zebproperties : PortNumber %d puts the RFB or HTTP port outside 1-65535 - using 5900\n",
+                     int(m_portNumber));
+        m_portNumber = 5900;
+    }
     m_idleTimeout = ReadProfileInt("IdleTimeout", m_idleTimeout);
     m_querySetting = ReadProfileInt("QuerySetting", m_querySetting);
     m_queryTimeout = ReadProfileInt("QueryTimeout", m_queryTimeout);
@@ -156,12 +161,17 @@ void zebProperties::LoadPassword() {
     char probe[2];
     if (PrfQueryProfileString(Application, "Password", "", probe, sizeof probe) < 2) return;  // missing
     uint8_t stored[zebPasswd::Size];
-    size_t size = sizeof stored;
-    if (PrfQueryProfileData(Application, "Password", stored, &size) && size == sizeof stored) {
+    if (ReadStoredPassword(stored)) {
         memcpy(m_password, stored, sizeof m_password);
     } else {
         theLog.Print(0, "zebproperties : stored Password is not 16 hex digits - ignored\n");
     }
+    memset(stored, 0, sizeof stored);
+}
+
+bool zebProperties::ReadStoredPassword(uint8_t password[8]) {
+    size_t size = zebPasswd::Size;
+    return PrfQueryProfileData(Application, "Password", password, &size) && size == zebPasswd::Size;
 }
 
 void zebProperties::ApplySettings() {

@@ -46,6 +46,18 @@ public:
     // Reads PasswordKey and makes it the obfuscation key (default when it is
     // missing or not 16 hexadecimal digits).
     static void LoadPasswordKey();
+    // The stored Password as the profile holds it (obfuscated); false when it
+    // is missing or not 8 bytes.
+    static bool ReadStoredPassword(uint8_t password[8]);
+
+    // Viewers connect to the RFB port and browsers to the port 100 below it;
+    // both must be TCP ports (1-65535), or the socket would listen on the
+    // number cut to 16 bits while the log names another.
+    static constexpr int FirstUsablePort = 1 + 100;
+    static constexpr int LastUsablePort = 65535;
+    static bool PortNumberUsable(int32_t rfbPort) {
+        return rfbPort >= FirstUsablePort && rfbPort <= LastUsablePort;
+    }
 
     bool Init(zebServer* server);
     void LoadSettings();
