@@ -55,6 +55,28 @@ bool ConnectRetried(int handle, const sockaddr* address, socklen_t length) {
     return result == 0;
 }
 
+// The connection is made without blocking and waited for with poll, so
+// that a host that drops the packets holds the caller only so long.
+bool ConnectWithin(int handle, const sockaddr* address, socklen_t length, int timeoutMs) {
+    if (timeoutMs <= 0) return ConnectRetried(handle, address, length);
+    const int flags = fcntl(handle, F_GETFL);
+    if (flags < 0 || fcntl(handle, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+    bool connected = connect(handle, address, length) == 0;
+    // Interrupted, a non-blocking connect goes on by itself.
+    if (!connected && (errno == EINPROGRESS || errno == EINTR)) {
+        pollfd watched{handle, POLLOUT, 0};
+        int ready;
+        do {
+            ready = poll(&watched, 1, timeoutMs);
+        } while (ready < 0 && errno == EINTR);
+        int error = 0;
+        socklen_t size = sizeof error;
+        connected = ready == 1 && getsockopt(handle, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+    }
+    fcntl(handle, F_SETFL, flags);
+    return connected;
+}
+
 }  // namespace
 
 VSocket::~VSocket() {
@@ -167,21 +189,21 @@ uint32_t VSocket::Resolve(const char* host) {
     return address;
 }
 
-bool VSocket::Connect(const char* host, int port) {
+bool VSocket::Connect(const char* host, int port, int timeoutMs) {
     if (m_socket < 0) return false;
     uint32_t resolved = Resolve(host);
-    if (resolved == 0) return ConnectIPv6(host, port);
+    if (resolved == 0) return ConnectIPv6(host, port, timeoutMs);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(uint16_t(port));
     address.sin_addr.s_addr = resolved;
-    return ConnectRetried(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    return ConnectWithin(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address, timeoutMs);
 }
 
 // A host with no IPv4 address may still have an IPv6 one ("::1", or a name
 // with only an AAAA record). The socket is remade for that family under the
 // same descriptor, so whoever holds Handle() keeps a valid one.
-bool VSocket::ConnectIPv6(const char* host, int port) {
+bool VSocket::ConnectIPv6(const char* host, int port, int timeoutMs) {
     if (!host) return false;
     addrinfo hints{};
     hints.ai_family = AF_INET6;
@@ -197,7 +219,7 @@ bool VSocket::ConnectIPv6(const char* host, int port) {
     SetIntOption(handle, IPPROTO_TCP, TCP_NODELAY, 1);
     const bool replaced = dup3(handle, m_socket, O_CLOEXEC) >= 0;
     close(handle);
-    return replaced && ConnectRetried(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    return replaced && ConnectWithin(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address, timeoutMs);
 }
 
 const char* VSocket::GetPeerName() {

@@ -37,8 +37,10 @@ public:
     // once: the listener must pause before it tries again.
     static bool IsResourceShortage(int error);
     // IPv4 when the host has an IPv4 address; otherwise over IPv6 when it
-    // has one of those (the socket becomes an IPv6 socket then).
-    bool Connect(const char* host, int port);
+    // has one of those (the socket becomes an IPv6 socket then). With
+    // timeoutMs > 0 the attempt gives up after that long instead of the
+    // system's two minutes for a host that never answers.
+    bool Connect(const char* host, int port, int timeoutMs = 0);
     static uint32_t Resolve(const char* host);  // network byte order, 0 = unresolved
 
     // Dotted-quad text in a per-thread buffer, valid until the next call on
@@ -71,7 +73,7 @@ protected:
 private:
     friend class DescriptorReserve;
     explicit VSocket(int handle) : m_socket(handle) {}
-    bool ConnectIPv6(const char* host, int port);
+    bool ConnectIPv6(const char* host, int port, int timeoutMs);
 
     int m_socket = -1;
 };

@@ -157,6 +157,37 @@ TEST(VSocket, ShutdownWakesABlockedAcceptAndThePortIsFreeAtOnce) {
     EXPECT_TRUE(again.Listen());
 }
 
+// A listener whose queue is full drops the next connection's packets, as a
+// host behind a firewall that drops them would: the system would retry for
+// two minutes, a connect with a time limit gives up after it.
+TEST(VSocket, ConnectWithATimeLimitGivesUpOnAHostThatNeverAnswers) {
+    VSocket listener;
+    ASSERT_TRUE(listener.Create());
+    ASSERT_TRUE(listener.Bind(0, true));
+    ASSERT_TRUE(listener.Listen(0));
+    const int port = listener.GetSockPort();
+    // Connections nobody accepts, until one no longer completes.
+    std::vector<std::unique_ptr<VSocket>> queued;
+    bool full = false;
+    for (int i = 0; i < 16 && !full; ++i) {
+        queued.push_back(std::make_unique<VSocket>());
+        ASSERT_TRUE(queued.back()->Create());
+        full = !queued.back()->Connect("127.0.0.1", port, 300);
+    }
+    ASSERT_TRUE(full) << "the listen queue never filled";
+    std::atomic<bool> done{false};
+    std::thread attempt([&] {
+        VSocket late;
+        EXPECT_TRUE(late.Create());
+        EXPECT_FALSE(late.Connect("127.0.0.1", port, 500));
+        done = true;
+    });
+    // Far below the system's two minutes, far above the limit.
+    for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(done.load()) << "the connect ignored its time limit";
+    attempt.join();
+}
+
 TEST(VSocket, ResolveTakesDottedQuadsDirectlyAndRejectsUnknownNames) {
     EXPECT_EQ(VSocket::Resolve("127.0.0.1"), htonl(0x7F000001));
     EXPECT_EQ(VSocket::Resolve("10.1.2.3"), htonl(0x0A010203));

@@ -63,7 +63,9 @@ std::optional<zebOutgoingTarget> ParseOutgoingTarget(const std::string& text) {
 
 bool ConnectOutgoing(zebServer* server, const zebOutgoingTarget& target) {
     auto* socket = new VSocket();
-    if (socket->Create() && socket->Connect(target.host.c_str(), target.port)) {
+    // The control socket's thread makes this connection for "quirn
+    // -connect" and answers nothing else meanwhile ("-kill" included).
+    if (socket->Create() && socket->Connect(target.host.c_str(), target.port, OutgoingConnectTimeoutMs)) {
         theLog.Print(1, "zeboutgoing : connected to %s port %d\n", target.host.c_str(), target.port);
         server->AddClient(socket, true, true);
         return true;

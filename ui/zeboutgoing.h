@@ -29,3 +29,5 @@ std::optional<zebOutgoingTarget> ParseOutgoingTarget(const std::string& text);
 // Connects (IPv4 or IPv6) and hands the connection to the server as an
 // authenticated outgoing client; false when nobody could be reached there.
 bool ConnectOutgoing(zebServer* server, const zebOutgoingTarget& target);
+// How long a viewer that does not answer is waited for.
+constexpr int OutgoingConnectTimeoutMs = 10000;
