@@ -122,6 +122,7 @@ bool zebServer::Authenticated(zebClientId id) {
         RecursiveLock update(client->GetUpdateLock());
         Erase(m_unauthClients, id);
         m_authClients.push_back(id);
+        m_authTime[id] = Now();
     }
     // A client that could not be attached stays unauthorised until its
     // thread removes it, so that destruction still waits for it.
@@ -280,6 +281,11 @@ std::string zebServer::ClientName(zebClientId id) {
     ClientsLock lock(m_clientsLock);
     if (id <= 0 || id >= MaxClients || !m_clientTable[id]) return std::string();
     return m_clientTable[id]->GetName();
+}
+
+time_t zebServer::ClientAuthTime(zebClientId id) {
+    ClientsLock lock(m_clientsLock);
+    return Contains(m_authClients, id) ? m_authTime[id] : 0;
 }
 
 void zebServer::ClientThreadEnded() {

@@ -141,6 +141,9 @@ public:
     virtual bool ClientPointer(zebClientId id);
     // The client's peer address; empty when the id has no client.
     virtual std::string ClientName(zebClientId id);
+    // When the client was authenticated (the server's clock); 0 when the id
+    // has no authenticated client.
+    virtual time_t ClientAuthTime(zebClientId id);
     virtual void RemoveClient(zebClientId id);
 
     // --- notifications ---
@@ -224,6 +227,9 @@ public:
     virtual bool UseDeferred() { return m_useDeferred; }
     virtual void SetColordepth15bit(bool on) { m_colordepth15bit = on; }
     bool Colordepth15bit() override { return m_colordepth15bit; }
+    // Whether the person at the desktop is told when viewers come and go.
+    virtual void SetNotifyViewers(bool on) { m_notifyViewers = on; }
+    virtual bool NotifyViewers() { return m_notifyViewers; }
 
     // --- seams for tests: set before any viewer connects. By default the
     // server shares the X screen and injects through the hook library. ---
@@ -318,6 +324,7 @@ private:
     std::atomic<bool> m_useTimer{true};
     std::atomic<bool> m_useDeferred{false};
     std::atomic<bool> m_colordepth15bit{false};
+    std::atomic<bool> m_notifyViewers{true};
 
     std::vector<ConnectAttempt> m_attempts;  // newest first
     std::vector<zebClientId> m_unauthClients;
@@ -327,6 +334,7 @@ private:
     std::vector<zebClientId> m_dismissedClients;
     zebClient* m_clientTable[MaxClients] = {};
     Admission m_admission[MaxClients];  // of the unauthorised clients
+    time_t m_authTime[MaxClients] = {};  // of the authorised clients
     const zebClientId m_idSearchStart = 0;
     omni_mutex m_clientsLock;
     omni_mutex m_desktopLock;

@@ -337,10 +337,12 @@ TEST_F(ServerTest, KillOperationsCloseTheRightViewers) {
 
     const zebClientId id = m_server->AuthClientList().front();
     EXPECT_EQ(m_server->ClientName(id), "127.0.0.1");
+    EXPECT_EQ(m_server->ClientAuthTime(id), theTestTime.load());
     m_server->KillClient(id);
     m_server->WaitUntilNoAuthClients();
     EXPECT_TRUE(authorised.ClosedByServer());
     EXPECT_EQ(m_server->ClientName(id), "");
+    EXPECT_EQ(m_server->ClientAuthTime(id), 0);
     EXPECT_EQ(m_server->GetClient(id), nullptr);
     EXPECT_EQ(m_server->GetClient(200), nullptr);
 }

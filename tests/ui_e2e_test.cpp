@@ -141,6 +141,32 @@ TEST_F(TrayEndToEnd, IconFollowsTheAuthenticatedViewers) {
     EXPECT_TRUE(TrayShows(IdleScreen, ConnectedScreen)) << "icon not idle again";
 }
 
+// The person at the desktop is told of each viewer that comes and goes,
+// unless NotifyViewers is off. The listing that follows the departure comes
+// after the decision to tell, so the log is complete once it is there.
+TEST_F(TrayEndToEnd, ViewersComingAndGoingAreAnnouncedUnlessSwitchedOff) {
+    StartTray();
+    for (const char* setting : {"", "NotifyViewers=0\n"}) {
+        const bool announced = *setting == 0;
+        StartQuirn(setting, 9);
+        ASSERT_TRUE(TrayShows(IdleScreen, ConnectedScreen)) << setting;
+        {
+            viewer::TestViewer viewer;
+            ASSERT_TRUE(viewer.Connect("127.0.0.1", m_port));
+            ASSERT_TRUE(viewer.Handshake({})) << viewer.Error();
+            ASSERT_TRUE(m_quirn->WaitForLog("zebmenu : 1 viewers listed", 15000)) << m_quirn->Log();
+        }
+        ASSERT_TRUE(m_quirn->WaitForLog("zebmenu : 0 viewers listed", 15000)) << m_quirn->Log();
+        const std::string log = m_quirn->Log();
+        for (const char* line : {"zebmenu : telling the user: viewer 127.0.0.1 connected",
+                                 "zebmenu : telling the user: viewer 127.0.0.1 disconnected"})
+            EXPECT_EQ(log.find(line) != std::string::npos, announced) << setting << line << "\n" << log;
+        m_quirn->RunSignal({"-kill"});
+        EXPECT_EQ(m_quirn->WaitExit(20000), 0);
+        m_quirn.reset();
+    }
+}
+
 // Qt is loaded only for something to show: not for a display without a
 // tray, but as soon as a tray appears.
 TEST_F(TrayEndToEnd, WidgetsAreLoadedOnlyOnceATrayAppears) {

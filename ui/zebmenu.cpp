@@ -1,11 +1,15 @@
 #include "ui/zebmenu.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <omnithread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <ctime>
 
 #include "platform/appname.h"
 #include "platform/display.h"
@@ -78,6 +82,53 @@ void AppendLimited(std::string& text, const std::string& more, size_t limit) {
     if (text.size() < limit) text += more.substr(0, limit - text.size());
 }
 
+using Address = std::array<uint8_t, 4>;
+
+Address AddressOf(const in_addr& address) {
+    Address bytes;
+    memcpy(bytes.data(), &address.s_addr, 4);
+    return bytes;
+}
+
+std::string DottedQuad(const Address& address) {
+    return FormatAddressList({address}, 15);
+}
+
+// Thread-safe look-up of this machine's name, IPv4 only.
+void AddLookedUpAddresses(std::vector<Address>& addresses) {
+    char name[257] = {};
+    if (gethostname(name, 256) != 0) return;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &found) != 0) return;
+    for (const addrinfo* entry = found; entry; entry = entry->ai_next)
+        addresses.push_back(AddressOf(reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr));
+    freeaddrinfo(found);
+}
+
+// Where the name resolves to the loop-back network only, as it often does,
+// the network interfaces still know the machine's real address.
+void AddInterfaceAddresses(std::vector<Address>& addresses) {
+    ifaddrs* interfaces = nullptr;
+    if (getifaddrs(&interfaces) != 0) return;
+    for (const ifaddrs* entry = interfaces; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET || !(entry->ifa_flags & IFF_UP)) continue;
+        addresses.push_back(AddressOf(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr));
+    }
+    freeifaddrs(interfaces);
+}
+
+bool SameViewer(const zebViewerEntry& one, const zebViewerEntry& other) {
+    return one.id == other.id && one.since == other.since && one.address == other.address;
+}
+
+bool Lists(const std::vector<zebViewerEntry>& viewers, const zebViewerEntry& viewer) {
+    return std::any_of(viewers.begin(), viewers.end(),
+                       [&viewer](const zebViewerEntry& listed) { return SameViewer(listed, viewer); });
+}
+
 }  // namespace
 
 std::string FormatAddressList(const std::vector<std::array<uint8_t, 4>>& addresses, size_t limit) {
@@ -104,6 +155,57 @@ std::string HostAddressList(size_t limit) {
         addresses.push_back(address);
     }
     return FormatAddressList(addresses, limit);
+}
+
+std::string ViewerCaption(const std::string& address, time_t since, bool viewOnly, time_t now) {
+    tm then{}, today{};
+    localtime_r(&since, &then);
+    localtime_r(&now, &today);
+    const bool sameDay = then.tm_year == today.tm_year && then.tm_yday == today.tm_yday;
+    char time[32];
+    strftime(time, sizeof time, sameDay ? "%H:%M" : "%d %b %H:%M", &then);
+    return address + " since " + time + (viewOnly ? ", view-only" : "");
+}
+
+std::vector<zebViewerEntry> ViewerEntries(zebServer& server) {
+    std::vector<zebViewerEntry> viewers;
+    const time_t now = time(nullptr);
+    for (zebClientId id : server.AuthClientList()) {
+        const std::string address = server.ClientName(id);
+        const time_t since = server.ClientAuthTime(id);
+        const bool viewOnly = !server.ClientKeyboard(id) && !server.ClientPointer(id);
+        if (address.empty() || since == 0) continue;  // gone meanwhile
+        viewers.push_back({id, since, address, ViewerCaption(address, since, viewOnly, now)});
+    }
+    return viewers;
+}
+
+void DisconnectViewer(zebServer& server, const zebViewerEntry& viewer) {
+    if (server.ClientAuthTime(viewer.id) != viewer.since || server.ClientName(viewer.id) != viewer.address) return;
+    theLog.Print(1, "zebmenu : disconnecting viewer %s\n", viewer.address.c_str());
+    server.KillClient(viewer.id);
+}
+
+std::string ChooseDesktopHost(const std::vector<std::array<uint8_t, 4>>& candidates) {
+    for (const Address& address : candidates)
+        if (address[0] != 127 && address[0] != 0) return DottedQuad(address);
+    return "127.0.0.1";
+}
+
+std::string DesktopAddressText(const std::string& host, int rfbPort, int httpPort) {
+    std::string text = host + ":" + std::to_string(rfbPort);
+    if (httpPort > 0) text += "\nhttp://" + host + ":" + std::to_string(httpPort) + "/viewer.html";
+    return text;
+}
+
+std::string DesktopAddress(zebServer& server) {
+    std::vector<Address> candidates;
+    // Listening on the loop-back address only, nothing else reaches it.
+    if (!server.LoopbackOnly()) {
+        AddLookedUpAddresses(candidates);
+        AddInterfaceAddresses(candidates);
+    }
+    return DesktopAddressText(ChooseDesktopHost(candidates), server.PortNumber(), server.HTTPPort());
 }
 
 void StartOutgoingConnection(zebServer* server, uint32_t address) {
@@ -157,6 +259,7 @@ pm::MRESULT zebMenu::Handle(pm::ULONG msg, pm::MPARAM mp1, pm::MPARAM mp2) {
     case WM_ZEB_CLIENT_AUTHENTICATED:
     case WM_ZEB_CLIENT_REMOVED:
         RefreshIcon();
+        RefreshViewers();
         return 0;
     default:
         break;
@@ -201,8 +304,43 @@ void zebMenu::Command(unsigned id, uint32_t parameter) {
 void zebMenu::RefreshIcon() {
     m_iconConnected = m_server->AuthClientCount() > 0;
     if (!m_tray && !zebMainLoop::Quitting() && (zebMainLoop::WidgetsStarted() || TrayToShowIconIn())) {
-        if (const zebWidgetEntries* widgets = zebMainLoop::Widgets())
-            m_tray = widgets->createTray(m_clientWindow, m_title);
+        if (const zebWidgetEntries* widgets = zebMainLoop::Widgets()) {
+            m_tray = widgets->createTray(m_clientWindow, m_title, TrayActions());
+            if (m_tray) widgets->setTrayViewers(m_tray, m_viewers);
+        }
     }
     if (m_tray) zebMainLoop::Widgets()->setTrayConnected(m_tray, m_iconConnected);
+}
+
+zebTrayActions zebMenu::TrayActions() {
+    zebServer* server = m_server;
+    return {
+        .disconnectViewer = [server](const zebViewerEntry& viewer) { DisconnectViewer(*server, viewer); },
+        .desktopAddress = [server] { return DesktopAddress(*server); },
+    };
+}
+
+// Kept up to date without a tray too, so that a tray that appears later
+// lists the viewers at once and announces only those that come after.
+void zebMenu::RefreshViewers() {
+    std::vector<zebViewerEntry> viewers = ViewerEntries(*m_server);
+    AnnounceViewers(m_viewers, viewers);
+    m_viewers = std::move(viewers);
+    if (m_tray) zebMainLoop::Widgets()->setTrayViewers(m_tray, m_viewers);
+    theLog.Print(9, "zebmenu : %d viewers listed\n", int(m_viewers.size()));
+}
+
+// The person at the desktop learns of every viewer that can see the screen.
+void zebMenu::AnnounceViewers(const std::vector<zebViewerEntry>& before, const std::vector<zebViewerEntry>& after) {
+    if (!m_tray || !m_server->NotifyViewers()) return;
+    const zebWidgetEntries* widgets = zebMainLoop::Widgets();
+    if (!widgets) return;
+    auto announce = [this, widgets](const zebViewerEntry& viewer, const char* what) {
+        theLog.Print(1, "zebmenu : telling the user: viewer %s %s\n", viewer.address.c_str(), what);
+        widgets->notifyTray(m_tray, "QUIRN", "Viewer " + viewer.address + " " + what);
+    };
+    for (const zebViewerEntry& viewer : after)
+        if (!Lists(before, viewer)) announce(viewer, "connected");
+    for (const zebViewerEntry& viewer : before)
+        if (!Lists(after, viewer)) announce(viewer, "disconnected");
 }

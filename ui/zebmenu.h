@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ui/zebproperties.h"
+#include "ui/zebwidgets.h"
 #include "platform/pmwin.h"
 
 class zebServer;
@@ -32,6 +33,9 @@ private:
     pm::MRESULT Handle(pm::ULONG msg, pm::MPARAM mp1, pm::MPARAM mp2);
     void Command(unsigned id, uint32_t parameter);
     void RefreshIcon();
+    void RefreshViewers();
+    void AnnounceViewers(const std::vector<zebViewerEntry>& before, const std::vector<zebViewerEntry>& after);
+    zebTrayActions TrayActions();
 
     zebServer* m_server;
     zebProperties m_properties;
@@ -39,6 +43,7 @@ private:
     bool m_iconConnected = false;
     std::string m_title;
     void* m_tray = nullptr;  // the widgets' tray icon, once there is one
+    std::vector<zebViewerEntry> m_viewers;  // as last listed in the tray
 };
 
 // The addresses as dotted quads joined by ", ", cut so that the whole text
@@ -47,6 +52,24 @@ std::string FormatAddressList(const std::vector<std::array<uint8_t, 4>>& address
 // This machine's address list in the order the name look-up gives, or one
 // of the texts "Host name unavailable" and "IP address unavailable".
 std::string HostAddressList(size_t limit);
+
+// "192.168.0.7 since 14:05", with the date when it was not today, and
+// ", view-only" when the viewer's keyboard and pointer are both disabled.
+std::string ViewerCaption(const std::string& address, time_t since, bool viewOnly, time_t now);
+// The server's authenticated viewers in the order they authenticated.
+std::vector<zebViewerEntry> ViewerEntries(zebServer& server);
+// Ends the viewer's connection unless its id has passed to another viewer.
+void DisconnectViewer(zebServer& server, const zebViewerEntry& viewer);
+
+// The first of the candidates that other machines can reach (not on the
+// loop-back network); 127.0.0.1 when there is none.
+std::string ChooseDesktopHost(const std::vector<std::array<uint8_t, 4>>& candidates);
+// "host:port", and the browser viewer's URL on a second line when the HTTP
+// server runs (httpPort above 0).
+std::string DesktopAddressText(const std::string& host, int rfbPort, int httpPort);
+// Where viewers reach this desktop: this machine's address as the name
+// look-up and then its network interfaces give it.
+std::string DesktopAddress(zebServer& server);
 
 // Connects to a viewer listening at port 5500 of the address (network byte
 // order) and hands the connection to the server; failures are dropped silently.

@@ -143,6 +143,8 @@ public:
         auto* connectionLayout = new QVBoxLayout(connection);
         m_noInput = CheckBox("Disable Remote Keyboard && Pointer", 109, connection);
         connectionLayout->addWidget(m_noInput);
+        m_notifyViewers = CheckBox("Notify When Viewers Connect Or Leave", 130, connection);
+        connectionLayout->addWidget(m_notifyViewers);
         layout->addWidget(connection);
         layout->addStretch();
 
@@ -173,6 +175,7 @@ public:
         m_server.EnableHTTPConnect(m_http->isChecked());
         m_server.SetInputsEnabled(!m_noInput->isChecked());
         m_server.SetLockSetting(m_lock->isChecked() ? 1 : m_logoff->isChecked() ? 2 : 0);
+        m_server.SetNotifyViewers(m_notifyViewers->isChecked());
     }
 
 private:
@@ -195,6 +198,7 @@ private:
         m_noInput->setChecked(!m_server.InputsEnabled());
         const int lock = m_server.LockSetting();
         (lock == 1 ? m_lock : lock == 2 ? m_logoff : m_nothing)->setChecked(true);
+        m_notifyViewers->setChecked(m_server.NotifyViewers());
     }
 
     void ListenerToggled() {
@@ -239,6 +243,7 @@ private:
     QRadioButton* m_lock;
     QRadioButton* m_logoff;
     QCheckBox* m_noInput;
+    QCheckBox* m_notifyViewers;
 };
 
 // ------------------------------------------------------------ Update handling

@@ -270,6 +270,8 @@ TEST_F(NotebookTest, OkAppliesThePagesAndStoresThem) {
         Click(n, 104);
         SetText(n, 103, "3");
         Click(n, 109);
+        EXPECT_TRUE(Control<QCheckBox>(n, 130)->isChecked());  // viewers are announced by default
+        Click(n, 130);
         n.findChild<QTabWidget*>("22")->setCurrentIndex(2);
         SetText(n, 118, "+10.0.");
         SetText(n, 122, "x");
@@ -281,12 +283,14 @@ TEST_F(NotebookTest, OkAppliesThePagesAndStoresThem) {
     EXPECT_FALSE(m_server.InputsEnabled());
     EXPECT_EQ(m_server.LockSetting(), 2);  // the disabled choice stays
     EXPECT_EQ(m_server.AuthHosts(), "+10.0.");
+    EXPECT_FALSE(m_server.NotifyViewers());
     EXPECT_EQ(theLog.GetLevel(), 0);
     EXPECT_STREQ(theLog.GetFile(), log.c_str());
     std::ifstream profile(PrfProfilePath());
     std::string text((std::istreambuf_iterator<char>(profile)), {});
     EXPECT_NE(text.find("PortNumber=5903"), std::string::npos) << text;
     EXPECT_NE(text.find("AuthHosts=+10.0."), std::string::npos) << text;
+    EXPECT_NE(text.find("NotifyViewers=0"), std::string::npos) << text;
 
     // An emptied file name means the default one.
     Run(properties, {[&](zebPropertiesNotebook& n) {

@@ -104,4 +104,5 @@ private:
     int32_t m_useTimer = 1;
     int32_t m_useDeferred = 0;
     int32_t m_colordepth15bit = 0;
+    int32_t m_notifyViewers = 1;
 };

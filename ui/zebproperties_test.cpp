@@ -215,8 +215,10 @@ protected:
 
 TEST_F(zebPropertiesTest, EmptyProfileGivesTheDefaultsInOrder) {
     RecordingServer server;
+    server.SetNotifyViewers(false);
     zebProperties properties;
     properties.Init(&server);
+    EXPECT_TRUE(server.NotifyViewers());  // on unless the user turns it off
     EXPECT_EQ(server.calls, (std::vector<std::string>{
                                 "SetLoopbackOnly(0)", "SetAllowLoopback(0)", "SetAuthRequired(1)",
                                 "SetConnectPriority(0)", "SetAuthHosts(none)", "SetQuerySetting(2)",
@@ -313,6 +315,7 @@ TEST_F(zebPropertiesTest, SaveThenLoadRoundTrip) {
     first.SetAuthRequired(false);
     first.SetAuthHosts("-:+192.168.1.");
     first.SetColordepth15bit(true);
+    first.SetNotifyViewers(false);
     properties.SaveSettings();
 
     RecordingServer second;
@@ -339,6 +342,7 @@ TEST_F(zebPropertiesTest, SaveThenLoadRoundTrip) {
     EXPECT_FALSE(second.AuthRequired());
     EXPECT_EQ(second.AuthHosts(), "-:+192.168.1.");
     EXPECT_TRUE(second.Colordepth15bit());
+    EXPECT_FALSE(second.NotifyViewers());
     EXPECT_TRUE(boxes.empty());
 }
 

@@ -163,11 +163,19 @@ void Finish() {
 
 void RunConnectDialog(zebServer* server) { (new zebConnDialog(server))->RunModal(); }
 
-void* CreateTray(pm::HWND commandWindow, const std::string& toolTip) {
-    return new zebTrayIcon(commandWindow, QString::fromStdString(toolTip));
+void* CreateTray(pm::HWND commandWindow, const std::string& toolTip, const zebTrayActions& actions) {
+    return new zebTrayIcon(commandWindow, QString::fromStdString(toolTip), actions);
 }
 
 void SetTrayConnected(void* tray, bool connected) { static_cast<zebTrayIcon*>(tray)->SetConnected(connected); }
+
+void SetTrayViewers(void* tray, const std::vector<zebViewerEntry>& viewers) {
+    static_cast<zebTrayIcon*>(tray)->SetViewers(viewers);
+}
+
+void NotifyTray(void* tray, const std::string& title, const std::string& text) {
+    static_cast<zebTrayIcon*>(tray)->Notify(QString::fromStdString(title), QString::fromStdString(text));
+}
 
 void DestroyTray(void* tray) { delete static_cast<zebTrayIcon*>(tray); }
 
@@ -183,6 +191,8 @@ const zebWidgetEntries entries{
     .runAboutBox = zebAboutBox::Run,
     .createTray = CreateTray,
     .setTrayConnected = SetTrayConnected,
+    .setTrayViewers = SetTrayViewers,
+    .notifyTray = NotifyTray,
     .destroyTray = DestroyTray,
 };
 

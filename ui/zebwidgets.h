@@ -6,14 +6,32 @@
 // thread unless it says otherwise.
 #pragma once
 
+#include <cstdint>
+#include <ctime>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/msgbox.h"
 #include "platform/pmwin.h"
 
 class zebProperties;
 class zebServer;
+
+// One authenticated viewer as the tray's Viewers menu lists it.
+struct zebViewerEntry {
+    int16_t id;
+    time_t since;         // when it was authenticated: with the id, tells a reused id apart
+    std::string address;
+    std::string caption;  // address, since when, and whether it is view-only
+};
+
+// What the tray's own menu items ask of the program, on the main thread.
+struct zebTrayActions {
+    std::function<void(const zebViewerEntry& viewer)> disconnectViewer;
+    // The text the "copy address" item puts on the clipboard.
+    std::function<std::string()> desktopAddress;
+};
 
 struct zebWidgetEntries {
     // Creates the widget application; false when it cannot be created.
@@ -35,8 +53,12 @@ struct zebWidgetEntries {
     void (*runConnectDialog)(zebServer* server);
     void (*runAboutBox)();
     // The tray icon posts its menu's commands to the window as WM_COMMAND.
-    void* (*createTray)(pm::HWND commandWindow, const std::string& toolTip);
+    void* (*createTray)(pm::HWND commandWindow, const std::string& toolTip, const zebTrayActions& actions);
     void (*setTrayConnected)(void* tray, bool connected);
+    // Rebuilds the Viewers menu.
+    void (*setTrayViewers)(void* tray, const std::vector<zebViewerEntry>& viewers);
+    // A desktop notification from the icon.
+    void (*notifyTray)(void* tray, const std::string& title, const std::string& text);
     void (*destroyTray)(void* tray);
 };
 
