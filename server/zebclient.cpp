@@ -49,6 +49,14 @@ bool SendU32(VSocket* socket, uint32_t value) {
     return socket->SendExact(bytes, sizeof bytes);
 }
 
+// How long a connection lasted, as hours:minutes:seconds.
+std::string Duration(std::chrono::steady_clock::duration length) {
+    const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(length).count();
+    char text[32];
+    snprintf(text, sizeof text, "%02lld:%02lld:%02lld", seconds / 3600, seconds / 60 % 60, seconds % 60);
+    return text;
+}
+
 std::string DesktopName() {
     char host[128] = {};
     if (gethostname(host, sizeof host - 1) != 0) return szAppName;
@@ -110,6 +118,7 @@ bool zebClient::Init(zebServer* server, VSocket* socket, bool authenticated, boo
     m_socket = socket;
     const char* peer = socket->GetPeerName();
     m_name = strcmp(peer, Unavailable) == 0 ? UnknownName : peer;
+    m_peer = m_name + ":" + std::to_string(socket->GetPeerPort());
     m_id = id;
     m_clientThread = new zebClientThread;
     return m_clientThread->Init(this, server, socket, authenticated, shared);
@@ -169,7 +178,10 @@ void zebClientThread::run(void*) {
     zebClient* client = m_client;
     const zebClientId id = client->GetId();
     const std::string name = client->GetName();
+    const std::string peer = client->GetPeer();
+    const auto connected = std::chrono::steady_clock::now();
     theLog.Print(1, "zebclient : client connected : %s (%hd)\n", name.c_str(), id);
+    theLog.Print(0, "zebclient : viewer %s connected\n", peer.c_str());
     RestartHandshakeDeadline();
     m_server->CountConnectAttempt(id, name.c_str());
 
@@ -179,8 +191,13 @@ void zebClientThread::run(void*) {
         m_server->SetHandshakeStage(id, zebHandshakeStage::VersionReceived);
         admitted = Authenticate();
     }
-    if (admitted) ServeSession();
+    if (admitted) {
+        theLog.Print(0, "zebclient : viewer %s accepted\n", peer.c_str());
+        ServeSession();
+    }
     m_server->RemoveClient(id);
+    theLog.Print(0, "zebclient : viewer %s disconnected after %s\n", peer.c_str(),
+                 Duration(std::chrono::steady_clock::now() - connected).c_str());
     if (queue) pm::WinDestroyMsgQueue(queue);
     zebServer* server = m_server;
     delete client;
@@ -254,6 +271,11 @@ void zebClientThread::RestartHandshakeDeadline() {
         theLog.Print(0, "zebclient : failed to set socket timeout\n");
 }
 
+// Said at level 0 so that the log always tells who was turned away and why.
+void zebClientThread::LogRefusal(const char* why) {
+    theLog.Print(0, "zebclient : viewer %s refused: %s\n", m_client->GetPeer(), why);
+}
+
 bool zebClientThread::SendRefusal(const char* reason) {
     const uint32_t length = uint32_t(strlen(reason));
     std::vector<uint8_t> message(8 + length);
@@ -271,8 +293,11 @@ bool zebClientThread::Authenticate() {
     memset(stored, 0, sizeof stored);
     const char* peer = m_client->GetName();
 
-    int verdict = m_authenticated ? 0 : m_server->VerifyHost(peer);
+    bool blocked = false;
+    int verdict = m_authenticated ? 0 : m_server->VerifyHost(peer, &blocked);
+    const char* why = blocked ? "blocked address" : "host filter";
     if (verdict == 1) {
+        why = "query rejected by the local user";
         // Only the local user can turn a query into an accept.
         zebAcceptQuery query = m_server->AcceptQuery();
         m_server->SetHandshakeStage(m_client->GetId(), zebHandshakeStage::AwaitingAcceptance);
@@ -282,11 +307,13 @@ bool zebClientThread::Authenticate() {
         RestartHandshakeDeadline();
     }
     if (verdict != 0) {
+        LogRefusal(why);
         SendRefusal(RejectedText);
         return false;
     }
     if (password.empty() && m_server->AuthRequired()) {
         theLog.Print(0, "zebclient : no password specified for server - client rejected\n");
+        LogRefusal("no password set");
         SendRefusal(NoPasswordText);
         return false;
     }
@@ -295,6 +322,7 @@ bool zebClientThread::Authenticate() {
         const std::string remote = m_socket->GetPeerName();
         if (local != Unavailable && remote != Unavailable && local == remote) {
             theLog.Print(0, "zebclient : loopback connection attempted - client rejected\n");
+            LogRefusal("loopback not allowed");
             SendRefusal(LoopbackText);
             return false;
         }
@@ -304,6 +332,7 @@ bool zebClientThread::Authenticate() {
     } else if (!SendU32(m_socket, SecurityNone)) {
         return false;
     }
+    theLog.Print(0, "zebclient : viewer %s authenticated\n", m_client->GetPeer());
     return ApplySharing() && m_server->Authenticated(m_client->GetId());
 }
 
@@ -317,6 +346,7 @@ bool zebClientThread::ChallengeResponse(const char* password) {
     if (!HandshakeRead(response, sizeof response)) return false;
     if (!::CheckResponse(challenge, response, password)) {
         theLog.Print(0, "zebclient : authentication failed\n");
+        LogRefusal("wrong password");
         SendU32(m_socket, AuthRefused);
         return false;
     }
@@ -337,6 +367,7 @@ bool zebClientThread::ApplySharing() {
     default:
         if (m_server->AuthClientCount() != 0) {
             theLog.Print(1, "zebclient : connections already exist - client rejected\n");
+            LogRefusal("sharing refused");
             return false;
         }
         return true;

@@ -200,6 +200,8 @@ public:
     virtual std::string AuthHosts();
     // 0 accept, 1 query, 2 reject.
     virtual int VerifyHost(const char* host);
+    // The same, telling whether a rejection is the address's block.
+    int VerifyHost(const char* host, bool* blocked);
     virtual void AddConnectAttempt(const char* host);
     virtual void ClearConnectAttempts(const char* host);
     virtual void SetQuerySetting(int setting) { m_querySetting = setting; }
@@ -268,6 +270,8 @@ private:
     // displace has come further than it has.
     bool MakeRoomForNewcomerLocked(const std::string& host);
     void DismissLocked(zebClientId id);
+    // Logs and closes a newcomer there is no room for; returns AddClient's -1.
+    int RefuseCrowded(VSocket* socket);
     bool StartListener();
     void ReportNoListener();
     void LogListening();
