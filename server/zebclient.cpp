@@ -224,6 +224,7 @@ void zebClientThread::ServeSession() {
         } catch (const omni_thread_fatal&) {
         }
         MessageLoop();
+        ReleaseHeldInput();
         theLog.Print(1, "zebclient : client disconnected : %s (%hd)\n", client->GetName(), client->GetId());
     }
     // The connection is over: make sure a send blocked on a viewer that
@@ -524,10 +525,36 @@ bool zebClientThread::HandleKeyEvent() {
     uint8_t message[7];
     if (!m_socket->ReadExact(message, sizeof message)) return false;
     zebClient& client = *m_client;
-    if (!client.KeyboardEnabled()) return true;
-    m_server->InputSink().KeyEvent(Get32(message + 3), message[0] != 0);
+    const uint32_t keysym = Get32(message + 3);
+    const bool down = message[0] != 0;
+    zebHeldInput& held = m_server->HeldInput();
+    // A key pressed before the keyboard was switched off is still let go.
+    if (!client.KeyboardEnabled() && (down || !held.Holds(client.GetId(), keysym))) return true;
+    m_server->InputSink().KeyEvent(keysym, down);
+    if (down)
+        held.Press(client.GetId(), keysym);
+    else
+        held.Release(client.GetId(), keysym);
     client.m_remoteEvent = true;
     return true;
+}
+
+// What the viewer left pressed is let go as if it had released it itself,
+// except what another viewer still holds.
+void zebClientThread::ReleaseHeldInput() {
+    zebClient& client = *m_client;
+    const zebHeldInput::Left left = m_server->HeldInput().Leave(client.GetId());
+    zebInputSink& input = m_server->InputSink();
+    for (const uint32_t keysym : left.keysyms) input.KeyEvent(keysym, false);
+    const bool swapped = input.ButtonsSwapped();
+    const int desktopY = input.ScreenHeight() - client.m_lastY;
+    for (const ButtonFlags& button : Buttons) {
+        if ((left.buttons & button.bit) == 0) continue;
+        input.MouseEvent(swapped ? button.swappedUp : button.up, client.m_lastX, desktopY);
+    }
+    if (!left.keysyms.empty() || left.buttons != 0)
+        theLog.Print(1, "zebclient : released %zu keys and buttons 0x%x left pressed by %s\n", left.keysyms.size(),
+                     unsigned(left.buttons), client.GetPeer());
 }
 
 bool zebClientThread::HandlePointerEvent() {
@@ -559,6 +586,7 @@ bool zebClientThread::HandlePointerEvent() {
     theLog.Print(9, "zebclient : ptr - x: %d, y: %d  flags: %x\n", x, desktopY, mask);
 
     client.m_lastButtons = mask;
+    m_server->HeldInput().SetButtons(client.GetId(), mask);
     client.m_lastX = x;
     client.m_lastY = y;
     client.m_remoteEvent = true;

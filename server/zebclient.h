@@ -171,6 +171,7 @@ private:
     bool HandleSetEncodings();
     bool HandleUpdateRequest();
     bool HandleKeyEvent();
+    void ReleaseHeldInput();
     bool HandlePointerEvent();
     bool HandleClientCutText();
 

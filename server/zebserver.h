@@ -35,6 +35,7 @@
 #include "encoding/updatetracker.h"
 #include "http/zebhttpconnect.h"
 #include "platform/pmwin.h"
+#include "server/zebclientheld.h"
 #include "server/zebclientslock.h"
 
 class RecursiveMutex;
@@ -232,6 +233,7 @@ public:
     void SetDesktopFactory(zebDesktopFactory factory) { m_desktopFactory = factory; }
     void SetInputSink(zebInputSink* sink) { m_inputSink = sink; }
     zebInputSink& InputSink() { return *m_inputSink; }
+    zebHeldInput& HeldInput() { return m_heldInput; }
     void SetAcceptQuery(zebAcceptQuery query) { m_acceptQuery = query; }
     zebAcceptQuery AcceptQuery() { return m_acceptQuery; }
     void SetClock(zebClock clock) { m_clock = clock; }
@@ -340,6 +342,7 @@ private:
 
     zebDesktopFactory m_desktopFactory;
     zebInputSink* m_inputSink;
+    zebHeldInput m_heldInput;
     zebAcceptQuery m_acceptQuery = nullptr;
     zebClock m_clock;
     std::atomic<unsigned> m_handshakeTimeoutMs{30000};

@@ -302,6 +302,57 @@ TEST_F(InputEndToEnd, ModifiersLeftDownAreReleasedWhenTheLastViewerLeaves) {
     EXPECT_TRUE(WaitFor([&] { return !down(XK_Control_L) && !down(XK_Shift_L); }, kWaitMs)) << m_quirn->Log();
 }
 
+// A viewer that goes mid-press leaves nothing down: Super, Hyper, a letter
+// and a button it held are let go, while a key another viewer holds stays.
+TEST_F(InputEndToEnd, WhatADepartingViewerHeldIsReleasedButNotWhatOthersHold) {
+    ASSERT_NO_FATAL_FAILURE(StartAll());
+    viewer::TestViewer& stays = AddViewer();
+    ASSERT_TRUE(stays.KeyEvent(true, XK_Shift_L));
+    auto down = [&](KeySym keysym) {
+        const int keycode = BoundKeycode(m_control, keysym);
+        char keys[32];
+        XQueryKeymap(m_control, keys);
+        return keycode != 0 && ((keys[keycode / 8] >> (keycode % 8)) & 1) != 0;
+    };
+    auto buttonDown = [&] {
+        Window root, child;
+        int rootX, rootY, x, y;
+        unsigned mask = 0;
+        XQueryPointer(m_control, DefaultRootWindow(m_control), &root, &child, &rootX, &rootY, &x, &y, &mask);
+        return (mask & Button1Mask) != 0;
+    };
+    Key(XK_Super_L, true);
+    Key(XK_Hyper_L, true);
+    Key(XK_a, true);
+    ASSERT_TRUE(Viewer().PointerEvent(0x01, 20, 20));
+    const std::vector<KeySym> leaving = {XK_Super_L, XK_Hyper_L, XK_a};
+    auto allDown = [&] {
+        for (const KeySym keysym : leaving)
+            if (!down(keysym)) return false;
+        return buttonDown() && down(XK_Shift_L);
+    };
+    ASSERT_TRUE(WaitFor(allDown, kWaitMs)) << Describe(m_log->Events()) << m_quirn->Log();
+
+    const int port = Viewer().LocalPort();
+    m_viewers.front()->Close();
+    ASSERT_TRUE(m_quirn->WaitForLog("zebclient : viewer 127.0.0.1:" + std::to_string(port) + " disconnected", kWaitMs));
+    EXPECT_TRUE(WaitFor([&] {
+        for (const KeySym keysym : leaving)
+            if (down(keysym)) return false;
+        return !buttonDown();
+    }, kWaitMs)) << Describe(m_log->Events()) << m_quirn->Log();
+    // The releases went out before the departure was logged, on the one
+    // injection connection, so a key typed now comes after them.
+    m_log->Clear();
+    ASSERT_TRUE(stays.KeyEvent(true, XK_F5));
+    ASSERT_TRUE(stays.KeyEvent(false, XK_F5));
+    ASSERT_TRUE(m_log->WaitFor([](const auto& events) { return !events.empty(); }, kWaitMs));
+    EXPECT_EQ(m_log->Events().front().keysym, KeySym(XK_F5)) << Describe(m_log->Events());
+    EXPECT_TRUE(m_log->Events().front().state & ShiftMask) << "the other viewer's Shift was released";
+    EXPECT_TRUE(down(XK_Shift_L));
+    ASSERT_TRUE(stays.KeyEvent(false, XK_Shift_L));
+}
+
 TEST_F(InputEndToEnd, ClicksArriveAtTheirPositionWithTheirButtons) {
     ASSERT_NO_FATAL_FAILURE(StartAll());
     struct Case {
