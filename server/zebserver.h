@@ -156,6 +156,8 @@ public:
     void NotifyPaletteChanged() override;
     void NotifyLocalFormatChanged() override;
     virtual void SetLocalClipboard(const char* text);
+    virtual void SetSharePrimary(bool on) { m_sharePrimary = on; }
+    bool SharePrimary() override { return m_sharePrimary; }
     // The desktop thread's requests to the program around it.
     void InstallHooks(pm::HMQ queue) override;
     void RemoveHooks() override;
@@ -324,6 +326,7 @@ private:
     std::atomic<bool> m_useTimer{true};
     std::atomic<bool> m_useDeferred{false};
     std::atomic<bool> m_colordepth15bit{false};
+    std::atomic<bool> m_sharePrimary{true};
 
     std::vector<ConnectAttempt> m_attempts;  // newest first
     std::vector<zebClientId> m_unauthClients;

@@ -125,6 +125,7 @@ void zebProperties::ResetUserSettings() {
     m_useTimer = 1;
     m_useDeferred = 0;
     m_colordepth15bit = 0;
+    m_sharePrimary = 1;
     m_allowProperties = 1;
 }
 
@@ -147,6 +148,7 @@ void zebProperties::LoadUserSettings() {
     m_useTimer = ReadProfileInt("UseTimer", m_useTimer);
     m_useDeferred = ReadProfileInt("UseDeferred", m_useDeferred);
     m_colordepth15bit = ReadProfileInt("Colordepth15bit", m_colordepth15bit);
+    m_sharePrimary = ReadProfileInt("SharePrimary", m_sharePrimary);
 }
 
 // A Password value that is not exactly 8 bytes is damaged; it is ignored like
@@ -185,6 +187,7 @@ void zebProperties::ApplySettings() {
     m_server->SetUseTimer(m_useTimer != 0);
     m_server->SetUseDeferred(m_useDeferred != 0);
     m_server->SetColordepth15bit(m_colordepth15bit != 0);
+    m_server->SetSharePrimary(m_sharePrimary != 0);
 }
 
 void zebProperties::SaveSettings() {
@@ -220,6 +223,7 @@ void zebProperties::SaveSettings() {
     WriteInt("LogAppend", theLog.GetAppend() ? 1 : 0);
     WriteInt("Logging", theLog.IsToFile() ? 1 : 0);
     WriteInt("Colordepth15bit", server.Colordepth15bit() ? 1 : 0);
+    WriteInt("SharePrimary", server.SharePrimary() ? 1 : 0);
 }
 
 bool zebProperties::Init(zebServer* server) {

@@ -92,4 +92,5 @@ private:
     int32_t m_useTimer = 1;
     int32_t m_useDeferred = 0;
     int32_t m_colordepth15bit = 0;
+    int32_t m_sharePrimary = 1;  // text selected on the desktop reaches viewers
 };

@@ -313,6 +313,7 @@ TEST_F(zebPropertiesTest, SaveThenLoadRoundTrip) {
     first.SetAuthRequired(false);
     first.SetAuthHosts("-:+192.168.1.");
     first.SetColordepth15bit(true);
+    first.SetSharePrimary(false);
     properties.SaveSettings();
 
     RecordingServer second;
@@ -339,6 +340,7 @@ TEST_F(zebPropertiesTest, SaveThenLoadRoundTrip) {
     EXPECT_FALSE(second.AuthRequired());
     EXPECT_EQ(second.AuthHosts(), "-:+192.168.1.");
     EXPECT_TRUE(second.Colordepth15bit());
+    EXPECT_FALSE(second.SharePrimary());
     EXPECT_TRUE(boxes.empty());
 }
 
