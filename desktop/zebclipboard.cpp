@@ -23,7 +23,8 @@ std::string LineFeedsToCrLf(std::string_view text) {
     return result;
 }
 
-zebClipboard::zebClipboard(SendFn sendToViewers) : m_send(std::move(sendToViewers)) {}
+zebClipboard::zebClipboard(SendFn sendToViewers, ShareFn sharePrimary)
+    : m_send(std::move(sendToViewers)), m_sharePrimary(std::move(sharePrimary)) {}
 
 zebClipboard::~zebClipboard() { Detach(); }
 
@@ -39,7 +40,11 @@ void zebClipboard::Detach() {
     m_window = 0;
 }
 
-pm::MRESULT zebClipboard::OnDrawClipboard(bool running) {
+pm::MRESULT zebClipboard::OnDrawClipboard(bool running, pm::MPARAM selection) {
+    if (selection == pm::ClipbrdPrimary) {
+        if (m_seen && running && m_sharePrimary && m_sharePrimary()) SendPrimary();
+        return 0;
+    }
     // The notification that comes with becoming the viewer describes text
     // copied before any viewer was connected: that is not passed on.
     if (m_seen && running) {
@@ -49,10 +54,29 @@ pm::MRESULT zebClipboard::OnDrawClipboard(bool running) {
             haveText = pm::WinQueryClipbrdText(text);
             pm::WinCloseClipbrd();
         }
-        if (haveText && m_send) m_send(RemoveCarriageReturns(text).c_str());
+        if (haveText && m_send) {
+            m_lastSent = RemoveCarriageReturns(text);
+            m_sentAny = true;
+            m_send(m_lastSent.c_str());
+        }
     }
     m_seen = true;
     return 0;
+}
+
+void zebClipboard::SendPrimary() {
+    std::string text;
+    bool haveText = false;
+    if (pm::WinOpenClipbrd()) {
+        haveText = pm::WinQuerySelectionText(pm::ClipbrdPrimary, text);
+        pm::WinCloseClipbrd();
+    }
+    if (!haveText || !m_send) return;
+    text = RemoveCarriageReturns(text);
+    if (m_sentAny && text == m_lastSent) return;
+    m_lastSent = text;
+    m_sentAny = true;
+    m_send(m_lastSent.c_str());
 }
 
 void zebClipboard::PutClipboardText(const char* text) {

@@ -1,6 +1,7 @@
 // The desktop side of the clipboard exchange. Text copied on the desktop
-// after the first viewer arrived is offered to every viewer; text a viewer
-// sends becomes the desktop's clipboard text. Viewers use LF line ends, the
+// after the first viewer arrived is offered to every viewer, and so is text
+// selected there (the primary selection) while sharing it is on; text a
+// viewer sends becomes the desktop's clipboard text. Viewers use LF line ends, the
 // desktop clipboard contract CR LF; nothing else is converted here (the
 // platform layer turns the contract into X's LF and UTF-8/Latin-1).
 //
@@ -8,7 +9,7 @@
 //
 //   zebClipboard m_clipboard{[this](const char* text) { host->SendClipboardText(text); }};
 //   m_clipboard.Attach(hiddenWindow);        // Startup, once the window exists
-//   case WM_DRAWCLIPBOARD: return m_clipboard.OnDrawClipboard(m_running);
+//   case WM_DRAWCLIPBOARD: return m_clipboard.OnDrawClipboard(m_running, mp1);
 //   m_clipboard.PutClipboardText(text);      // SetLocalClipboard, client thread
 //   m_clipboard.Detach();                    // Shutdown, before the window goes
 #pragma once
@@ -24,8 +25,10 @@ public:
     // Receives viewer text (LF line ends) meant for every authenticated
     // client: the server's SendClipboardText. It must copy the text.
     using SendFn = std::function<void(const char* text)>;
+    // Whether primary-selection changes go to viewers; read at each change.
+    using ShareFn = std::function<bool()>;
 
-    explicit zebClipboard(SendFn sendToViewers);
+    explicit zebClipboard(SendFn sendToViewers, ShareFn sharePrimary = nullptr);
     ~zebClipboard();
     zebClipboard(const zebClipboard&) = delete;
     zebClipboard& operator=(const zebClipboard&) = delete;
@@ -37,8 +40,9 @@ public:
     void Detach();
 
     // WM_DRAWCLIPBOARD in the viewer window's procedure, on the desktop
-    // thread; running is the desktop thread's running flag. Result 0.
-    pm::MRESULT OnDrawClipboard(bool running);
+    // thread; running is the desktop thread's running flag, selection the
+    // message's first parameter. Result 0.
+    pm::MRESULT OnDrawClipboard(bool running, pm::MPARAM selection = 0);
 
     // A viewer's text into the desktop clipboard; the echo to every viewer
     // follows through the next notification.
@@ -47,9 +51,17 @@ public:
     bool Seen() const { return m_seen; }
 
 private:
+    void SendPrimary();
+
     bool m_seen = false;  // set by the first notification, which is never passed on
     pm::HWND m_window = 0;
     SendFn m_send;
+    ShareFn m_sharePrimary;
+    // What viewers were sent last: a primary selection that holds the same
+    // (a viewer's own text, which the desktop takes as both selections, or a
+    // text both copied and selected) is not sent again.
+    std::string m_lastSent;
+    bool m_sentAny = false;
 };
 
 // Line-end conversions between the two sides, exposed for tests.

@@ -43,7 +43,8 @@ protected:
         m_window = pm::WinCreateWindow("Test.Clipboard.Viewer");
         ASSERT_NE(m_window, 0u);
         current = this;
-        m_clipboard = std::make_unique<zebClipboard>([this](const char* text) { m_sent.emplace_back(text); });
+        m_clipboard = std::make_unique<zebClipboard>([this](const char* text) { m_sent.emplace_back(text); },
+                                                     [this] { return m_sharePrimary; });
     }
 
     void TearDown() override {
@@ -75,12 +76,12 @@ protected:
     // Sets the X clipboard through xclip, as any other application would.
     // xclip hands the selection to a background copy of itself, which may
     // take it a moment after the command returns; wait until it really owns it.
-    void XclipSet(const std::string& shellText) {
-        const std::string command = "printf '" + shellText + "' | xclip -i -selection clipboard";
+    void XclipSet(const std::string& shellText, const std::string& selection = "clipboard") {
+        const std::string command = "printf '" + shellText + "' | xclip -i -selection " + selection;
         ASSERT_EQ(RunProgram({"sh", "-c", command}, {"DISPLAY=" + m_x.Name()}, 10000), 0);
         const std::string check = "printf '" + shellText + "' | cmp -s - " + XclipOutputFile();
         ASSERT_TRUE(WaitFor([&] {
-            XclipGet();
+            XclipGet("", selection);
             return RunProgram({"sh", "-c", check}, {}, 10000) == 0;
         }, 10000)) << "xclip never took the clipboard";
     }
@@ -89,9 +90,9 @@ protected:
         return std::string(testing::TempDir()) + "/xclip-out-" + std::to_string(getpid());
     }
 
-    std::string XclipGet(const std::string& target = "") {
+    std::string XclipGet(const std::string& target = "", const std::string& selection = "clipboard") {
         const std::string file = XclipOutputFile();
-        std::vector<std::string> arguments = {"xclip", "-o", "-selection", "clipboard"};
+        std::vector<std::string> arguments = {"xclip", "-o", "-selection", selection};
         if (!target.empty()) arguments.insert(arguments.end(), {"-t", target});
         if (RunProgram(arguments, {"DISPLAY=" + m_x.Name()}, 10000, file) != 0) return "<xclip failed>";
         return ReadWholeFile(file);
@@ -100,7 +101,7 @@ protected:
     static pm::MRESULT ViewerProc(pm::HWND window, pm::ULONG msg, pm::MPARAM mp1, pm::MPARAM mp2) {
         if (msg == pm::WM_DRAWCLIPBOARD && current) {
             ++current->m_notifications;
-            return current->m_clipboard->OnDrawClipboard(current->m_running);
+            return current->m_clipboard->OnDrawClipboard(current->m_running, mp1);
         }
         return pm::WinDefWindowProc(window, msg, mp1, mp2);
     }
@@ -113,6 +114,7 @@ protected:
     std::vector<std::string> m_sent;
     int m_notifications = 0;
     bool m_running = true;
+    bool m_sharePrimary = true;
 };
 
 ClipboardExchange* ClipboardExchange::current = nullptr;
@@ -137,6 +139,33 @@ TEST_F(ClipboardExchange, ViewerTextBecomesXClipboardAndIsEchoed) {
     ASSERT_TRUE(Pump([&] { return m_sent.size() >= 2; }));
     EXPECT_EQ(m_sent.back(), "second");
     EXPECT_EQ(XclipGet(), "second");
+}
+
+// A viewer's text is taken as both selections: the clipboard's change goes
+// back to viewers, the primary selection's is not sent again. Text selected
+// in X goes too. The clipboard change at the end comes after anything the
+// selections would have sent.
+TEST_F(ClipboardExchange, SelectedTextIsSentButNotTheEchoOfAViewersText) {
+    m_sharePrimary = true;
+    Attach();
+    m_clipboard->PutClipboardText("a\nb");
+    ASSERT_EQ(XclipGet("", "primary"), "a\nb");
+    // The desktop thread reads each selection as its change comes in.
+    ASSERT_TRUE(Pump([&] { return m_notifications >= 3; }));
+    ASSERT_NO_FATAL_FAILURE(XclipSet("sel", "primary"));
+    ASSERT_TRUE(Pump([&] { return m_notifications >= 4; }));
+    ASSERT_NO_FATAL_FAILURE(XclipSet("later"));
+    ASSERT_TRUE(Pump([&] { return !m_sent.empty() && m_sent.back() == "later"; }));
+    EXPECT_EQ(m_sent, (std::vector<std::string>{"a\nb", "sel", "later"}));
+}
+
+TEST_F(ClipboardExchange, SelectedTextStaysWhenSharingIsOff) {
+    m_sharePrimary = false;
+    Attach();
+    ASSERT_NO_FATAL_FAILURE(XclipSet("sel", "primary"));
+    ASSERT_NO_FATAL_FAILURE(XclipSet("later"));
+    ASSERT_TRUE(Pump([&] { return !m_sent.empty() && m_sent.back() == "later"; }));
+    EXPECT_EQ(m_sent, std::vector<std::string>{"later"});
 }
 
 TEST_F(ClipboardExchange, Latin1IsUtf8ForXApplications) {

@@ -65,6 +65,9 @@ public:
     virtual void NotifyLocalFormatChanged() = 0;
     virtual void KillAuthClients() = 0;
     virtual void SendClipboardText(const char* text) = 0;
+    // Whether text selected on the desktop (the primary selection) goes to
+    // viewers as well as copied text.
+    virtual bool SharePrimary() { return true; }
     // The program's own behaviour by default; tests replace it.
     // Change notification from the hook library to the desktop thread's queue.
     virtual void InstallHooks(pm::HMQ queue);
@@ -181,7 +184,8 @@ private:
     static pm::MRESULT SinkWindowProc(pm::HWND window, pm::ULONG msg, pm::MPARAM mp1, pm::MPARAM mp2);
 
     // First, as the clipboard-seen flag it holds lives for the whole object.
-    zebClipboard m_clipboard{[this](const char* text) { m_server->SendClipboardText(text); }};
+    zebClipboard m_clipboard{[this](const char* text) { m_server->SendClipboardText(text); },
+                             [this] { return m_server->SharePrimary(); }};
     zebBuffer m_framebuffer;
     pm::HMQ m_queue = 0;
     zebDesktopHost* m_server = nullptr;

@@ -175,7 +175,7 @@ pm::MRESULT zebDesktop::SinkWindowProc(pm::HWND window, pm::ULONG msg, pm::MPARA
         desktop->m_server->NotifyPaletteChanged();
         return 0;
     }
-    if (desktop && msg == pm::WM_DRAWCLIPBOARD) return desktop->m_clipboard.OnDrawClipboard(desktop->m_running);
+    if (desktop && msg == pm::WM_DRAWCLIPBOARD) return desktop->m_clipboard.OnDrawClipboard(desktop->m_running, mp1);
     return pm::WinDefWindowProc(window, msg, mp1, mp2);
 }
 

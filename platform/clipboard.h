@@ -20,8 +20,12 @@ namespace pm {
 
 // Makes the window the clipboard viewer (0 removes it). The viewer's queue
 // receives WM_DRAWCLIPBOARD at once and then after every clipboard change,
-// made by this process or any other X client.
+// made by this process or any other X client. Its first parameter names the
+// selection that changed: the clipboard, or the primary selection (the text
+// last selected, pasted with a middle click), which is watched as well.
 bool WinSetClipbrdViewer(HWND window);
+constexpr MPARAM ClipbrdClipboard = 0;
+constexpr MPARAM ClipbrdPrimary = 1;
 
 // Opens the clipboard for the calling thread, waiting while another thread
 // has it open. False when no display can be reached.
@@ -34,5 +38,7 @@ bool WinEmptyClipbrd();
 bool WinSetClipbrdText(const std::string& text);
 // Fetches the text item (while open); false when the clipboard holds no text.
 bool WinQueryClipbrdText(std::string& text);
+// The same for either selection (while open).
+bool WinQuerySelectionText(MPARAM selection, std::string& text);
 
 }  // namespace pm

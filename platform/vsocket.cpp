@@ -240,6 +240,12 @@ uint32_t VSocket::GetPeerAddress() {
     return address.sin_addr.s_addr;
 }
 
+int VSocket::GetPeerPort() {
+    sockaddr_in address{};
+    if (!QueryAddress(m_socket, getpeername, address)) return 0;
+    return ntohs(address.sin_port);
+}
+
 int VSocket::GetSockPort() {
     sockaddr_in address{};
     if (!QueryAddress(m_socket, getsockname, address)) return 0;

@@ -48,6 +48,7 @@ public:
     const char* GetPeerName();
     const char* GetSockName();
     uint32_t GetPeerAddress();  // network byte order, 0 when unavailable
+    int GetPeerPort();          // the peer's port, 0 when unavailable
     int GetSockPort();          // the local port (bound to 0: the one chosen), 0 when unavailable
 
     bool SetTimeout(unsigned milliseconds);

@@ -202,8 +202,11 @@ TEST(VSocket, NamesOfAConnection) {
     ASSERT_TRUE(connection.Open());
     EXPECT_STREQ(connection.server->GetPeerName(), "127.0.0.1");
     EXPECT_STREQ(connection.server->GetSockName(), "127.0.0.1");
+    EXPECT_NE(connection.client.GetSockPort(), 0);
+    EXPECT_EQ(connection.server->GetPeerPort(), connection.client.GetSockPort());
     VSocket unconnected;
     EXPECT_STREQ(unconnected.GetPeerName(), "<unavailable>");
+    EXPECT_EQ(unconnected.GetPeerPort(), 0);
 }
 
 TEST(VSocket, SendToAVanishedPeerFailsWithoutKillingTheProcess) {

@@ -1,8 +1,9 @@
 // The desktop clipboard on X11: the CLIPBOARD selection. A service thread with
 // its own connection owns the selection when this process set the text (and
 // PRIMARY with it, so a middle click pastes it too, as X users expect),
-// answers other clients' requests for it and watches ownership changes with
-// XFixes, which become WM_DRAWCLIPBOARD for the viewer window. Reading text
+// answers other clients' requests for it and watches ownership changes of
+// both selections with XFixes, which become WM_DRAWCLIPBOARD for the viewer
+// window (the first parameter telling which selection changed). Reading text
 // another client owns happens on a short-lived connection of the caller, so a
 // slow owner never stalls the service thread.
 #include <X11/Xatom.h>
@@ -192,15 +193,16 @@ bool ReadIncremental(Display* display, Window window, Atom property, Atom& type,
 }
 
 // Asks the selection owner for one target; nullopt when it refuses.
-std::optional<std::string> ConvertSelection(Display* display, Window window, const Atoms& atoms, Atom target) {
+std::optional<std::string> ConvertSelection(Display* display, Window window, const Atoms& atoms, Atom selection,
+                                            Atom target) {
     XDeleteProperty(display, window, atoms.property);
-    XConvertSelection(display, atoms.clipboard, target, atoms.property, window, CurrentTime);
+    XConvertSelection(display, selection, target, atoms.property, window, CurrentTime);
     XEvent event;
     const bool answered = WaitForEvent(
         display, event,
         [&](const XEvent& candidate) {
             return candidate.type == SelectionNotify && candidate.xselection.requestor == window &&
-                   candidate.xselection.selection == atoms.clipboard;
+                   candidate.xselection.selection == selection;
         },
         kConvertTimeoutMs);
     if (!answered || event.xselection.property == None) return std::nullopt;
@@ -214,7 +216,7 @@ std::optional<std::string> ConvertSelection(Display* display, Window window, con
 }
 
 // Text of a selection owned by another client, in X form (LF, Latin-1).
-std::optional<std::string> FetchForeignText() {
+std::optional<std::string> FetchForeignText(bool primary) {
     Display* display = XOpenDisplay(nullptr);
     if (!display) return std::nullopt;
     X11IgnoreErrors(display);
@@ -224,10 +226,11 @@ std::optional<std::string> FetchForeignText() {
         display, [](Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }, &broken);
     std::optional<std::string> text;
     const Atoms atoms(display);
-    if (XGetSelectionOwner(display, atoms.clipboard) != None) {
+    const Atom selection = primary ? XA_PRIMARY : atoms.clipboard;
+    if (XGetSelectionOwner(display, selection) != None) {
         const Window window = CreateHelperWindow(display);
-        text = ConvertSelection(display, window, atoms, atoms.utf8);
-        if (!text) text = ConvertSelection(display, window, atoms, XA_STRING);
+        text = ConvertSelection(display, window, atoms, selection, atoms.utf8);
+        if (!text) text = ConvertSelection(display, window, atoms, selection, XA_STRING);
         XDestroyWindow(display, window);
     }
     const bool lost = broken;
@@ -260,9 +263,10 @@ public:
         m_window = CreateHelperWindow(m_display);
         int error = 0;
         if (XFixesQueryExtension(m_display, &m_fixesEvent, &error)) {
-            XFixesSelectSelectionInput(m_display, m_window, m_atoms->clipboard,
-                                       XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
-                                           XFixesSelectionClientCloseNotifyMask);
+            for (const Atom selection : {m_atoms->clipboard, Atom(XA_PRIMARY)})
+                XFixesSelectSelectionInput(m_display, m_window, selection,
+                                           XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                               XFixesSelectionClientCloseNotifyMask);
         } else {
             m_fixesEvent = -1;
         }
@@ -296,10 +300,10 @@ public:
         return result.get();
     }
 
-    // The text while this process owns the selection.
-    bool OwnedText(std::string& text) {
+    // The text while this process owns the selection (CLIPBOARD or PRIMARY).
+    bool OwnedText(std::string& text, bool primary = false) {
         std::lock_guard held(m_stateMutex);
-        if (!m_owned) return false;
+        if (!(primary ? m_primaryOwned : m_owned)) return false;
         text = m_text;
         return true;
     }
@@ -415,7 +419,8 @@ private:
 
     void HandleEvent(XEvent& event) {
         if (m_fixesEvent >= 0 && event.type == m_fixesEvent + XFixesSelectionNotify) {
-            NotifyViewer();
+            const auto& notify = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
+            NotifyViewer(notify.selection == XA_PRIMARY ? ClipbrdPrimary : ClipbrdClipboard);
         } else if (event.type == SelectionClear) {
             // Each selection stays ours until another client takes that one.
             std::lock_guard held(m_stateMutex);
@@ -427,13 +432,13 @@ private:
         }
     }
 
-    void NotifyViewer() {
+    void NotifyViewer(MPARAM selection) {
         HWND viewer;
         {
             std::lock_guard held(m_stateMutex);
             viewer = m_viewer;
         }
-        if (viewer != 0) WinPostMsg(viewer, WM_DRAWCLIPBOARD, 0, 0);
+        if (viewer != 0) WinPostMsg(viewer, WM_DRAWCLIPBOARD, selection, 0);
     }
 
     // Largest property this connection can write in one request.
@@ -532,7 +537,7 @@ bool WinSetClipbrdViewer(HWND window) {
     service.SetViewer(window);
     // Becoming the viewer brings one notification at once, as it does for
     // any clipboard viewer; the desktop uses it to skip older contents.
-    if (window != 0) WinPostMsg(window, WM_DRAWCLIPBOARD, 0, 0);
+    if (window != 0) WinPostMsg(window, WM_DRAWCLIPBOARD, ClipbrdClipboard, 0);
     return true;
 }
 
@@ -573,10 +578,15 @@ bool WinSetClipbrdText(const std::string& text) {
 }
 
 bool WinQueryClipbrdText(std::string& text) {
+    return WinQuerySelectionText(ClipbrdClipboard, text);
+}
+
+bool WinQuerySelectionText(MPARAM selection, std::string& text) {
     if (!openHere) return false;
+    const bool primary = selection == ClipbrdPrimary;
     std::string xText;
-    if (!ClipboardService::Instance().OwnedText(xText)) {
-        std::optional<std::string> foreign = FetchForeignText();
+    if (!ClipboardService::Instance().OwnedText(xText, primary)) {
+        std::optional<std::string> foreign = FetchForeignText(primary);
         if (!foreign) return false;
         xText = std::move(*foreign);
     }

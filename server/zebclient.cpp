@@ -49,6 +49,14 @@ bool SendU32(VSocket* socket, uint32_t value) {
     return socket->SendExact(bytes, sizeof bytes);
 }
 
+// How long a connection lasted, as hours:minutes:seconds.
+std::string Duration(std::chrono::steady_clock::duration length) {
+    const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(length).count();
+    char text[32];
+    snprintf(text, sizeof text, "%02lld:%02lld:%02lld", seconds / 3600, seconds / 60 % 60, seconds % 60);
+    return text;
+}
+
 std::string DesktopName() {
     char host[128] = {};
     if (gethostname(host, sizeof host - 1) != 0) return szAppName;
@@ -110,6 +118,7 @@ bool zebClient::Init(zebServer* server, VSocket* socket, bool authenticated, boo
     m_socket = socket;
     const char* peer = socket->GetPeerName();
     m_name = strcmp(peer, Unavailable) == 0 ? UnknownName : peer;
+    m_peer = m_name + ":" + std::to_string(socket->GetPeerPort());
     m_id = id;
     m_clientThread = new zebClientThread;
     return m_clientThread->Init(this, server, socket, authenticated, shared);
@@ -169,7 +178,10 @@ void zebClientThread::run(void*) {
     zebClient* client = m_client;
     const zebClientId id = client->GetId();
     const std::string name = client->GetName();
+    const std::string peer = client->GetPeer();
+    const auto connected = std::chrono::steady_clock::now();
     theLog.Print(1, "zebclient : client connected : %s (%hd)\n", name.c_str(), id);
+    theLog.Print(0, "zebclient : viewer %s connected\n", peer.c_str());
     RestartHandshakeDeadline();
     m_server->CountConnectAttempt(id, name.c_str());
 
@@ -179,8 +191,13 @@ void zebClientThread::run(void*) {
         m_server->SetHandshakeStage(id, zebHandshakeStage::VersionReceived);
         admitted = Authenticate();
     }
-    if (admitted) ServeSession();
+    if (admitted) {
+        theLog.Print(0, "zebclient : viewer %s accepted\n", peer.c_str());
+        ServeSession();
+    }
     m_server->RemoveClient(id);
+    theLog.Print(0, "zebclient : viewer %s disconnected after %s\n", peer.c_str(),
+                 Duration(std::chrono::steady_clock::now() - connected).c_str());
     if (queue) pm::WinDestroyMsgQueue(queue);
     zebServer* server = m_server;
     delete client;
@@ -207,6 +224,7 @@ void zebClientThread::ServeSession() {
         } catch (const omni_thread_fatal&) {
         }
         MessageLoop();
+        ReleaseHeldInput();
         theLog.Print(1, "zebclient : client disconnected : %s (%hd)\n", client->GetName(), client->GetId());
     }
     // The connection is over: make sure a send blocked on a viewer that
@@ -254,6 +272,11 @@ void zebClientThread::RestartHandshakeDeadline() {
         theLog.Print(0, "zebclient : failed to set socket timeout\n");
 }
 
+// Said at level 0 so that the log always tells who was turned away and why.
+void zebClientThread::LogRefusal(const char* why) {
+    theLog.Print(0, "zebclient : viewer %s refused: %s\n", m_client->GetPeer(), why);
+}
+
 bool zebClientThread::SendRefusal(const char* reason) {
     const uint32_t length = uint32_t(strlen(reason));
     std::vector<uint8_t> message(8 + length);
@@ -271,8 +294,11 @@ bool zebClientThread::Authenticate() {
     memset(stored, 0, sizeof stored);
     const char* peer = m_client->GetName();
 
-    int verdict = m_authenticated ? 0 : m_server->VerifyHost(peer);
+    bool blocked = false;
+    int verdict = m_authenticated ? 0 : m_server->VerifyHost(peer, &blocked);
+    const char* why = blocked ? "blocked address" : "host filter";
     if (verdict == 1) {
+        why = "query rejected by the local user";
         // Only the local user can turn a query into an accept.
         zebAcceptQuery query = m_server->AcceptQuery();
         m_server->SetHandshakeStage(m_client->GetId(), zebHandshakeStage::AwaitingAcceptance);
@@ -282,11 +308,13 @@ bool zebClientThread::Authenticate() {
         RestartHandshakeDeadline();
     }
     if (verdict != 0) {
+        LogRefusal(why);
         SendRefusal(RejectedText);
         return false;
     }
     if (password.empty() && m_server->AuthRequired()) {
         theLog.Print(0, "zebclient : no password specified for server - client rejected\n");
+        LogRefusal("no password set");
         SendRefusal(NoPasswordText);
         return false;
     }
@@ -295,6 +323,7 @@ bool zebClientThread::Authenticate() {
         const std::string remote = m_socket->GetPeerName();
         if (local != Unavailable && remote != Unavailable && local == remote) {
             theLog.Print(0, "zebclient : loopback connection attempted - client rejected\n");
+            LogRefusal("loopback not allowed");
             SendRefusal(LoopbackText);
             return false;
         }
@@ -304,6 +333,7 @@ bool zebClientThread::Authenticate() {
     } else if (!SendU32(m_socket, SecurityNone)) {
         return false;
     }
+    theLog.Print(0, "zebclient : viewer %s authenticated\n", m_client->GetPeer());
     return ApplySharing() && m_server->Authenticated(m_client->GetId());
 }
 
@@ -317,6 +347,7 @@ bool zebClientThread::ChallengeResponse(const char* password) {
     if (!HandshakeRead(response, sizeof response)) return false;
     if (!::CheckResponse(challenge, response, password)) {
         theLog.Print(0, "zebclient : authentication failed\n");
+        LogRefusal("wrong password");
         SendU32(m_socket, AuthRefused);
         return false;
     }
@@ -337,6 +368,7 @@ bool zebClientThread::ApplySharing() {
     default:
         if (m_server->AuthClientCount() != 0) {
             theLog.Print(1, "zebclient : connections already exist - client rejected\n");
+            LogRefusal("sharing refused");
             return false;
         }
         return true;
@@ -493,10 +525,36 @@ bool zebClientThread::HandleKeyEvent() {
     uint8_t message[7];
     if (!m_socket->ReadExact(message, sizeof message)) return false;
     zebClient& client = *m_client;
-    if (!client.KeyboardEnabled()) return true;
-    m_server->InputSink().KeyEvent(Get32(message + 3), message[0] != 0);
+    const uint32_t keysym = Get32(message + 3);
+    const bool down = message[0] != 0;
+    zebHeldInput& held = m_server->HeldInput();
+    // A key pressed before the keyboard was switched off is still let go.
+    if (!client.KeyboardEnabled() && (down || !held.Holds(client.GetId(), keysym))) return true;
+    m_server->InputSink().KeyEvent(keysym, down);
+    if (down)
+        held.Press(client.GetId(), keysym);
+    else
+        held.Release(client.GetId(), keysym);
     client.m_remoteEvent = true;
     return true;
+}
+
+// What the viewer left pressed is let go as if it had released it itself,
+// except what another viewer still holds.
+void zebClientThread::ReleaseHeldInput() {
+    zebClient& client = *m_client;
+    const zebHeldInput::Left left = m_server->HeldInput().Leave(client.GetId());
+    zebInputSink& input = m_server->InputSink();
+    for (const uint32_t keysym : left.keysyms) input.KeyEvent(keysym, false);
+    const bool swapped = input.ButtonsSwapped();
+    const int desktopY = input.ScreenHeight() - client.m_lastY;
+    for (const ButtonFlags& button : Buttons) {
+        if ((left.buttons & button.bit) == 0) continue;
+        input.MouseEvent(swapped ? button.swappedUp : button.up, client.m_lastX, desktopY);
+    }
+    if (!left.keysyms.empty() || left.buttons != 0)
+        theLog.Print(1, "zebclient : released %zu keys and buttons 0x%x left pressed by %s\n", left.keysyms.size(),
+                     unsigned(left.buttons), client.GetPeer());
 }
 
 bool zebClientThread::HandlePointerEvent() {
@@ -528,6 +586,7 @@ bool zebClientThread::HandlePointerEvent() {
     theLog.Print(9, "zebclient : ptr - x: %d, y: %d  flags: %x\n", x, desktopY, mask);
 
     client.m_lastButtons = mask;
+    m_server->HeldInput().SetButtons(client.GetId(), mask);
     client.m_lastX = x;
     client.m_lastY = y;
     client.m_remoteEvent = true;

@@ -77,6 +77,8 @@ public:
     virtual bool KeyboardEnabled() { return m_keyboardEnabled; }
     virtual bool PointerEnabled() { return m_pointerEnabled; }
     virtual const char* GetName() { return m_name.c_str(); }
+    // The peer's address and port ("192.0.2.7:51234"), for the log.
+    const char* GetPeer() const { return m_peer.c_str(); }
     virtual zebClientId GetId() { return m_id; }
     virtual void DisableProtocol();
     virtual void EnableProtocol();
@@ -111,6 +113,7 @@ private:
     zebServer* m_server = nullptr;
     VSocket* m_socket = nullptr;
     std::string m_name;
+    std::string m_peer;
     zebClientThread* m_clientThread = nullptr;
     int m_protocolDisableCount = 1;
     Rect m_pointerRect;
@@ -157,6 +160,7 @@ private:
     void ServeSession();
     bool HandshakeRead(void* buffer, size_t length);
     bool SendRefusal(const char* reason);
+    void LogRefusal(const char* why);
     void RestartHandshakeDeadline();
     bool ChallengeResponse(const char* password);
     bool ApplySharing();
@@ -167,6 +171,7 @@ private:
     bool HandleSetEncodings();
     bool HandleUpdateRequest();
     bool HandleKeyEvent();
+    void ReleaseHeldInput();
     bool HandlePointerEvent();
     bool HandleClientCutText();
 

@@ -76,16 +76,10 @@ int zebServer::AddClient(VSocket* socket, bool authenticated, bool shared, bool 
     ClientsLock lock(m_clientsLock);
     zebClientId id = zebClientId((m_idSearchStart + 1) % MaxClients);
     while (id == 0 || m_clientTable[id]) {
-        if (id == m_idSearchStart) {
-            delete socket;
-            return -1;
-        }
+        if (id == m_idSearchStart) return RefuseCrowded(socket);
         id = zebClientId((id + 1) % MaxClients);
     }
-    if (!MakeRoomForNewcomerLocked(socket->GetPeerName())) {
-        delete socket;
-        return -1;
-    }
+    if (!MakeRoomForNewcomerLocked(socket->GetPeerName())) return RefuseCrowded(socket);
     auto* client = new zebClient;
     client->EnableKeyboard(keyboardEnabled && m_inputsEnabled);
     client->EnablePointer(pointerEnabled && m_inputsEnabled);
@@ -101,6 +95,14 @@ int zebServer::AddClient(VSocket* socket, bool authenticated, bool shared, bool 
     PostNotifyLocked(WM_ZEB_CLIENT_ADDED, 0, 0);
     theLog.Print(9, "zebserver : AddClient() done\n");
     return id;
+}
+
+int zebServer::RefuseCrowded(VSocket* socket) {
+    const std::string address = socket->GetPeerName();
+    theLog.Print(0, "zebserver : viewer %s:%d refused: too many connections\n", address.c_str(),
+                 socket->GetPeerPort());
+    delete socket;
+    return -1;
 }
 
 bool zebServer::Authenticated(zebClientId id) {

@@ -35,6 +35,7 @@
 #include "encoding/updatetracker.h"
 #include "http/zebhttpconnect.h"
 #include "platform/pmwin.h"
+#include "server/zebclientheld.h"
 #include "server/zebclientslock.h"
 
 class RecursiveMutex;
@@ -158,6 +159,8 @@ public:
     void NotifyPaletteChanged() override;
     void NotifyLocalFormatChanged() override;
     virtual void SetLocalClipboard(const char* text);
+    virtual void SetSharePrimary(bool on) { m_sharePrimary = on; }
+    bool SharePrimary() override { return m_sharePrimary; }
     // The desktop thread's requests to the program around it.
     void InstallHooks(pm::HMQ queue) override;
     void RemoveHooks() override;
@@ -203,6 +206,8 @@ public:
     virtual std::string AuthHosts();
     // 0 accept, 1 query, 2 reject.
     virtual int VerifyHost(const char* host);
+    // The same, telling whether a rejection is the address's block.
+    int VerifyHost(const char* host, bool* blocked);
     virtual void AddConnectAttempt(const char* host);
     virtual void ClearConnectAttempts(const char* host);
     virtual void SetQuerySetting(int setting) { m_querySetting = setting; }
@@ -236,6 +241,7 @@ public:
     void SetDesktopFactory(zebDesktopFactory factory) { m_desktopFactory = factory; }
     void SetInputSink(zebInputSink* sink) { m_inputSink = sink; }
     zebInputSink& InputSink() { return *m_inputSink; }
+    zebHeldInput& HeldInput() { return m_heldInput; }
     void SetAcceptQuery(zebAcceptQuery query) { m_acceptQuery = query; }
     zebAcceptQuery AcceptQuery() { return m_acceptQuery; }
     void SetClock(zebClock clock) { m_clock = clock; }
@@ -274,6 +280,8 @@ private:
     // displace has come further than it has.
     bool MakeRoomForNewcomerLocked(const std::string& host);
     void DismissLocked(zebClientId id);
+    // Logs and closes a newcomer there is no room for; returns AddClient's -1.
+    int RefuseCrowded(VSocket* socket);
     bool StartListener();
     void ReportNoListener();
     void LogListening();
@@ -325,6 +333,7 @@ private:
     std::atomic<bool> m_useDeferred{false};
     std::atomic<bool> m_colordepth15bit{false};
     std::atomic<bool> m_notifyViewers{true};
+    std::atomic<bool> m_sharePrimary{true};
 
     std::vector<ConnectAttempt> m_attempts;  // newest first
     std::vector<zebClientId> m_unauthClients;
@@ -344,6 +353,7 @@ private:
 
     zebDesktopFactory m_desktopFactory;
     zebInputSink* m_inputSink;
+    zebHeldInput m_heldInput;
     zebAcceptQuery m_acceptQuery = nullptr;
     zebClock m_clock;
     std::atomic<unsigned> m_handshakeTimeoutMs{30000};

@@ -187,9 +187,14 @@ int zebServer::FilterVerdictLocked(const char* host) {
 }
 
 int zebServer::VerifyHost(const char* host) {
+    return VerifyHost(host, nullptr);
+}
+
+int zebServer::VerifyHost(const char* host, bool* blocked) {
     ClientsLock lock(m_clientsLock);
     if (AgeAttemptsLocked(host)) {
         theLog.Print(1, "zebserver : connection attempt from %s blocked\n", host);
+        if (blocked) *blocked = true;
         return 2;
     }
     if (!host) {
@@ -245,6 +250,7 @@ bool zebServer::MakeRoomForNewcomerLocked(const std::string& host) {
         return false;
     }
     theLog.Print(1, "zebserver : too many unauthenticated connections - closing the oldest (%hd)\n", victim);
+    theLog.Print(0, "zebserver : viewer %s closed: too many connections\n", m_clientTable[victim]->GetPeer());
     DismissLocked(victim);
     return true;
 }

@@ -1,7 +1,12 @@
 // zebServer's settings: the listener, the port and HTTP, and the screen.
 #include "server/zebserver.h"
 
-#include <unistd.h>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <string>
+#include <vector>
 
 #include "platform/appname.h"
 #include "platform/msgbox.h"
@@ -14,6 +19,27 @@ namespace {
 
 constexpr int FirstAutoPort = 5900;
 constexpr int AutoPortCount = 99;  // 5900-5998
+
+// The addresses a viewer elsewhere can use to reach a listener bound to every
+// address: those of the interfaces, since the host name may not resolve on
+// the viewer's side. The listener takes IPv4 only, so only IPv4 addresses are
+// listed. Loop-back is left out unless it is all there is.
+std::vector<std::string> ReachableAddresses(bool loopbackOnly) {
+    std::vector<std::string> found;
+    ifaddrs* interfaces = nullptr;
+    if (!loopbackOnly && getifaddrs(&interfaces) == 0) {
+        for (const ifaddrs* entry = interfaces; entry; entry = entry->ifa_next) {
+            if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
+            const in_addr address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr;
+            if ((ntohl(address.s_addr) >> 24) == 127) continue;
+            char text[INET_ADDRSTRLEN] = {};
+            if (inet_ntop(AF_INET, &address, text, sizeof text)) found.emplace_back(text);
+        }
+        freeifaddrs(interfaces);
+    }
+    if (found.empty()) found.emplace_back("127.0.0.1");
+    return found;
+}
 
 }  // namespace
 
@@ -58,6 +84,8 @@ void zebServer::LogListening() {
                      int(m_port));
     else
         theLog.Print(0, "zebserver : listening for RFB viewers on 0.0.0.0 port %d (every address)\n", int(m_port));
+    for (const std::string& address : ReachableAddresses(LoopbackOnly()))
+        theLog.Print(0, "zebserver : viewers can connect to %s port %d\n", address.c_str(), int(m_port));
 }
 
 bool zebServer::StartListener() {
@@ -146,12 +174,11 @@ bool zebServer::EnableHTTPConnect(bool on) {
     return true;
 }
 
-// Tells the user where a browser finds the desktop.
+// Tells the user where a browser finds the desktop, once for each address
+// the server can be reached at. Only called while the HTTP server runs.
 void zebServer::LogViewerAddress(int httpPort) {
-    char hostName[129] = {};
-    const bool named = !m_loopbackOnly && gethostname(hostName, sizeof hostName - 1) == 0 && hostName[0];
-    theLog.Print(0, "zebserver : browser viewer at http://%s:%d/viewer.html\n", named ? hostName : "127.0.0.1",
-                 httpPort);
+    for (const std::string& address : ReachableAddresses(m_loopbackOnly))
+        theLog.Print(0, "zebserver : browser viewer at http://%s:%d/viewer.html\n", address.c_str(), httpPort);
 }
 
 int zebServer::HTTPPort() {

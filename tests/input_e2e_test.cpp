@@ -25,10 +25,10 @@ constexpr int kWaitMs = 10000;
 constexpr int kWidth = 640;
 constexpr int kHeight = 480;
 
-std::string Profile(bool inputsEnabled) {
+std::string Profile(bool inputsEnabled, const std::string& extra) {
     return std::string("[QX_QUIRND]\nAuthRequired=0\nAllowLoopback=1\nAutoPortSelect=0\nPortNumber=0"
                        "\nHTTPConnect=0\nLogLevel=9\nInputsEnabled=") +
-           (inputsEnabled ? "1" : "0") + "\n";
+           (inputsEnabled ? "1" : "0") + "\n" + extra;
 }
 
 
@@ -64,14 +64,14 @@ protected:
 
     // Starts quirn, the event log and one viewer whose first update has come,
     // so the desktop and its injection are running.
-    void StartAll(bool inputsEnabled = true) {
+    void StartAll(bool inputsEnabled = true, const std::string& extraSettings = "") {
         m_control = XOpenDisplay(m_x.Name().c_str());
         ASSERT_NE(m_control, nullptr);
         m_keymap = std::make_unique<KeymapSnapshot>(m_control);
         m_log = std::make_unique<XEventLog>(m_x.Name());
         ASSERT_TRUE(m_log->Ready());
         m_quirn = std::make_unique<QuirnProcess>(m_x.Name());
-        const std::string profile = Profile(inputsEnabled);
+        const std::string profile = Profile(inputsEnabled, extraSettings);
         m_quirn->WriteProfile(profile);
         ASSERT_TRUE(m_quirn->Start());
         ASSERT_TRUE(m_quirn->WaitForLog("quirn : server created ok\n", 20000)) << m_quirn->Output();
@@ -302,6 +302,57 @@ TEST_F(InputEndToEnd, ModifiersLeftDownAreReleasedWhenTheLastViewerLeaves) {
     EXPECT_TRUE(WaitFor([&] { return !down(XK_Control_L) && !down(XK_Shift_L); }, kWaitMs)) << m_quirn->Log();
 }
 
+// A viewer that goes mid-press leaves nothing down: Super, Hyper, a letter
+// and a button it held are let go, while a key another viewer holds stays.
+TEST_F(InputEndToEnd, WhatADepartingViewerHeldIsReleasedButNotWhatOthersHold) {
+    ASSERT_NO_FATAL_FAILURE(StartAll());
+    viewer::TestViewer& stays = AddViewer();
+    ASSERT_TRUE(stays.KeyEvent(true, XK_Shift_L));
+    auto down = [&](KeySym keysym) {
+        const int keycode = BoundKeycode(m_control, keysym);
+        char keys[32];
+        XQueryKeymap(m_control, keys);
+        return keycode != 0 && ((keys[keycode / 8] >> (keycode % 8)) & 1) != 0;
+    };
+    auto buttonDown = [&] {
+        Window root, child;
+        int rootX, rootY, x, y;
+        unsigned mask = 0;
+        XQueryPointer(m_control, DefaultRootWindow(m_control), &root, &child, &rootX, &rootY, &x, &y, &mask);
+        return (mask & Button1Mask) != 0;
+    };
+    Key(XK_Super_L, true);
+    Key(XK_Hyper_L, true);
+    Key(XK_a, true);
+    ASSERT_TRUE(Viewer().PointerEvent(0x01, 20, 20));
+    const std::vector<KeySym> leaving = {XK_Super_L, XK_Hyper_L, XK_a};
+    auto allDown = [&] {
+        for (const KeySym keysym : leaving)
+            if (!down(keysym)) return false;
+        return buttonDown() && down(XK_Shift_L);
+    };
+    ASSERT_TRUE(WaitFor(allDown, kWaitMs)) << Describe(m_log->Events()) << m_quirn->Log();
+
+    const int port = Viewer().LocalPort();
+    m_viewers.front()->Close();
+    ASSERT_TRUE(m_quirn->WaitForLog("zebclient : viewer 127.0.0.1:" + std::to_string(port) + " disconnected", kWaitMs));
+    EXPECT_TRUE(WaitFor([&] {
+        for (const KeySym keysym : leaving)
+            if (down(keysym)) return false;
+        return !buttonDown();
+    }, kWaitMs)) << Describe(m_log->Events()) << m_quirn->Log();
+    // The releases went out before the departure was logged, on the one
+    // injection connection, so a key typed now comes after them.
+    m_log->Clear();
+    ASSERT_TRUE(stays.KeyEvent(true, XK_F5));
+    ASSERT_TRUE(stays.KeyEvent(false, XK_F5));
+    ASSERT_TRUE(m_log->WaitFor([](const auto& events) { return !events.empty(); }, kWaitMs));
+    EXPECT_EQ(m_log->Events().front().keysym, KeySym(XK_F5)) << Describe(m_log->Events());
+    EXPECT_TRUE(m_log->Events().front().state & ShiftMask) << "the other viewer's Shift was released";
+    EXPECT_TRUE(down(XK_Shift_L));
+    ASSERT_TRUE(stays.KeyEvent(false, XK_Shift_L));
+}
+
 TEST_F(InputEndToEnd, ClicksArriveAtTheirPositionWithTheirButtons) {
     ASSERT_NO_FATAL_FAILURE(StartAll());
     struct Case {
@@ -437,6 +488,40 @@ TEST_F(InputEndToEnd, ClipboardTravelsBothWays) {
     // The primary selection stays the viewer's until an application takes that one.
     ASSERT_EQ(RunProgram({"xclip", "-o", "-selection", "primary"}, {"DISPLAY=" + m_x.Name()}, kWaitMs, file), 0);
     EXPECT_EQ(ReadWholeFile(file), "a\nb");
+}
+
+// Sets an X selection as another application would, and waits until that
+// application really owns it (xclip hands it to a copy in the background).
+void XclipSet(const std::string& display, const std::string& selection, const std::string& text,
+              const std::string& scratch) {
+    ASSERT_EQ(RunProgram({"sh", "-c", "printf '" + text + "' | xclip -i -selection " + selection},
+                         {"DISPLAY=" + display}, kWaitMs),
+              0);
+    ASSERT_TRUE(WaitFor([&] {
+        return RunProgram({"xclip", "-o", "-selection", selection}, {"DISPLAY=" + display}, kWaitMs, scratch) == 0 &&
+               ReadWholeFile(scratch) == text;
+    }, kWaitMs)) << selection << " never held " << text;
+}
+
+// Text selected on the desktop reaches viewers.
+TEST_F(InputEndToEnd, SelectedTextReachesViewers) {
+    ASSERT_NO_FATAL_FAILURE(StartAll());
+    ASSERT_NO_FATAL_FAILURE(XclipSet(m_x.Name(), "primary", "picked", m_quirn->Home() + "/xclip.txt"));
+    EXPECT_TRUE(Viewer().WaitUntil([&] { return Viewer().Stats().lastCutText == "picked"; }, kWaitMs))
+        << Viewer().Stats().lastCutText << m_quirn->Log();
+    EXPECT_EQ(Viewer().Stats().cutTexts, 1u);
+}
+
+// With SharePrimary=0, text copied after a selection is the first and only
+// text viewers get.
+TEST_F(InputEndToEnd, SelectedTextStaysWhenSharingIsOff) {
+    ASSERT_NO_FATAL_FAILURE(StartAll(true, "SharePrimary=0\n"));
+    const std::string scratch = m_quirn->Home() + "/xclip.txt";
+    ASSERT_NO_FATAL_FAILURE(XclipSet(m_x.Name(), "primary", "picked", scratch));
+    ASSERT_NO_FATAL_FAILURE(XclipSet(m_x.Name(), "clipboard", "copied", scratch));
+    ASSERT_TRUE(Viewer().WaitUntil([&] { return Viewer().Stats().lastCutText == "copied"; }, kWaitMs))
+        << Viewer().Stats().lastCutText;
+    EXPECT_EQ(Viewer().Stats().cutTexts, 1u) << "the selected text was sent";
 }
 
 }  // namespace

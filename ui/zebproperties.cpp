@@ -126,6 +126,7 @@ void zebProperties::ResetUserSettings() {
     m_useDeferred = 0;
     m_colordepth15bit = 0;
     m_notifyViewers = 1;
+    m_sharePrimary = 1;
     m_allowProperties = 1;
 }
 
@@ -154,6 +155,7 @@ void zebProperties::LoadUserSettings() {
     m_useDeferred = ReadProfileInt("UseDeferred", m_useDeferred);
     m_colordepth15bit = ReadProfileInt("Colordepth15bit", m_colordepth15bit);
     m_notifyViewers = ReadProfileInt("NotifyViewers", m_notifyViewers);
+    m_sharePrimary = ReadProfileInt("SharePrimary", m_sharePrimary);
 }
 
 // A Password value that is not exactly 8 bytes is damaged; it is ignored like
@@ -198,6 +200,7 @@ void zebProperties::ApplySettings() {
     m_server->SetUseDeferred(m_useDeferred != 0);
     m_server->SetColordepth15bit(m_colordepth15bit != 0);
     m_server->SetNotifyViewers(m_notifyViewers != 0);
+    m_server->SetSharePrimary(m_sharePrimary != 0);
 }
 
 void zebProperties::SaveSettings() {
@@ -234,6 +237,7 @@ void zebProperties::SaveSettings() {
     WriteInt("Logging", theLog.IsToFile() ? 1 : 0);
     WriteInt("Colordepth15bit", server.Colordepth15bit() ? 1 : 0);
     WriteInt("NotifyViewers", server.NotifyViewers() ? 1 : 0);
+    WriteInt("SharePrimary", server.SharePrimary() ? 1 : 0);
 }
 
 bool zebProperties::Init(zebServer* server) {

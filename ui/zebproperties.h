@@ -105,4 +105,5 @@ private:
     int32_t m_useDeferred = 0;
     int32_t m_colordepth15bit = 0;
     int32_t m_notifyViewers = 1;
+    int32_t m_sharePrimary = 1;  // text selected on the desktop reaches viewers
 };

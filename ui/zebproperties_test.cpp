@@ -316,6 +316,7 @@ TEST_F(zebPropertiesTest, SaveThenLoadRoundTrip) {
     first.SetAuthHosts("-:+192.168.1.");
     first.SetColordepth15bit(true);
     first.SetNotifyViewers(false);
+    first.SetSharePrimary(false);
     properties.SaveSettings();
 
     RecordingServer second;
@@ -343,6 +344,7 @@ TEST_F(zebPropertiesTest, SaveThenLoadRoundTrip) {
     EXPECT_EQ(second.AuthHosts(), "-:+192.168.1.");
     EXPECT_TRUE(second.Colordepth15bit());
     EXPECT_FALSE(second.NotifyViewers());
+    EXPECT_FALSE(second.SharePrimary());
     EXPECT_TRUE(boxes.empty());
 }
 

@@ -19,6 +19,13 @@ namespace viewer {
 
 namespace {
 
+bool BindSource(int fd, const std::string& address) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    return inet_pton(AF_INET, address.c_str(), &local.sin_addr) == 1 &&
+           bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+}
+
 // Larger texts or reasons than this are treated as a broken server rather
 // than allocated.
 constexpr uint32_t kMaxTextLength = 64u << 20;
@@ -89,6 +96,10 @@ bool TestViewer::Connect(const std::string& address, int port, int timeoutMs) {
         if (fd < 0) return Fail(std::string("socket: ") + strerror(errno));
         // Before connecting: the window offered in the handshake follows it.
         if (m_receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &m_receiveBuffer, sizeof m_receiveBuffer);
+        if (!m_sourceAddress.empty() && !BindSource(fd, m_sourceAddress)) {
+            close(fd);
+            return Fail("cannot bind to " + m_sourceAddress);
+        }
         if (connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0) {
             m_socket = fd;
             DropBuffered();
@@ -100,6 +111,13 @@ bool TestViewer::Connect(const std::string& address, int port, int timeoutMs) {
         if (RemainingMs(deadline) == 0) return Fail(std::string("connect: ") + strerror(error));
         poll(nullptr, 0, 20);
     }
+}
+
+int TestViewer::LocalPort() const {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (m_socket < 0 || getsockname(m_socket, reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
+    return ntohs(local.sin_port);
 }
 
 bool TestViewer::Listen(int port) {

@@ -60,6 +60,11 @@ public:
 
     // --- connection ---
     bool Connect(const std::string& address, int port, int timeoutMs = 5000);
+    // Connects from this loop-back address (say 127.0.0.9) instead of the
+    // one the system picks, so a test can play a viewer on another host.
+    void SetSourceAddress(const std::string& address) { m_sourceAddress = address; }
+    // The connection's local port, as the server sees it; 0 when unconnected.
+    int LocalPort() const;
     // Listen mode: wait on 127.0.0.1 for a server that connects out.
     bool Listen(int port = 0);  // 0 picks a free port
     int ListenPort() const { return m_listenPort; }
@@ -159,6 +164,7 @@ private:
 
     int m_socket = -1;
     int m_listenSocket = -1;
+    std::string m_sourceAddress;
     int m_listenPort = 0;
     int m_readTimeoutMs = 10000;
     int m_receiveBuffer = 0;
