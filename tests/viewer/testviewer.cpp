@@ -140,13 +140,6 @@ bool TestViewer::Listen(int port) {
     return true;
 }
 
-int TestViewer::LocalPort() const {
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    if (m_socket < 0 || getsockname(m_socket, reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
-    return ntohs(local.sin_port);
-}
-
 bool TestViewer::AcceptConnection(int timeoutMs) {
     if (m_listenSocket < 0) return Fail("not listening");
     pollfd waiting{m_listenSocket, POLLIN, 0};

@@ -81,8 +81,6 @@ public:
     // Receive buffer of the next connection, in bytes (0: the system's);
     // a small one makes a viewer that does not read fill up soon.
     void SetReceiveBuffer(int bytes) { m_receiveBuffer = bytes; }
-    // The local TCP port of the connection (0 when not connected).
-    int LocalPort() const;
 
     // --- handshake, all at once: false when any step fails or the server
     // refuses; Result() tells how far it went ---
