@@ -135,7 +135,9 @@ void zebProperties::LoadUserSettings() {
     m_httpConnect = ReadProfileInt("HTTPConnect", m_httpConnect);
     m_autoPortSelect = ReadProfileInt("AutoPortSelect", m_autoPortSelect);
     m_portNumber = ReadProfileInt("PortNumber", m_portNumber);
-    if (!PortNumberUsable(m_portNumber)) {
+    // 0 in the file lets the system choose a free port (what a test or a
+    // second private copy asks for); the notebook offers no such value.
+    if (m_portNumber != 0 && !PortNumberUsable(m_portNumber)) {
         theLog.Print(0, "zebproperties : PortNumber %d puts the RFB or HTTP port outside 1-65535 - using 5900\n",
                      int(m_portNumber));
         m_portNumber = 5900;
