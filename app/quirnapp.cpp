@@ -1,6 +1,7 @@
 #include "app/quirnapp.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -139,14 +140,27 @@ int Serve(InstanceLock& instance) {
     return status;
 }
 
+// A start that fails before the main loop runs. Standard error always hears
+// of it; a copy started from the menu or the session has nobody reading
+// that, so without a terminal the box is shown as well, and the program
+// ends once it is closed.
+int FailStart(const std::string& text) {
+    if (isatty(STDERR_FILENO) || !zebMainLoop::WidgetsPossible()) {
+        WinMessageBox(text, szAppName, MsgBoxKind::Error);
+        return 1;
+    }
+    zebMainLoop boxes(mainQueue);
+    WinMessageBox(text, szAppName, MsgBoxKind::Error);
+    return 1;
+}
+
 // Without its own runtime folder QUIRN would run with no instance mark and
 // no control socket: a second copy could start beside it and no command
 // could reach it. It does not run at all then, and says why.
 int Refuse(const std::string& problem) {
     ConfigureLog(true);
     theLog.Print(0, "quirn : %s\n", problem.c_str());
-    WinMessageBox(problem, szAppName, MsgBoxKind::Error);
-    return 1;
+    return FailStart(problem);
 }
 
 }  // namespace
@@ -168,16 +182,10 @@ int RunServerMode() {
     if (const std::string problem = RuntimeDirProblem(); !problem.empty()) return Refuse(problem);
     InstanceLock instance;
     InstanceLock::Result claimed = instance.Acquire();
-    if (claimed == InstanceLock::AlreadyExists) {
-        WinMessageBox("Another instance of QUIRN is already running.", szAppName, MsgBoxKind::Error);
-        return 1;
-    }
+    if (claimed == InstanceLock::AlreadyExists) return FailStart("Another instance of QUIRN is already running.");
     if (claimed == InstanceLock::Failed) return Refuse("QUIRN cannot take its instance mark in " + RuntimeDir() + ".");
     ConfigureLog();
-    if (!LoadHookLibrary()) {
-        WinMessageBox("Error loading QUIRNHK.DLL", szAppName, MsgBoxKind::Error);
-        return 1;
-    }
+    if (!LoadHookLibrary()) return FailStart("Error loading QUIRNHK.DLL");
     int status = Serve(instance);
     pm::WinDestroyMsgQueue(mainQueue);
     return status;

@@ -44,10 +44,18 @@ TEST_F(Lifecycle, SecondCopyIsRefusedAndKillEndsTheFirstInOrder) {
     ASSERT_TRUE(WaitFor([&] { return quirn.RunSignal({"-about"}, &output) == 0; }, 10000)) << output;
 
     QuirnProcess second(m_x.Name());
-    // Same home: same instance mark.
+    // Same home: same instance mark. Started as from the menu, with nobody
+    // reading its standard error, it also shows the box and ends once the
+    // box is closed.
     std::vector<std::string> environment = quirn.Environment();
-    int status = RunProgram({QuirnBinDir() + "/quirn"}, environment, 20000, quirn.Home() + "/second.txt", quirn.Home());
+    const pid_t secondCopy =
+        SpawnProgram({QuirnBinDir() + "/quirn"}, environment, quirn.Home() + "/second.txt", quirn.Home());
+    ASSERT_GT(secondCopy, 0);
+    EXPECT_TRUE(CloseBox(m_x.Name(), secondCopy, "QUIRN", quirn.Home() + "/xdotool.txt"));
+    int status = WaitProgram(secondCopy, 20000);
+    if (status == -1) StopProgram(secondCopy);
     EXPECT_NE(status, 0);
+    EXPECT_NE(status, -1) << "the second copy did not end after its box";
     EXPECT_NE(ReadWholeFile(quirn.Home() + "/second.txt").find("Another instance of QUIRN is already running."),
               std::string::npos);
     EXPECT_TRUE(quirn.Running());

@@ -62,6 +62,9 @@ TEST_F(Startup, RuntimeFolderOpenToOthersStopsTheStart) {
     chmod(folder.c_str(), 0755);
 
     ASSERT_TRUE(quirn.Start());
+    // Its standard error goes to a file: the box is shown as well.
+    EXPECT_TRUE(CloseBox(m_x.Name(), quirn.Pid(), "QUIRN", quirn.Home() + "/xdotool.txt"))
+        << quirn.Output() << ReadWholeFile(quirn.Home() + "/xdotool.txt");
     const int status = quirn.WaitExit(20000);
     EXPECT_NE(status, 0);
     EXPECT_NE(status, -1) << "still running";

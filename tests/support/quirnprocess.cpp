@@ -145,3 +145,23 @@ int QuirnProcess::ListeningPort(int timeoutMs) const {
     WaitFor([&] { return (port = ListeningPortOf(SocketInodes(m_pid))) != 0; }, timeoutMs);
     return port;
 }
+
+bool CloseBox(const std::string& display, pid_t owner, const std::string& title, const std::string& scratchFile) {
+    const std::vector<std::string> environment = {"DISPLAY=" + display};
+    const std::vector<std::string> search = {"xdotool", "search", "--all",           "--onlyvisible",
+                                             "--pid",   std::to_string(owner),      "--name",
+                                             "^" + title + "$"};
+    // A search fails when a window it looks at goes away meanwhile, as
+    // short-lived windows do while a program starts: it is tried again.
+    std::string window;
+    const bool shown = WaitFor([&] {
+        if (RunProgram(search, environment, 5000, scratchFile) != 0) return false;
+        std::istringstream found(ReadWholeFile(scratchFile));
+        return static_cast<bool>(found >> window);
+    }, 30000);
+    if (!shown) return false;
+    // No window manager gives it the focus: the box is focused directly and
+    // the key goes through the X test extension like a real one.
+    return RunProgram({"xdotool", "windowfocus", "--sync", window, "key", "Return"}, environment, 10000,
+                      scratchFile) == 0;
+}

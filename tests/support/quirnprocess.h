@@ -60,3 +60,8 @@ private:
 
 // The folder of the built programs (quirn, libquirnhk.so, tools).
 std::string QuirnBinDir();
+
+// Waits (bounded) for a visible window of exactly that title shown by the
+// process on the display and answers it with Return, as a user closing a
+// message box would. False when no such window appeared.
+bool CloseBox(const std::string& display, pid_t owner, const std::string& title, const std::string& scratchFile);
