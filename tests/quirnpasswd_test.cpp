@@ -99,6 +99,16 @@ TEST(QuirnPasswdTest, UsesTheConfiguredObfuscationKey) {
 
 namespace {
 
+// Starts the copy and waits until it listens; its port, 0 when it does not.
+int StartListening(QuirnProcess& quirn) {
+    if (!quirn.Start()) return 0;
+    if (!quirn.WaitForLog("zebsockconnect : started socket connection thread", 20000)) {
+        ADD_FAILURE() << quirn.Output();
+        return 0;
+    }
+    return quirn.ListeningPort();
+}
+
 // The whole chain a headless set-up uses: the tool stores the password, the
 // server reads it at start-up and a viewer must prove it.
 TEST(QuirnPasswdTest, ServerStartedAfterwardsAsksViewersForThatPassword) {
@@ -107,9 +117,7 @@ TEST(QuirnPasswdTest, ServerStartedAfterwardsAsksViewersForThatPassword) {
     QuirnProcess quirn(x.Name());
     quirn.WriteProfile("[QX_QUIRND]\nAllowLoopback=1\nAutoPortSelect=0\nPortNumber=0\nHTTPConnect=0\n");
     ASSERT_EQ(RunQuirnPasswd(quirn.Home() + "/config", "secret\n"), 0);
-    ASSERT_TRUE(quirn.Start());
-    ASSERT_TRUE(quirn.WaitForLog("zebsockconnect : started socket connection thread", 20000)) << quirn.Output();
-    const int port = quirn.ListeningPort();
+    const int port = StartListening(quirn);
     ASSERT_NE(port, 0);
 
     struct Case {
@@ -145,9 +153,7 @@ TEST(QuirnPasswdTest, RunningCopyTakesUpTheNewPassword) {
     EXPECT_NE(ReadWholeFile(output).find("no running QUIRN was reached"), std::string::npos) << ReadWholeFile(output);
     ASSERT_EQ(RunQuirnPasswd(quirn.Home() + "/config", "oldpw\n"), 0);
 
-    ASSERT_TRUE(quirn.Start());
-    ASSERT_TRUE(quirn.WaitForLog("zebsockconnect : started socket connection thread", 20000)) << quirn.Output();
-    const int port = quirn.ListeningPort();
+    const int port = StartListening(quirn);
     ASSERT_NE(port, 0);
     auto authResult = [&](const char* password) {
         viewer::TestViewer client;
