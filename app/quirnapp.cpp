@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "hooks/quirnhooks.h"
@@ -102,10 +105,35 @@ bool ReloadStoredPassword(zebServer& server) {
     return read;
 }
 
+// Opened once the settings have been applied. The control socket answers
+// from the moment the tray window exists, but applying the settings restarts
+// the listener and closes every connection, an outgoing one made meanwhile
+// included: such a request waits for the gate (bounded, so that a box left
+// open at start-up cannot hold the control socket for good).
+class SettingsApplied {
+public:
+    void Open() {
+        std::lock_guard held(m_mutex);
+        m_open = true;
+        m_opened.notify_all();
+    }
+    void Wait() {
+        std::unique_lock held(m_mutex);
+        m_opened.wait_for(held, std::chrono::seconds(60), [this] { return m_open; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_opened;
+    bool m_open = false;
+};
+
 // Requests of the control socket whose sender waits for the outcome.
-void AnswerControlRequests(ControlServer& control, zebServer* server) {
-    control.SetConnectHandler(
-        [server](const std::string& host, int port) { return ConnectOutgoing(server, {host, port}); });
+void AnswerControlRequests(ControlServer& control, zebServer* server, SettingsApplied& applied) {
+    control.SetConnectHandler([server, &applied](const std::string& host, int port) {
+        applied.Wait();
+        return ConnectOutgoing(server, {host, port});
+    });
     control.SetReloadPasswordHandler([server] { return ReloadStoredPassword(*server); });
 }
 
@@ -113,12 +141,14 @@ int Serve(InstanceLock& instance) {
     atexit(ExitListRoutine);
     zebMainLoop loop(mainQueue);
 
+    SettingsApplied applied;
     ControlServer control;
     zebServer* server = new PublishingServer(instance, control);
-    AnswerControlRequests(control, server);
+    AnswerControlRequests(control, server, applied);
     theLog.Print(0, "quirn : server created ok\n");
 
     zebMenu* menu = new zebMenu(server);
+    applied.Open();
     // Applying the settings started the listener; a server nobody can reach
     // must not run on silently (the user has been told why).
     const int status = server->ListenerFailed() ? 1 : 0;
