@@ -298,8 +298,10 @@ test('one wheel notch is one click, and keypad digits arrive as keypad digits', 
     await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key, code, location: 3, windowsVirtualKeyCode: keyCode });
   }
   // The display names a release by the lock state of that moment, which the
-  // server sets for the press only: the presses are what tell.
-  const presses = (await eventsUntil(from, '-KP_End')).filter((event) => event.startsWith('+'));
+  // server sets for the press only: the presses are what tell, and the
+  // release of the first digit is already named KP_End, so the wait is for
+  // the last press.
+  const presses = (await eventsUntil(from, '+KP_End')).filter((event) => event.startsWith('+'));
   assert.deepEqual(presses, ['+KP_1', '+KP_7', '+KP_Decimal', '+KP_End']);
   // Playwright reports sent frames on its own schedule.
   await waitFor('the key messages', () => keyMessages.length >= 8);
