@@ -75,24 +75,12 @@ void ConfigureLog(bool append = false) {
 // password, a port in use). Publishing it and opening the control socket at
 // that moment lets "quirn -kill" and the other commands reach this copy
 // while such a box waits for its click.
-class PublishingServer : public zebServer {
-public:
-    PublishingServer(InstanceLock& instance, ControlServer& control) : m_instance(instance), m_control(control) {}
-
-    bool AddNotifyWindow(pm::HWND window) override {
-        if (!m_published) {
-            m_published = true;
-            m_instance.Publish(window);
-            if (!m_control.Start(window)) theLog.Print(0, "quirn : the control socket could not be opened\n");
-        }
-        return zebServer::AddNotifyWindow(window);
-    }
-
-private:
-    InstanceLock& m_instance;
-    ControlServer& m_control;
-    bool m_published = false;
-};
+void PublishOnFirstWindow(zebServer& server, InstanceLock& instance, ControlServer& control) {
+    server.SetFirstNotifyWindowHook([&instance, &control](pm::HWND window) {
+        instance.Publish(window);
+        if (!control.Start(window)) theLog.Print(0, "quirn : the control socket could not be opened\n");
+    });
+}
 
 // quirnpasswd stored a new password: viewers from now on must prove that one.
 bool ReloadStoredPassword(zebServer& server) {
@@ -143,7 +131,8 @@ int Serve(InstanceLock& instance) {
 
     SettingsApplied applied;
     ControlServer control;
-    zebServer* server = new PublishingServer(instance, control);
+    zebServer* server = new zebServer();
+    PublishOnFirstWindow(*server, instance, control);
     AnswerControlRequests(control, server, applied);
     theLog.Print(0, "quirn : server created ok\n");
 

@@ -149,6 +149,9 @@ public:
 
     // --- notifications ---
     virtual bool AddNotifyWindow(pm::HWND window);
+    // Run once, with the first window that registers for the notices (the
+    // program publishes itself to its commands then); set before that.
+    void SetFirstNotifyWindowHook(std::function<void(pm::HWND)> hook) { m_firstNotifyWindowHook = std::move(hook); }
     virtual bool RemoveNotifyWindow(pm::HWND window);
     virtual void PostNotify(pm::ULONG message, pm::MPARAM mp1, pm::MPARAM mp2);
 
@@ -349,6 +352,7 @@ private:
     omni_mutex m_desktopLock;
     omni_condition m_clientsGone;
     std::vector<pm::HWND> m_notifyWindows;
+    std::function<void(pm::HWND)> m_firstNotifyWindowHook;
     int m_liveClientThreads = 0;
 
     zebDesktopFactory m_desktopFactory;

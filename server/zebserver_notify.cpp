@@ -10,8 +10,13 @@
 #include "server/zebclient.h"
 
 bool zebServer::AddNotifyWindow(pm::HWND window) {
-    ClientsLock lock(m_clientsLock);
-    m_notifyWindows.push_back(window);
+    std::function<void(pm::HWND)> hook;
+    {
+        ClientsLock lock(m_clientsLock);
+        m_notifyWindows.push_back(window);
+        hook.swap(m_firstNotifyWindowHook);
+    }
+    if (hook) hook(window);
     return true;
 }
 

@@ -38,6 +38,13 @@ Outcome Attempt(viewer::TestViewer& viewer, int port) {
 }
 
 TEST(AcceptE2E, ViewersBeyondTheDescriptorsAreClosedAndLaterOnesServed) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The undefined-behaviour checker tests memory through a pipe before it
+    // trusts an object's type; with no descriptor left it reports every
+    // virtual call as a fault and stops the program. The plain build runs
+    // this test.
+    GTEST_SKIP() << "out of descriptors, the sanitizers' own checks fail";
+#endif
     XvfbServer x;
     ASSERT_TRUE(x.Start(320, 240, 24));
     QuirnProcess quirn(x.Name());
