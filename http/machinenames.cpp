@@ -1,12 +1,13 @@
 #include "http/machinenames.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+
+#include "platform/netinterfaces.h"
 
 namespace {
 
@@ -57,18 +58,7 @@ std::string Canonical(const std::string& name, bool& loopback) {
 }
 
 void AddInterfaceAddresses(std::vector<std::string>& names) {
-    ifaddrs* interfaces = nullptr;
-    if (getifaddrs(&interfaces) != 0) return;
-    for (const ifaddrs* entry = interfaces; entry; entry = entry->ifa_next) {
-        if (!entry->ifa_addr) continue;
-        char text[INET6_ADDRSTRLEN] = {};
-        const int family = entry->ifa_addr->sa_family;
-        const void* address = nullptr;
-        if (family == AF_INET) address = &reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr;
-        if (family == AF_INET6) address = &reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr;
-        if (address && inet_ntop(family, address, text, sizeof text)) names.emplace_back(text);
-    }
-    freeifaddrs(interfaces);
+    for (const InterfaceAddress& entry : InterfaceAddresses()) names.push_back(entry.text);
 }
 
 }  // namespace

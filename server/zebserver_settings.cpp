@@ -2,7 +2,6 @@
 #include "server/zebserver.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 
 #include <string>
@@ -14,6 +13,7 @@
 #include "platform/vsocket.h"
 #include "server/zebclient.h"
 #include "server/zebsockconnect.h"
+#include "platform/netinterfaces.h"
 
 namespace {
 
@@ -26,16 +26,9 @@ constexpr int AutoPortCount = 99;  // 5900-5998
 // listed. Loop-back is left out unless it is all there is.
 std::vector<std::string> ReachableAddresses(bool loopbackOnly) {
     std::vector<std::string> found;
-    ifaddrs* interfaces = nullptr;
-    if (!loopbackOnly && getifaddrs(&interfaces) == 0) {
-        for (const ifaddrs* entry = interfaces; entry; entry = entry->ifa_next) {
-            if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
-            const in_addr address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr;
-            if ((ntohl(address.s_addr) >> 24) == 127) continue;
-            char text[INET_ADDRSTRLEN] = {};
-            if (inet_ntop(AF_INET, &address, text, sizeof text)) found.emplace_back(text);
-        }
-        freeifaddrs(interfaces);
+    if (!loopbackOnly) {
+        for (const InterfaceAddress& entry : InterfaceAddresses())
+            if (entry.family == AF_INET && (ntohl(entry.ipv4) >> 24) != 127) found.push_back(entry.text);
     }
     if (found.empty()) found.emplace_back("127.0.0.1");
     return found;

@@ -1,8 +1,6 @@
 #include "ui/zebmenu.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netdb.h>
 #include <omnithread.h>
 #include <unistd.h>
@@ -15,6 +13,7 @@
 #include "platform/display.h"
 #include "platform/zeblog.h"
 #include "platform/msgbox.h"
+#include "platform/netinterfaces.h"
 #include "platform/vsocket.h"
 #include "server/zebserver.h"
 #include "ui/zebmainloop.h"
@@ -111,13 +110,12 @@ void AddLookedUpAddresses(std::vector<Address>& addresses) {
 // Where the name resolves to the loop-back network only, as it often does,
 // the network interfaces still know the machine's real address.
 void AddInterfaceAddresses(std::vector<Address>& addresses) {
-    ifaddrs* interfaces = nullptr;
-    if (getifaddrs(&interfaces) != 0) return;
-    for (const ifaddrs* entry = interfaces; entry; entry = entry->ifa_next) {
-        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET || !(entry->ifa_flags & IFF_UP)) continue;
-        addresses.push_back(AddressOf(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr));
+    for (const InterfaceAddress& entry : InterfaceAddresses()) {
+        if (entry.family != AF_INET || !entry.up) continue;
+        Address bytes;
+        memcpy(bytes.data(), &entry.ipv4, 4);
+        addresses.push_back(bytes);
     }
-    freeifaddrs(interfaces);
 }
 
 bool SameViewer(const zebViewerEntry& one, const zebViewerEntry& other) {
