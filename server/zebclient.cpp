@@ -585,8 +585,9 @@ bool zebClientThread::HandlePointerEvent() {
     if (!injected) input.MouseEvent(flags, x, desktopY);
     theLog.Print(9, "zebclient : ptr - x: %d, y: %d  flags: %x\n", x, desktopY, mask);
 
+    // Most pointer events are moves: the shared record changes only with the buttons.
+    if (mask != client.m_lastButtons) m_server->HeldInput().SetButtons(client.GetId(), mask);
     client.m_lastButtons = mask;
-    m_server->HeldInput().SetButtons(client.GetId(), mask);
     client.m_lastX = x;
     client.m_lastY = y;
     client.m_remoteEvent = true;
