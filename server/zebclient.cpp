@@ -459,24 +459,29 @@ bool zebClientThread::HandleSetEncodings() {
     if (count != 0 && !m_socket->ReadExact(list.data(), list.size())) return false;
     zebClient& client = *m_client;
     client.DisableProtocol();
-    bool chosen = false;
+    const auto encodingAt = [&list](uint16_t index) { return int32_t(Get32(&list[size_t(index) * 4])); };
+    // Pseudo-encodings announce viewer features, not encoders. Viewers
+    // resend their list, and a hostile one sends thousands: the list is
+    // written out once, and not built while every viewer waits for the lock.
     std::string pseudoEncodings;
+    if (!m_pseudoEncodingsLogged) {
+        for (uint16_t i = 0; i < count; ++i)
+            if (encodingAt(i) < 0) pseudoEncodings += " " + std::to_string(encodingAt(i));
+    }
+    bool chosen = false;
     {
         RecursiveLock lock(client.GetUpdateLock());
         client.ApplyLocalFormat();
         client.m_updateTracker.allow_copies(false);
         for (uint16_t i = 0; i < count; ++i) {
-            const int32_t encoding = int32_t(Get32(&list[size_t(i) * 4]));
-            if (encoding < 0) {
-                // Pseudo-encodings announce viewer features, not encoders.
-                pseudoEncodings += " " + std::to_string(encoding);
-            } else if (encoding == rfbEncodingCopyRect) {
+            const int32_t encoding = encodingAt(i);
+            if (encoding < 0) continue;
+            if (encoding == rfbEncodingCopyRect)
                 client.m_updateTracker.allow_copies(true);
-            } else if (!chosen) {
+            else if (!chosen)
                 chosen = client.m_encodeMgr.SelectEncoder(encoding);
-            }
         }
-        if (!pseudoEncodings.empty() && !m_pseudoEncodingsLogged) {
+        if (!pseudoEncodings.empty()) {
             theLog.Print(9, "zebclient : pseudo-encodings ignored:%s\n", pseudoEncodings.c_str());
             m_pseudoEncodingsLogged = true;
         }
