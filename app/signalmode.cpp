@@ -68,12 +68,12 @@ bool ConnectOut(const zebOutgoingTarget& viewer, SignalTarget& target) {
     const uint32_t window = RunningWindow(target);
     if (window == 0) return false;
     switch (target.ConnectOut(window, viewer.host, viewer.port)) {
-    case SignalTarget::Outcome::Connected:
+    case ControlOutcome::Done:
         return true;
-    case SignalTarget::Outcome::Unreachable:
+    case ControlOutcome::Unreachable:
         target.ShowBox(NoCopyText, szAppName, MsgBoxKind::Error);
         return false;
-    case SignalTarget::Outcome::Failed:
+    case ControlOutcome::Failed:
         break;
     }
     target.ShowBox("Failed to connect to a listening viewer at " + viewer.host + " port " +
@@ -118,16 +118,8 @@ public:
         if (found) freeaddrinfo(found);
         return resolved;
     }
-    Outcome ConnectOut(uint32_t window, const std::string& host, int port) override {
-        switch (ControlConnectOut(window, host, port)) {
-        case ControlOutcome::Done:
-            return Outcome::Connected;
-        case ControlOutcome::Failed:
-            return Outcome::Failed;
-        case ControlOutcome::Unreachable:
-            break;
-        }
-        return Outcome::Unreachable;
+    ControlOutcome ConnectOut(uint32_t window, const std::string& host, int port) override {
+        return ControlConnectOut(window, host, port);
     }
     void ShowBox(const std::string& text, const std::string& caption, MsgBoxKind kind) override {
         WinMessageBox(text, caption, kind);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/controlsocket.h"
 #include "platform/msgbox.h"
 
 class SignalTarget {
@@ -19,8 +20,7 @@ public:
     virtual bool Resolves(const std::string& host) = 0;
     // Has the running copy connect out to a listening viewer and waits for
     // the outcome; Unreachable when the copy did not answer.
-    enum class Outcome { Unreachable, Failed, Connected };
-    virtual Outcome ConnectOut(uint32_t window, const std::string& host, int port) = 0;
+    virtual ControlOutcome ConnectOut(uint32_t window, const std::string& host, int port) = 0;
     virtual void ShowBox(const std::string& text, const std::string& caption, MsgBoxKind kind) = 0;
     // Why the running copy cannot be looked for (the runtime folder is not
     // fit for use); empty when it can.

@@ -20,9 +20,9 @@ public:
     }
     bool Resolves(const std::string& host) override { return host != "nowhere.invalid"; }
     // "dead.example" has nobody listening.
-    Outcome ConnectOut(uint32_t, const std::string& host, int port) override {
+    ControlOutcome ConnectOut(uint32_t, const std::string& host, int port) override {
         actions << "connect " << host << " " << port << ";";
-        return host == "dead.example" ? Outcome::Failed : Outcome::Connected;
+        return host == "dead.example" ? ControlOutcome::Failed : ControlOutcome::Done;
     }
     void ShowBox(const std::string& text, const std::string& caption, MsgBoxKind) override {
         actions << "box " << caption << ": " << text.substr(0, text.find('\n')) << ";";
