@@ -26,8 +26,10 @@ constexpr uint32_t ReloadPasswordRequest = 0x7F000002;
 constexpr uint32_t MaxHostLength = 255;
 
 constexpr int PostReplyWaitMs = 2000;
-// Longer than the system's TCP connect time-out, so the answer is the
-// connection's own.
+// Longer than the running copy can take to answer: a connection asked for
+// while it starts waits for its settings (a minute at most), and the
+// connection itself has a time limit of its own. The answer is then always
+// the copy's.
 constexpr int ConnectReplyWaitMs = 180000;
 
 bool FillAddress(sockaddr_un& address, const std::string& path) {

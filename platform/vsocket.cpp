@@ -35,9 +35,8 @@ const char* AddressText(const sockaddr_in& address) {
 }
 
 // Fills address through getpeername or getsockname; false when the socket is
-// closed or the call fails.
-// An IPv6 connection (an outgoing one to an IPv6 viewer) has no IPv4
-// address to give.
+// closed, the call fails, or the connection is an IPv6 one (an outgoing one
+// to an IPv6 viewer), which has no IPv4 address to give.
 bool QueryAddress(int handle, int (*query)(int, sockaddr*, socklen_t*), sockaddr_in& address) {
     sockaddr_storage any{};
     socklen_t length = sizeof any;
