@@ -75,6 +75,8 @@ void Slowloris(AttackTest& test) {
     EXPECT_TRUE(test.WaitForAttackerGone());
 }
 
+constexpr char Evicted[] = "zebserver : too many unauthenticated connections - closing the oldest";
+
 // Every free slot taken by connections that never say a word; a viewer
 // that knows the password still gets in at once.
 void IdleFlood(AttackTest& test) {
@@ -83,6 +85,13 @@ void IdleFlood(AttackTest& test) {
         flood.push_back(std::make_unique<Viewer>(test.Port()));
         ASSERT_TRUE(flood.back()->Connected()) << i;
     }
+    // Connected only means queued for accept: until the server has taken
+    // every flood connection, those still queued behind the latecomer
+    // would each displace the oldest of its address's idle ones, and so in
+    // time the latecomer itself before its version arrives.
+    const size_t displaced = flood.size() - zebServer::MaxUnauthClientsPerHost;
+    EXPECT_TRUE(WaitFor([&] { return test.Log().Count(Evicted) >= displaced; }))
+        << test.Log().Count(Evicted) << " of " << displaced;
     EXPECT_TRUE(WaitFor([&] { return test.Server().UnauthClientCount() <= int(zebServer::MaxUnauthClientsPerHost); }))
         << test.Server().UnauthClientCount();
     // The flood came from the viewer's own address, which it blocked; the
@@ -149,7 +158,6 @@ INSTANTIATE_TEST_SUITE_P(Table, AttackTest,
 
 // -------------------------------------------- admission during an idle flood
 
-constexpr char Evicted[] = "zebserver : too many unauthenticated connections - closing the oldest";
 constexpr auto TypingTime = std::chrono::seconds(5);
 
 // The flood's addresses are 127.0.0.2 on; the typist comes from 127.0.0.1.
