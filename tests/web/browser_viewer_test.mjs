@@ -327,11 +327,15 @@ test('view only sends no key, button or wheel, and hands back control when it en
 test('full screen, disconnect, and the favicon', async () => {
   const page = await openViewer('hextile');
   await page.click('#fullscreen');
-  await page.waitForFunction(() => document.fullscreenElement !== null, null, { timeout: WAIT_MS });
-  assert.equal(await page.textContent('#fullscreen'), 'Leave full screen');
+  // The element changes before the fullscreenchange event that renames
+  // the button has been delivered: the caption is awaited, not read.
+  const captionBecomes = (caption, inFullScreen) =>
+    page.waitForFunction(([text, expected]) => (document.fullscreenElement !== null) === expected &&
+                             document.getElementById('fullscreen').textContent === text,
+                         [caption, inFullScreen], { timeout: WAIT_MS });
+  await captionBecomes('Leave full screen', true);
   await page.click('#fullscreen');
-  await page.waitForFunction(() => document.fullscreenElement === null, null, { timeout: WAIT_MS });
-  assert.equal(await page.textContent('#fullscreen'), 'Full screen');
+  await captionBecomes('Full screen', false);
 
   await page.click('#disconnect');
   await page.waitForFunction(() => window.quirnViewer.state === 'closed', null, { timeout: WAIT_MS });
