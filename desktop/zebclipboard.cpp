@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/clipboard.h"
+#include "platform/x11clipboard.h"
 
 std::string RemoveCarriageReturns(std::string_view text) {
     std::string result;
@@ -23,8 +24,8 @@ std::string LineFeedsToCrLf(std::string_view text) {
     return result;
 }
 
-zebClipboard::zebClipboard(SendFn sendToViewers, ShareFn sharePrimary)
-    : m_send(std::move(sendToViewers)), m_sharePrimary(std::move(sharePrimary)) {}
+zebClipboard::zebClipboard(SendFn sendToViewers, ShareFn sharePrimary, SendFn sendUnicode)
+    : m_send(std::move(sendToViewers)), m_sharePrimary(std::move(sharePrimary)), m_sendUnicode(std::move(sendUnicode)) {}
 
 zebClipboard::~zebClipboard() { Detach(); }
 
@@ -51,14 +52,10 @@ pm::MRESULT zebClipboard::OnDrawClipboard(bool running, pm::MPARAM selection) {
         std::string text;
         bool haveText = false;
         if (pm::WinOpenClipbrd()) {
-            haveText = pm::WinQueryClipbrdText(text);
+            haveText = pm::WinQuerySelectionUtf8Text(pm::ClipbrdClipboard, text);
             pm::WinCloseClipbrd();
         }
-        if (haveText && m_send) {
-            m_lastSent = RemoveCarriageReturns(text);
-            m_sentAny = true;
-            m_send(m_lastSent.c_str());
-        }
+        if (haveText) Offer(text, false);
     }
     m_seen = true;
     return 0;
@@ -68,15 +65,30 @@ void zebClipboard::SendPrimary() {
     std::string text;
     bool haveText = false;
     if (pm::WinOpenClipbrd()) {
-        haveText = pm::WinQuerySelectionText(pm::ClipbrdPrimary, text);
+        haveText = pm::WinQuerySelectionUtf8Text(pm::ClipbrdPrimary, text);
         pm::WinCloseClipbrd();
     }
-    if (!haveText || !m_send) return;
-    text = RemoveCarriageReturns(text);
-    if (m_sentAny && text == m_lastSent) return;
-    m_lastSent = text;
-    m_sentAny = true;
-    m_send(m_lastSent.c_str());
+    if (haveText) Offer(text, true);
+}
+
+void zebClipboard::Offer(const std::string& text, bool primary) {
+    // The Latin-1 form is made exactly as the Latin-1 clipboard call makes it.
+    if (m_send) {
+        std::string latin1 = RemoveCarriageReturns(pm::cliptext::Utf8ToLatin1(text));
+        if (!(primary && m_sentAny && latin1 == m_lastSent)) {
+            m_lastSent = std::move(latin1);
+            m_sentAny = true;
+            m_send(m_lastSent.c_str());
+        }
+    }
+    if (m_sendUnicode) {
+        std::string utf8 = RemoveCarriageReturns(text);
+        if (!(primary && m_sentAnyUnicode && utf8 == m_lastSentUnicode)) {
+            m_lastSentUnicode = std::move(utf8);
+            m_sentAnyUnicode = true;
+            m_sendUnicode(m_lastSentUnicode.c_str());
+        }
+    }
 }
 
 void zebClipboard::PutClipboardText(const char* text) {
@@ -84,5 +96,13 @@ void zebClipboard::PutClipboardText(const char* text) {
     if (!pm::WinOpenClipbrd()) return;
     pm::WinEmptyClipbrd();
     pm::WinSetClipbrdText(converted);
+    pm::WinCloseClipbrd();
+}
+
+void zebClipboard::PutClipboardUnicode(const char* utf8) {
+    const std::string converted = LineFeedsToCrLf(utf8 ? utf8 : "");
+    if (!pm::WinOpenClipbrd()) return;
+    pm::WinEmptyClipbrd();
+    pm::WinSetClipbrdUtf8Text(converted);
     pm::WinCloseClipbrd();
 }

@@ -3,7 +3,10 @@
 // selected there (the primary selection) while sharing it is on; text a
 // viewer sends becomes the desktop's clipboard text. Viewers use LF line ends, the
 // desktop clipboard contract CR LF; nothing else is converted here (the
-// platform layer turns the contract into X's LF and UTF-8/Latin-1).
+// platform layer turns the contract into X's LF and UTF-8/Latin-1). Each
+// change goes out twice, as Latin-1 for every viewer and as UTF-8 for those
+// that take Unicode; each form is deduplicated on its own, so the Latin-1
+// stream is what it always was.
 //
 // The desktop owns one zebClipboard as its first member:
 //
@@ -28,7 +31,8 @@ public:
     // Whether primary-selection changes go to viewers; read at each change.
     using ShareFn = std::function<bool()>;
 
-    explicit zebClipboard(SendFn sendToViewers, ShareFn sharePrimary = nullptr);
+    // sendUnicode receives the same texts as UTF-8.
+    explicit zebClipboard(SendFn sendToViewers, ShareFn sharePrimary = nullptr, SendFn sendUnicode = nullptr);
     ~zebClipboard();
     zebClipboard(const zebClipboard&) = delete;
     zebClipboard& operator=(const zebClipboard&) = delete;
@@ -47,11 +51,16 @@ public:
     // A viewer's text into the desktop clipboard; the echo to every viewer
     // follows through the next notification.
     void PutClipboardText(const char* text);
+    // The same for UTF-8 text.
+    void PutClipboardUnicode(const char* utf8);
 
     bool Seen() const { return m_seen; }
 
 private:
     void SendPrimary();
+    // Offers a text read from the desktop (UTF-8, CR LF); only a primary
+    // selection is compared with what went out last.
+    void Offer(const std::string& text, bool primary);
 
     bool m_seen = false;  // set by the first notification, which is never passed on
     pm::HWND m_window = 0;
@@ -62,6 +71,9 @@ private:
     // text both copied and selected) is not sent again.
     std::string m_lastSent;
     bool m_sentAny = false;
+    SendFn m_sendUnicode;
+    std::string m_lastSentUnicode;
+    bool m_sentAnyUnicode = false;
 };
 
 // Line-end conversions between the two sides, exposed for tests.

@@ -65,6 +65,9 @@ public:
     virtual void NotifyLocalFormatChanged() = 0;
     virtual void KillAuthClients() = 0;
     virtual void SendClipboardText(const char* text) = 0;
+    // The same change as UTF-8 (LF line ends), right after the Latin-1 form,
+    // for viewers that take Unicode text.
+    virtual void SendClipboardUnicode(const char* /*utf8*/) {}
     // Whether text selected on the desktop (the primary selection) goes to
     // viewers as well as copied text.
     virtual bool SharePrimary() { return true; }
@@ -118,6 +121,8 @@ public:
     void WakeUp();
     // A viewer's cut text into the desktop clipboard (server's desktop lock held).
     void PutClipboardText(const char* text);
+    // The same for UTF-8 text (LF line ends).
+    void PutClipboardUnicode(const char* utf8) { m_clipboard.PutClipboardUnicode(utf8); }
 
     // The local framebuffer; clients read its back buffer under UpdateMutex().
     zebBuffer& Framebuffer() { return m_framebuffer; }
@@ -185,7 +190,8 @@ private:
 
     // First, as the clipboard-seen flag it holds lives for the whole object.
     zebClipboard m_clipboard{[this](const char* text) { m_server->SendClipboardText(text); },
-                             [this] { return m_server->SharePrimary(); }};
+                             [this] { return m_server->SharePrimary(); },
+                             [this](const char* utf8) { m_server->SendClipboardUnicode(utf8); }};
     zebBuffer m_framebuffer;
     pm::HMQ m_queue = 0;
     zebDesktopHost* m_server = nullptr;

@@ -22,6 +22,8 @@ public:
     virtual void RequestCompare(const Rect& rect) = 0;
     virtual void WakeUp() = 0;
     virtual void PutClipboardText(const char* text) = 0;
+    // UTF-8 text, LF line ends.
+    virtual void PutClipboardUnicode(const char* utf8) = 0;
 };
 using zebDesktopFactory = std::unique_ptr<zebDesktopAccess> (*)();
 // Makes the real desktop (X screen capture).

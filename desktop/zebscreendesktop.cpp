@@ -13,6 +13,7 @@ public:
     void RequestCompare(const Rect& rect) override { m_desktop.RequestCompare(rect); }
     void WakeUp() override { m_desktop.WakeUp(); }
     void PutClipboardText(const char* text) override { m_desktop.PutClipboardText(text); }
+    void PutClipboardUnicode(const char* utf8) override { m_desktop.PutClipboardUnicode(utf8); }
 
 private:
     zebDesktop m_desktop;

@@ -1,5 +1,5 @@
 // The desktop clipboard with the text contract of the window-system layer:
-// text inside is zero-terminated with CR LF line ends. The X11 backend keeps
+// text inside is zero-terminated with CR LF line ends, Latin-1 or UTF-8. The X11 backend keeps
 // it in the CLIPBOARD selection and converts at the boundary (LF line ends,
 // UTF8_STRING or Latin-1 STRING towards X applications), so callers never see
 // X's forms.
@@ -40,5 +40,12 @@ bool WinSetClipbrdText(const std::string& text);
 bool WinQueryClipbrdText(std::string& text);
 // The same for either selection (while open).
 bool WinQuerySelectionText(MPARAM selection, std::string& text);
+
+// The same text item as UTF-8, for callers that carry more than Latin-1:
+// both forms read and write one clipboard (Latin-1 text set here reads back
+// as its UTF-8 form, and characters beyond Latin-1 read back as '?' through
+// the calls above). Text read is well-formed UTF-8.
+bool WinSetClipbrdUtf8Text(const std::string& text);
+bool WinQuerySelectionUtf8Text(MPARAM selection, std::string& text);
 
 }  // namespace pm

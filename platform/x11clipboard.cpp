@@ -58,6 +58,25 @@ int SequenceLength(unsigned char lead) {
     return 0;
 }
 
+// The character of the well-formed sequence at index (its byte count in
+// length), or -1: overlong forms, surrogates and codes past U+10FFFF are as
+// broken as a missing continuation, since a decoder that took them would let
+// a hidden NUL or line end through.
+int32_t DecodeAt(std::string_view utf8, size_t index, int& length) {
+    const auto lead = static_cast<unsigned char>(utf8[index]);
+    length = SequenceLength(lead);
+    if (length == 0 || index + length > utf8.size()) return -1;
+    uint32_t code = length == 1 ? lead : lead & (0x7F >> length);
+    for (int part = 1; part < length; ++part) {
+        const auto next = static_cast<unsigned char>(utf8[index + part]);
+        if ((next & 0xC0) != 0x80) return -1;
+        code = (code << 6) | (next & 0x3F);
+    }
+    constexpr uint32_t Smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < Smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return -1;
+    return int32_t(code);
+}
+
 }  // namespace
 
 std::string Utf8ToLatin1(std::string_view utf8) {
@@ -65,21 +84,31 @@ std::string Utf8ToLatin1(std::string_view utf8) {
     result.reserve(utf8.size());
     size_t index = 0;
     while (index < utf8.size()) {
-        const auto lead = static_cast<unsigned char>(utf8[index]);
-        const int length = SequenceLength(lead);
-        bool valid = length > 0 && index + length <= utf8.size();
-        uint32_t code = length == 1 ? lead : lead & (0x7F >> length);
-        for (int part = 1; valid && part < length; ++part) {
-            const auto next = static_cast<unsigned char>(utf8[index + part]);
-            valid = (next & 0xC0) == 0x80;
-            code = (code << 6) | (next & 0x3F);
-        }
-        if (!valid) {
+        int length = 0;
+        const int32_t code = DecodeAt(utf8, index, length);
+        if (code < 0) {
             result += '?';
             ++index;
             continue;
         }
         result += code <= 0xFF ? static_cast<char>(code) : '?';
+        index += length;
+    }
+    return result;
+}
+
+std::string ValidUtf8(std::string_view utf8) {
+    std::string result;
+    result.reserve(utf8.size());
+    size_t index = 0;
+    while (index < utf8.size()) {
+        int length = 0;
+        if (DecodeAt(utf8, index, length) < 0) {
+            result += "\xEF\xBF\xBD";
+            ++index;
+            continue;
+        }
+        result.append(utf8.substr(index, length));
         index += length;
     }
     return result;
@@ -210,12 +239,12 @@ std::optional<std::string> ConvertSelection(Display* display, Window window, con
     std::string data;
     if (!TakeProperty(display, window, atoms.property, type, data)) return std::nullopt;
     if (type == atoms.incr && !ReadIncremental(display, window, atoms.property, type, data)) return std::nullopt;
-    if (type == atoms.utf8) return cliptext::Utf8ToLatin1(data);
-    if (type == XA_STRING || type == atoms.text) return data;
+    if (type == atoms.utf8) return data;
+    if (type == XA_STRING || type == atoms.text) return cliptext::Latin1ToUtf8(data);
     return std::nullopt;
 }
 
-// Text of a selection owned by another client, in X form (LF, Latin-1).
+// Text of a selection owned by another client, in X form (LF), as UTF-8.
 std::optional<std::string> FetchForeignText(bool primary) {
     Display* display = XOpenDisplay(nullptr);
     if (!display) return std::nullopt;
@@ -474,9 +503,9 @@ private:
         }
         Atom type;
         if (request.target == atoms.utf8) {
-            text = cliptext::Latin1ToUtf8(text);
             type = atoms.utf8;
         } else if (request.target == XA_STRING || request.target == atoms.text) {
+            text = cliptext::Utf8ToLatin1(text);
             type = XA_STRING;
         } else {
             return false;
@@ -520,7 +549,7 @@ private:
     bool m_owned = false;         // CLIPBOARD
     bool m_primaryOwned = false;  // PRIMARY
     Time m_ownTime = CurrentTime;
-    std::string m_text;  // X form: LF line ends, Latin-1
+    std::string m_text;  // X form: LF line ends, UTF-8
 };
 
 // The open/close protocol: one thread at a time, changes staged until close.
@@ -570,6 +599,10 @@ bool WinEmptyClipbrd() {
 }
 
 bool WinSetClipbrdText(const std::string& text) {
+    return WinSetClipbrdUtf8Text(cliptext::Latin1ToUtf8(std::string_view(text.c_str())));
+}
+
+bool WinSetClipbrdUtf8Text(const std::string& text) {
     if (!openHere) return false;
     stagedChange = true;
     // The contract ends at the terminator; X sees LF line ends.
@@ -582,6 +615,13 @@ bool WinQueryClipbrdText(std::string& text) {
 }
 
 bool WinQuerySelectionText(MPARAM selection, std::string& text) {
+    std::string utf8;
+    if (!WinQuerySelectionUtf8Text(selection, utf8)) return false;
+    text = cliptext::Utf8ToLatin1(utf8);
+    return true;
+}
+
+bool WinQuerySelectionUtf8Text(MPARAM selection, std::string& text) {
     if (!openHere) return false;
     const bool primary = selection == ClipbrdPrimary;
     std::string xText;
@@ -592,7 +632,7 @@ bool WinQuerySelectionText(MPARAM selection, std::string& text) {
     }
     // A NUL would end the contract's text early; keep what precedes it.
     xText.resize(std::strlen(xText.c_str()));
-    text = cliptext::LfToCrLf(xText);
+    text = cliptext::LfToCrLf(cliptext::ValidUtf8(xText));
     return true;
 }
 

@@ -469,18 +469,21 @@ bool zebClientThread::HandleSetEncodings() {
             if (encodingAt(i) < 0) pseudoEncodings += " " + std::to_string(encodingAt(i));
     }
     bool chosen = false;
+    bool extendedClipboard = false;
     {
         RecursiveLock lock(client.GetUpdateLock());
         client.ApplyLocalFormat();
         client.m_updateTracker.allow_copies(false);
         for (uint16_t i = 0; i < count; ++i) {
             const int32_t encoding = encodingAt(i);
+            extendedClipboard = extendedClipboard || encoding == clipmsg::PseudoEncoding;
             if (encoding < 0) continue;
             if (encoding == rfbEncodingCopyRect)
                 client.m_updateTracker.allow_copies(true);
             else if (!chosen)
                 chosen = client.m_encodeMgr.SelectEncoder(encoding);
         }
+        client.SetExtendedClipboard(extendedClipboard);
         if (!pseudoEncodings.empty()) {
             theLog.Print(9, "zebclient : pseudo-encodings ignored:%s\n", pseudoEncodings.c_str());
             m_pseudoEncodingsLogged = true;
@@ -605,6 +608,8 @@ bool zebClientThread::HandleClientCutText() {
     uint8_t message[7];
     if (!m_socket->ReadExact(message, sizeof message)) return false;
     const uint32_t length = Get32(message + 3);
+    // A negative length is an extended message, for a viewer that listed them.
+    if (int32_t(length) < 0 && ExtendedClipboardListed()) return HandleExtendedClipboard(0u - length);
     if (length > MaxCutText) {
         m_client->m_inputLog.Print(1, "zebclient : cut text of %u bytes dropped\n", length);
         uint8_t discard[4096];

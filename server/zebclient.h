@@ -32,6 +32,7 @@
 #include "encoding/zebencodemgr.h"
 #include "platform/recursivemutex.h"
 #include "platform/zeblog.h"
+#include "server/zebclient_clipboard.h"
 #include "server/zebserver.h"
 
 class VSocket;
@@ -65,6 +66,8 @@ public:
     virtual void AttachFramebuffer(zebDesktopAccess& desktop);
     virtual void NotifyPointerMoved();
     virtual void QueueClipboardText(const char* text);
+    // The same change as UTF-8, for a viewer of the extended clipboard.
+    void QueueClipboardUnicode(const char* utf8);
     virtual void NotifyPaletteChanged();
     virtual void NotifyLocalFormatChanged();
     virtual bool IsWaitingForUpdate();
@@ -104,6 +107,12 @@ private:
     // pixel format if it changed since the encoder last looked.
     void ApplyLocalFormat();
     bool SendClipboard(const std::string& text);
+    // Extended clipboard (zebclient_clipboard.cpp); the first three with
+    // the update lock held.
+    void SetExtendedClipboard(bool listed);
+    std::optional<std::string> DesktopTextForViewer() const;
+    std::optional<std::string> TakeClipboardMessage(const clipmsg::Message& message);
+    void SendClipboardMessages(std::deque<zebClipboardState::Outgoing>& messages);
     void CloseConnection();
 
     std::atomic<bool> m_keyboardEnabled{true};
@@ -134,6 +143,7 @@ private:
     bool m_refused = false;
     std::atomic<bool> m_remoteEvent{false};
     std::unique_ptr<std::string> m_clipboardText;
+    zebClipboardState m_clipboardState;
     // Lines the viewer's messages cause, so that it cannot fill the log.
     ZEBLogLimit m_inputLog;
 
@@ -174,6 +184,8 @@ private:
     void ReleaseHeldInput();
     bool HandlePointerEvent();
     bool HandleClientCutText();
+    bool HandleExtendedClipboard(uint32_t size);
+    bool ExtendedClipboardListed();
 
     VSocket* m_socket = nullptr;
     zebServer* m_server = nullptr;

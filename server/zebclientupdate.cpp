@@ -64,6 +64,7 @@ void zebClient::NotifyPointerMoved() {
 
 void zebClient::QueueClipboardText(const char* text) {
     RecursiveLock lock(GetUpdateLock());
+    if (m_clipboardState.TakesUnicode()) return;
     m_clipboardText = std::make_unique<std::string>(text ? text : "");
     WakeUpdateThread();
 }
@@ -168,7 +169,8 @@ void zebClientUpdateThread::Trigger() {
 bool zebClientUpdateThread::HasWork() const {
     const zebClient& client = *m_client;
     return !m_active ||
-           (m_enabled && !client.m_refused && (client.HasRequestedChange() || client.m_clipboardText));
+           (m_enabled && !client.m_refused && (client.HasRequestedChange() || client.m_clipboardText ||
+                          !client.m_clipboardState.outbox.empty()));
 }
 
 void zebClientUpdateThread::Kill() {
@@ -186,6 +188,7 @@ void* zebClientUpdateThread::run_undetached(void*) {
     theLog.Print(9, "zebclient : starting update thread\n");
     for (;;) {
         std::unique_ptr<std::string> clipboard;
+        std::deque<zebClipboardState::Outgoing> clipboardMessages;
         bool paletteDue;
         {
             RecursiveLock lock(client.GetUpdateLock());
@@ -205,11 +208,13 @@ void* zebClientUpdateThread::run_undetached(void*) {
             carried = client.m_requested;
             client.m_requested.clear();
             clipboard = std::move(client.m_clipboardText);
+            clipboardMessages.swap(client.m_clipboardState.outbox);
             client.m_updateTracker.drain_into(update, carried);
             client.AddPointerAreas(update);
             client.m_encodeMgr.CopyToBackBuffer(update.changed_area());
         }
         if (clipboard) client.SendClipboard(*clipboard);
+        if (!clipboardMessages.empty()) client.SendClipboardMessages(clipboardMessages);
         if (paletteDue) client.SendPalette();
         if (client.SendUpdate(update)) {
             ++updatesSent;

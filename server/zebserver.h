@@ -159,9 +159,12 @@ public:
     rfb::UpdateTracker& GetUpdateTracker() override { return m_updateTracker; }
     void NotifyPointerMoved() override;
     void SendClipboardText(const char* text) override;
+    void SendClipboardUnicode(const char* utf8) override;
     void NotifyPaletteChanged() override;
     void NotifyLocalFormatChanged() override;
     virtual void SetLocalClipboard(const char* text);
+    // A viewer's UTF-8 text (LF line ends) into the desktop clipboard.
+    virtual void SetLocalClipboardUnicode(const char* utf8);
     virtual void SetSharePrimary(bool on) { m_sharePrimary = on; }
     bool SharePrimary() override { return m_sharePrimary; }
     // The desktop thread's requests to the program around it.

@@ -68,6 +68,11 @@ void zebServer::SendClipboardText(const char* text) {
     for (zebClientId id : m_authClients) m_clientTable[id]->QueueClipboardText(text);
 }
 
+void zebServer::SendClipboardUnicode(const char* utf8) {
+    ClientsLock lock(m_clientsLock);
+    for (zebClientId id : m_authClients) m_clientTable[id]->QueueClipboardUnicode(utf8);
+}
+
 void zebServer::NotifyPaletteChanged() {
     ClientsLock lock(m_clientsLock);
     for (zebClientId id : m_authClients) m_clientTable[id]->NotifyPaletteChanged();
@@ -81,6 +86,11 @@ void zebServer::NotifyLocalFormatChanged() {
 void zebServer::SetLocalClipboard(const char* text) {
     omni_mutex_lock lock(m_desktopLock);
     if (m_desktop) m_desktop->PutClipboardText(text);
+}
+
+void zebServer::SetLocalClipboardUnicode(const char* utf8) {
+    omni_mutex_lock lock(m_desktopLock);
+    if (m_desktop) m_desktop->PutClipboardUnicode(utf8);
 }
 
 void zebServer::InstallHooks(pm::HMQ queue) {

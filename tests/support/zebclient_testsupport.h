@@ -108,6 +108,7 @@ struct DesktopLog {
     std::function<void(zebBuffer&)> onPixelsTaken;
     std::mutex mutex;
     std::vector<std::string> clipboard;
+    std::vector<std::string> unicodeClipboard;  // UTF-8 texts, in order
 
     void Reset() {
         created = destroyed = compares = wakeUps = 0;
@@ -118,10 +119,15 @@ struct DesktopLog {
         onPixelsTaken = nullptr;
         std::lock_guard lock(mutex);
         clipboard.clear();
+        unicodeClipboard.clear();
     }
     std::vector<std::string> Clipboard() {
         std::lock_guard lock(mutex);
         return clipboard;
+    }
+    std::vector<std::string> UnicodeClipboard() {
+        std::lock_guard lock(mutex);
+        return unicodeClipboard;
     }
 };
 inline DesktopLog theDesktopLog;
@@ -156,6 +162,10 @@ public:
     void PutClipboardText(const char* text) override {
         std::lock_guard lock(theDesktopLog.mutex);
         theDesktopLog.clipboard.push_back(text);
+    }
+    void PutClipboardUnicode(const char* utf8) override {
+        std::lock_guard lock(theDesktopLog.mutex);
+        theDesktopLog.unicodeClipboard.push_back(utf8);
     }
 
     static std::unique_ptr<zebDesktopAccess> Make() { return std::make_unique<FakeDesktop>(); }
