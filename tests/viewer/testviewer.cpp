@@ -446,6 +446,17 @@ bool TestViewer::ReadCutText() {
     if (!ReadExact(header, sizeof header)) return false;
     CheckPadding(header, 3);
     uint32_t length = GetU32(header + 3);
+    if (static_cast<int32_t>(length) < 0) {
+        const uint32_t size = 0u - length;
+        if (size > kMaxTextLength) return Fail("extended clipboard message too long");
+        std::vector<uint8_t> payload(size);
+        if (!ReadExact(payload.data(), size)) return false;
+        ClipboardMessage message;
+        std::string error;
+        if (!DecodeClipboardPayload(payload, message, error)) return Fail(error);
+        m_counters.extendedCuts.push_back(std::move(message));
+        return true;
+    }
     if (length > kMaxTextLength) return Fail("server cut text too long");
     std::string text(length, '\0');
     if (length > 0 && !ReadExact(text.data(), length)) return false;

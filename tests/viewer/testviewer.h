@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/viewer/clipboardext.h"
 #include "tests/viewer/rfbdecoder.h"
 
 namespace viewer {
@@ -139,6 +140,9 @@ public:
         uint64_t bells = 0;
         uint64_t cutTexts = 0;
         std::string lastCutText;
+        // Extended clipboard messages (negative length), in order; send
+        // them with SendRaw(ClipboardFlagsMessage(...)) and the like.
+        std::vector<ClipboardMessage> extendedCuts;
         uint64_t nonZeroPadding = 0;               // padding bytes that were not 0
         uint64_t bytesReceived = 0;
     };
