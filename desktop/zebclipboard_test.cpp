@@ -183,6 +183,31 @@ TEST_F(ClipboardExchange, Latin1IsUtf8ForXApplications) {
     EXPECT_EQ(m_sent.back(), "caf\xE9 ?");
 }
 
+// Each change also goes out as UTF-8, deduplicated on its own: the Latin-1
+// stream stays exactly what it was (two selections that both read "?" are
+// one), while Unicode viewers get every character.
+TEST_F(ClipboardExchange, UnicodeTextTravelsBesideLatin1) {
+    std::vector<std::string> unicode;
+    m_clipboard = std::make_unique<zebClipboard>([this](const char* text) { m_sent.emplace_back(text); },
+                                                 [] { return true; },
+                                                 [&unicode](const char* text) { unicode.emplace_back(text); });
+    Attach();
+    const std::string hedgehog = "\xD0\x81\xD0\xB6\n\xF0\x9F\xA6\x94";
+    m_clipboard->PutClipboardUnicode(hedgehog.c_str());
+    EXPECT_EQ(XclipGet(), hedgehog);
+    EXPECT_EQ(XclipGet("STRING"), "??\n?");
+    EXPECT_EQ(XclipGet("", "primary"), hedgehog);
+    ASSERT_TRUE(Pump([&] { return m_notifications >= 3; }));
+    ASSERT_NO_FATAL_FAILURE(XclipSet("\xE2\x82\xAC", "primary"));
+    ASSERT_TRUE(Pump([&] { return m_notifications >= 4; }));
+    ASSERT_NO_FATAL_FAILURE(XclipSet("\xE2\x82\xBD", "primary"));
+    ASSERT_TRUE(Pump([&] { return m_notifications >= 5; }));
+    ASSERT_NO_FATAL_FAILURE(XclipSet("later"));
+    ASSERT_TRUE(Pump([&] { return !unicode.empty() && unicode.back() == "later"; }));
+    EXPECT_EQ(m_sent, (std::vector<std::string>{"??\n?", "?", "later"}));
+    EXPECT_EQ(unicode, (std::vector<std::string>{hedgehog, "\xE2\x82\xAC", "\xE2\x82\xBD", "later"}));
+}
+
 TEST_F(ClipboardExchange, EmptyViewerTextEmptiesTheClipboard) {
     XclipSet("something");
     Attach();
