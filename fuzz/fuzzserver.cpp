@@ -105,6 +105,7 @@ FuzzServer::Mark FuzzServer::Begin() {
     {
         std::lock_guard lock(testsupport::theDesktopLog.mutex);
         testsupport::theDesktopLog.clipboard.clear();
+        testsupport::theDesktopLog.unicodeClipboard.clear();
     }
     return {ThreadCount(), DescriptorCount()};
 }
