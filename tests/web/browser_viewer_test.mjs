@@ -2,7 +2,7 @@
 // /viewer.html from quirn's HTTP port, talks RFB over the WebSocket at
 // /websockify, and is checked against a private Xvfb: its canvas pixel for
 // pixel in every encoding, typed text in an xterm, a click, the clipboard
-// both ways, the key menu, the wheel, the keypad, view only, and the page
+// both ways (Latin-1 and Unicode), the key menu, the wheel, the keypad, view only, and the page
 // coming back by itself when quirn restarts. Exits 77 (skipped) only when the browser or its driver is not
 // installed.
 import { after, before, test } from 'node:test';
@@ -141,6 +141,25 @@ test('clipboard text crosses both ways', async () => {
   await waitFor('the desktop clipboard', async () => {
     const text = await run('xclip', ['-selection', 'clipboard', '-o']).catch(() => Buffer.alloc(0));
     return text.toString() === 'sent from the browser, naïve';
+  });
+  await page.close();
+});
+
+test('Unicode clipboard text crosses both ways through the extended clipboard', async () => {
+  const page = await openViewer('hextile');
+  await page.waitForFunction(() => window.quirnViewer.session.extendedClipboard?.active, null, { timeout: WAIT_MS });
+  const fromDesktop = 'Ёж 🦔 на рабочем столе';
+  const owner = start('xclip', ['-quiet', '-selection', 'clipboard', '-i'], { stdio: ['pipe', 'ignore', 'ignore'] });
+  owner.stdin.end(fromDesktop);
+  await page.waitForFunction((text) => window.quirnViewer.lastClipboard === text, fromDesktop, { timeout: WAIT_MS });
+
+  const fromBrowser = 'Привет из браузера 😀\nвторая строка';
+  await page.click('#clipboardButton');
+  await page.fill('#clipboard', fromBrowser);
+  await page.click('#clipboardSend');
+  await waitFor('the desktop clipboard', async () => {
+    const text = await run('xclip', ['-selection', 'clipboard', '-o']).catch(() => Buffer.alloc(0));
+    return text.toString() === fromBrowser;
   });
   await page.close();
 });

@@ -6,6 +6,9 @@
 
 (function (root) {
 
+// The extended clipboard (clipboard.js), loaded before this file.
+const { ExtendedClipboard } = typeof module !== 'undefined' && module.exports ? require('./clipboard.js') : root.quirnClipboard;
+
 // ---------------------------------------------------------------- DES
 // DES as the standard writes it, one bit per array element: slow, but the
 // viewer enciphers two blocks per connection.
@@ -495,6 +498,10 @@ class RfbSession {
     this.viewOnly = false;  // no key or pointer events go out while set
     this.final = false;
     this.waitTimer = null;
+    // Unicode clipboard text needs the inflate library for what the server sends.
+    this.extendedClipboard = pako
+      ? new ExtendedClipboard((bytes) => this.send(bytes), (text) => this.events.clipboard(text), (data) => pako.inflate(data))
+      : null;
     this.socket = new WebSocket(url);
     this.socket.binaryType = 'arraybuffer';
     this.socket.onmessage = (message) => this.receive(new Uint8Array(message.data));
@@ -645,6 +652,7 @@ class RfbSession {
   sendEncodings() {
     const list = [ENCODINGS[this.encoding], ENCODINGS.copyrect];
     if (this.encoding !== 'raw') list.push(ENCODINGS.raw);
+    if (this.extendedClipboard) list.push(ExtendedClipboard.ENCODING);
     const message = new DataView(new ArrayBuffer(4 + 4 * list.length));
     message.setUint8(0, 2);
     message.setUint16(2, list.length);
@@ -690,6 +698,14 @@ class RfbSession {
     if (type === 3) {
       if (!q.has(8)) return false;
       const length = (q.peek8(4) << 24 | q.peek8(5) << 16 | q.peek8(6) << 8 | q.peek8(7)) >>> 0;
+      if ((length | 0) < 0 && this.extendedClipboard) {
+        const size = -(length | 0);
+        if (size > 16 * 1024 * 1024) throw new Error('extended clipboard message too large');
+        if (!q.has(8 + size)) return false;
+        q.skip(8);
+        this.extendedClipboard.receive(q.bytes(size));
+        return true;
+      }
       if (!q.has(8 + length)) return false;
       q.skip(8);
       this.events.clipboard(fromLatin1(q.bytes(length)));
@@ -782,6 +798,10 @@ class RfbSession {
 
   sendClipboard(text) {
     if (!this.connected) return;
+    if (this.extendedClipboard && this.extendedClipboard.active) {
+      this.extendedClipboard.offer(text);
+      return;
+    }
     const bytes = toLatin1(text);
     const message = new Uint8Array(8 + bytes.length);
     message[0] = 6;
