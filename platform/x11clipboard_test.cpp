@@ -26,9 +26,20 @@ TEST(ClipboardText, CharactersBeyondLatin1AndBrokenSequencesBecomeQuestionMarks)
         {"\xC3(", "?("},                  // bad continuation
         {"\x80x", "?x"},                  // stray continuation
         {"\xC0\xAF", "??"},               // overlong form
+        {"a\xE0\x80\x80z", "a???z"},       // overlong NUL, which would cut the text short
+        {"\xF0\x80\x80\x8D", "????"},       // overlong carriage return
+        {"\xED\xA0\x80", "???"},           // surrogate
+        {"\xF4\x90\x80\x80", "????"},       // past U+10FFFF
         {"caf\xC3\xA9", "caf\xE9"},
     };
-    for (const auto& c : cases) EXPECT_EQ(Utf8ToLatin1(c.utf8), c.latin1) << c.utf8;
+    for (const auto& c : cases) {
+        EXPECT_EQ(Utf8ToLatin1(c.utf8), c.latin1) << c.utf8;
+        // The well-formed form reads as the same Latin-1, so both kinds of
+        // viewer see one text.
+        EXPECT_EQ(Utf8ToLatin1(ValidUtf8(c.utf8)), c.latin1) << c.utf8;
+    }
+    EXPECT_EQ(ValidUtf8("\xD0\x81\xF0\x9F\xA6\x94"), "\xD0\x81\xF0\x9F\xA6\x94");
+    EXPECT_EQ(ValidUtf8("a\xC3(\x80"), "a\xEF\xBF\xBD(\xEF\xBF\xBD");
 }
 
 TEST(ClipboardText, LineEnds) {
