@@ -53,7 +53,12 @@ std::unique_ptr<VSocket> Open(const sockaddr* address, socklen_t length, bool ip
     return nullptr;
 }
 
+// A dotted quad, or an IPv6 address (with a zone where it needs one). The
+// old short forms of IPv4 ("192.0.2" for 192.0.0.2) are refused: written
+// by hand they are mostly a typing mistake.
 bool Numeric(const std::string& text, sockaddr_storage& address, socklen_t& length) {
+    in_addr ipv4{};
+    if (text.find(':') == std::string::npos && inet_pton(AF_INET, text.c_str(), &ipv4) != 1) return false;
     addrinfo hints{};
     hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
     hints.ai_socktype = SOCK_STREAM;
