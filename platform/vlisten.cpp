@@ -121,6 +121,7 @@ Sockets OpenAt(const std::string& text, int port, int backlog, const char* modul
     if (!Numeric(text, address, length)) {
         theLog.Print(0, "%s : ListenAddress \"%s\" is no numeric IPv4 or IPv6 address - not listening\n", module,
                      text.c_str());
+        errno = EINVAL;
         return sockets;
     }
     if (address.ss_family == AF_INET6)
@@ -131,8 +132,10 @@ Sockets OpenAt(const std::string& text, int port, int backlog, const char* modul
         sockets.push_back(std::move(socket));
         return sockets;
     }
-    if (errno == EADDRNOTAVAIL)
+    const int error = errno;
+    if (error == EADDRNOTAVAIL)
         theLog.Print(0, "%s : ListenAddress %s is no address of this machine - not listening\n", module, text.c_str());
+    errno = error;
     return sockets;
 }
 

@@ -24,7 +24,8 @@ struct ListenScope {
 
 // Bound and listening, all on the same port (port 0: one the system chose
 // for the first of them). Empty when the port or the address cannot be had;
-// what went wrong is logged under the module's name.
+// what went wrong is logged under the module's name, and errno tells it
+// (EADDRINUSE: the port is taken).
 std::vector<std::unique_ptr<VSocket>> OpenListeners(int port, const ListenScope& scope, int backlog,
                                                     const char* module);
 

@@ -322,6 +322,8 @@ private:
     std::atomic<int> m_port{5900};
     std::atomic<bool> m_autoPort{true};
     std::atomic<bool> m_listenerFailed{false};
+    // Why the listener last failed to start (EADDRINUSE: the port was taken).
+    int m_listenerError = 0;
     uint8_t m_password[8];
     std::atomic<bool> m_authRequired{true};
     std::atomic<bool> m_allowLoopback{false};

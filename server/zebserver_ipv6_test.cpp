@@ -176,6 +176,12 @@ TEST_F(IPv6ServerTest, ListenAddressBindsOnlyThere) {
         EXPECT_TRUE(m_log.Contains(said)) << m_log.Text();
         EXPECT_TRUE(m_log.Contains(std::string("cannot listen on ") + address)) << m_log.Text();
     }
+    // The search for a free port stops at once: no port helps there.
+    m_server->SetAutoPortSelect(true);
+    ASSERT_TRUE(m_server->SetListenAddress("192.0.2.253"));
+    EXPECT_FALSE(m_server->EnableSocketConnect(true));
+    EXPECT_EQ(m_log.Count("ListenAddress 192.0.2.253 is no address of this machine"), 1u) << m_log.Text();
+    EXPECT_TRUE(m_log.Contains("zebserver : cannot listen on 192.0.2.253 port ")) << m_log.Text();
 }
 
 // fd00::1 on the namespace's loop-back interface is an address of this

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -88,19 +89,19 @@ bool zebServer::EnableSocketConnect(bool on) {
 // Without a listener nobody can connect, which is easy to miss in a log.
 void zebServer::ReportNoListener() {
     const int port = m_port;
-    if (m_autoPort) {
-        theLog.Print(0, "zebserver : no free port found - connections cannot be accepted\n");
-        WinMessageBox("No free port was found. QUIRN cannot accept connections.", szAppName, MsgBoxKind::Error);
-        return;
-    }
     const std::string address = ListenAddress();
-    if (!address.empty() && !LoopbackOnly()) {
+    if (!address.empty() && m_listenerError != EADDRINUSE) {
         // Why was logged as it failed: no such address here, or no address at all.
         theLog.Print(0, "zebserver : cannot listen on %s port %d - connections cannot be accepted\n",
                      address.c_str(), port);
         WinMessageBox("QUIRN cannot listen on " + VSocket::EndpointText(address, port) +
                           " (ListenAddress) and cannot accept connections.",
                       szAppName, MsgBoxKind::Error);
+        return;
+    }
+    if (m_autoPort) {
+        theLog.Print(0, "zebserver : no free port found - connections cannot be accepted\n");
+        WinMessageBox("No free port was found. QUIRN cannot accept connections.", szAppName, MsgBoxKind::Error);
         return;
     }
     theLog.Print(0, "zebserver : port %d is in use - connections cannot be accepted\n", port);
@@ -124,9 +125,11 @@ std::vector<std::string> zebServer::ListenedAddresses() {
 }
 
 bool zebServer::StartListener() {
+    m_listenerError = 0;
     if (!m_autoPort) {
         auto* listener = new zebSockConnect;
         if (!listener->Init(this, m_port)) {
+            m_listenerError = listener->Error();
             delete listener;
             return false;
         }
@@ -147,7 +150,10 @@ bool zebServer::StartListener() {
             LogListening();
             return true;
         }
+        // An address that cannot be listened on fails on every port alike.
+        m_listenerError = listener->Error();
         delete listener;
+        if (m_listenerError != EADDRINUSE) return false;
     }
     return false;
 }

@@ -36,7 +36,10 @@ bool zebSockConnect::Init(zebServer* server, int port) {
     m_port = port;
     m_sockets = OpenListeners(port, ListenScope{server->LoopbackOnly(), server->ListenAddress()}, ListenBacklog,
                               "zebsockconnect");
-    if (m_sockets.empty()) return false;
+    if (m_sockets.empty()) {
+        m_error = errno;
+        return false;
+    }
     // Port 0 lets the system choose one that is free at this very moment.
     if (port == 0) m_port = m_sockets.front()->GetSockPort();
     for (const auto& socket : m_sockets) {

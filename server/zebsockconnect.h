@@ -32,10 +32,14 @@ public:
     // The addresses listened on, as bound: "::" (every address, IPv6 and
     // IPv4), "0.0.0.0", "127.0.0.1", "::1" or the one address set.
     std::vector<std::string> Addresses() const;
+    // Why Init failed: EADDRINUSE when the port is taken, another errno when
+    // the address cannot be listened on whatever the port.
+    int Error() const { return m_error; }
 
 private:
     std::vector<std::unique_ptr<VSocket>> m_sockets;
     int m_port = 0;
+    int m_error = 0;
     std::vector<zebSockConnectThread*> m_threads;
 };
 
