@@ -73,7 +73,7 @@ zebHTTPConnection::zebHTTPConnection(std::unique_ptr<VSocket> socket, zebHTTPHos
                                      unsigned timeoutMs, int64_t nowMs)
     : m_socket(std::move(socket)),
       m_host(host),
-      m_address(m_socket->GetPeerAddress()),
+      m_address(m_socket->GetPeerName()),
       m_timeoutMs(timeoutMs),
       m_reader(upgradePath),
       m_acceptedMs(nowMs),

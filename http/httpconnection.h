@@ -32,7 +32,8 @@ public:
     zebHTTPConnection& operator=(const zebHTTPConnection&) = delete;
 
     int Handle() const { return m_socket ? m_socket->Handle() : -1; }
-    uint32_t Address() const { return m_address; }
+    // The peer's address as text: the key of the per-address limits.
+    const std::string& Address() const { return m_address; }
     // Still waiting for its request: an idle or trickling client.
     bool Reading() const { return !m_answering; }
     int64_t AcceptedAt() const { return m_acceptedMs; }
@@ -59,7 +60,7 @@ private:
 
     std::unique_ptr<VSocket> m_socket;
     zebHTTPHost* m_host;
-    uint32_t m_address;
+    std::string m_address;
     unsigned m_timeoutMs;
     zebHTTPRequestReader m_reader;
     int64_t m_acceptedMs;

@@ -116,6 +116,24 @@ std::string InterfaceAddress() {
     return found;
 }
 
+// The first global IPv6 address of an interface (not loop-back, not
+// link-local); empty when the machine has none.
+std::string InterfaceIPv6Address() {
+    ifaddrs* interfaces = nullptr;
+    if (getifaddrs(&interfaces) != 0) return {};
+    std::string found;
+    for (const ifaddrs* entry = interfaces; entry && found.empty(); entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET6) continue;
+        const in6_addr& address = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr;
+        char text[INET6_ADDRSTRLEN] = {};
+        if (!IN6_IS_ADDR_LOOPBACK(&address) && !IN6_IS_ADDR_LINKLOCAL(&address) &&
+            inet_ntop(AF_INET6, &address, text, sizeof text))
+            found = text;
+    }
+    freeifaddrs(interfaces);
+    return found;
+}
+
 std::string HostName() {
     char name[256] = {};
     gethostname(name, sizeof name - 1);
@@ -148,6 +166,11 @@ TEST(WebSocketHandshake, HostMustNameThisMachine) {
         {HostName() + ":5800", true},
     };
     if (!InterfaceAddress().empty()) cases.push_back({InterfaceAddress() + ":5800", true});
+    if (!InterfaceIPv6Address().empty()) {
+        cases.push_back({"[" + InterfaceIPv6Address() + "]:5800", true});
+        cases.push_back({"[" + InterfaceIPv6Address() + "]", true});
+        cases.push_back({InterfaceIPv6Address(), false});  // no brackets: no Host value
+    }
     for (const Case& c : cases) {
         std::vector<Header> headers = GoodRequest();
         headers[0].second = c.host;
@@ -475,9 +498,11 @@ std::string RequestHead(VSocket& client, const std::string& request) {
     return head;
 }
 
-std::string Upgrade(const std::string& key, const std::string& version) {
-    return "GET /websockify HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-           "Sec-WebSocket-Key: " + key + "\r\nSec-WebSocket-Version: " + version + "\r\n\r\n";
+std::string Upgrade(const std::string& key, const std::string& version, const std::string& host = "127.0.0.1",
+                    const std::string& origin = "") {
+    return "GET /websockify HTTP/1.1\r\nHost: " + host + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
+           (origin.empty() ? "" : "Origin: " + origin + "\r\n") + "Sec-WebSocket-Key: " + key +
+           "\r\nSec-WebSocket-Version: " + version + "\r\n\r\n";
 }
 
 TEST(WebSocketUpgrade, RefusedRequestsCloseOnlyTheirConnectionAndAcceptedOnesBecomeViewers) {
@@ -537,6 +562,39 @@ TEST(WebSocketUpgrade, RefusedRequestsCloseOnlyTheirConnectionAndAcceptedOnesBec
     ASSERT_TRUE(next.Create() && next.Connect("127.0.0.1", http->Port()));
     next.SetTimeout(10000);
     EXPECT_EQ(RequestHead(next, "GET /viewer.html HTTP/1.0\r\n\r\n").substr(0, 15), "HTTP/1.0 200 OK");
+}
+
+// A browser at [::1] (or at this machine's own IPv6 address) names it in
+// brackets in Host and Origin; the upgrade passes, and the viewer is named
+// by its IPv6 address.
+TEST(WebSocketUpgrade, BrowserOverIPv6LoopbackBecomesAViewer) {
+    RecordingHost host;
+    auto http = std::make_unique<zebHTTPConnect>(10000);
+    http->SetUpgradeHandler(zebWebSocketUpgrade);
+    ASSERT_TRUE(http->Init(&host, 0));
+    std::vector<std::string> names = {"[::1]"};
+    if (!InterfaceIPv6Address().empty()) names.push_back("[" + InterfaceIPv6Address() + "]");
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const std::string self = name + ":" + std::to_string(http->Port());
+        VSocket browser;
+        ASSERT_TRUE(browser.Create() && browser.Connect("::1", http->Port()));
+        browser.SetTimeout(10000);
+        EXPECT_EQ(RequestHead(browser, "GET /viewer.html HTTP/1.1\r\nHost: " + self + "\r\n\r\n").substr(0, 15),
+                  "HTTP/1.0 200 OK");
+        VSocket upgraded;
+        ASSERT_TRUE(upgraded.Create() && upgraded.Connect("::1", http->Port()));
+        upgraded.SetTimeout(10000);
+        EXPECT_EQ(RequestHead(upgraded, Upgrade("dGhlIHNhbXBsZSBub25jZQ==", "13", self, "http://" + self)).substr(0, 12),
+                  "HTTP/1.1 101");
+        std::unique_ptr<VSocket> viewer;
+        ASSERT_TRUE(WaitFor([&] { return (viewer = host.TakeClient()) != nullptr; }, 10000));
+        EXPECT_STREQ(viewer->GetPeerName(), "::1");
+        ASSERT_TRUE(viewer->SendExact("ok", 2));
+        uint8_t answer[4];
+        ASSERT_TRUE(upgraded.ReadExact(answer, 4));
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(answer), 4), std::string("\x82\x02ok", 4));
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <omnithread.h>
 #include <vector>
 
+#include "platform/vlisten.h"
 #include "platform/zeblog.h"
 #include "http/httpconnection.h"
 
@@ -70,9 +71,9 @@ private:
 
 class zebHTTPConnectThread : public omni_thread {
 public:
-    zebHTTPConnectThread(VSocket* listener, int wakeHandle, zebHTTPHost* host, unsigned timeoutMs,
+    zebHTTPConnectThread(std::vector<VSocket*> listeners, int wakeHandle, zebHTTPHost* host, unsigned timeoutMs,
                          zebHTTPLimits limits, zebHTTPUpgradeHandler upgradeHandler)
-        : m_listener(listener),
+        : m_listeners(std::move(listeners)),
           m_wakeHandle(wakeHandle),
           m_host(host),
           m_timeoutMs(timeoutMs),
@@ -92,15 +93,15 @@ private:
     void EndExpired(int64_t nowMs);
     void ServeReady(const std::vector<pollfd>& watched);
     void HandOn(zebHTTPConnection& connection);
-    void AcceptWaiting(int64_t nowMs);
+    void AcceptWaiting(VSocket& listener, int64_t nowMs);
     void Admit(std::unique_ptr<VSocket> socket, int64_t nowMs);
-    unsigned CountFrom(uint32_t address) const;
-    bool MakeRoomFor(uint32_t address, int64_t nowMs);
-    uint32_t MostCrowdedAddress() const;
-    bool EvictLongestWaiting(uint32_t address, int64_t acceptedBy);
+    unsigned CountFrom(const std::string& address) const;
+    bool MakeRoomFor(const std::string& address, int64_t nowMs);
+    std::string MostCrowdedAddress() const;
+    bool EvictLongestWaiting(const std::string& address, int64_t acceptedBy);
 
     std::atomic<bool> m_stop{false};
-    VSocket* m_listener;
+    std::vector<VSocket*> m_listeners;
     int m_wakeHandle;
     zebHTTPHost* m_host;
     unsigned m_timeoutMs;
@@ -119,13 +120,15 @@ void* zebHTTPConnectThread::run_undetached(void*) {
         EndExpired(now);
         watched.clear();
         watched.push_back({m_wakeHandle, POLLIN, 0});
-        watched.push_back({now >= m_acceptResumeMs ? m_listener->Handle() : -1, POLLIN, 0});
+        for (VSocket* listener : m_listeners)
+            watched.push_back({now >= m_acceptResumeMs ? listener->Handle() : -1, POLLIN, 0});
         for (const auto& connection : m_connections) watched.push_back({connection->Handle(), connection->Events(), 0});
         const int ready = poll(watched.data(), watched.size(), WaitMs(now));
         if (m_stop) break;
         if (ready <= 0) continue;
         ServeReady(watched);
-        if (watched[1].revents) AcceptWaiting(NowMs());
+        for (size_t index = 0; index < m_listeners.size(); ++index)
+            if (watched[index + 1].revents) AcceptWaiting(*m_listeners[index], NowMs());
     }
     m_connections.clear();
     theLog.Print(9, "zebhttpconnect : quitting HTTP server thread\n");
@@ -145,11 +148,13 @@ void zebHTTPConnectThread::EndExpired(int64_t nowMs) {
     std::erase_if(m_connections, [nowMs](const auto& connection) { return connection->Deadline() <= nowMs; });
 }
 
-// The connections are those the poll set was built from, in its order.
+// The connections are those the poll set was built from, in its order,
+// after the wake pipe and the listeners.
 void zebHTTPConnectThread::ServeReady(const std::vector<pollfd>& watched) {
+    const size_t first = 1 + m_listeners.size();
     std::vector<bool> finished(m_connections.size(), false);
     for (size_t index = 0; index < m_connections.size(); ++index) {
-        if (!watched[index + 2].revents) continue;
+        if (!watched[index + first].revents) continue;
         zebHTTPConnection& connection = *m_connections[index];
         const zebHTTPConnection::Step step = connection.Serve(NowMs());
         if (step == zebHTTPConnection::Upgrade) HandOn(connection);
@@ -165,10 +170,10 @@ void zebHTTPConnectThread::HandOn(zebHTTPConnection& connection) {
     if (m_upgradeHandler(socket.get(), m_host, connection.Path(), connection.HeaderText())) socket.release();
 }
 
-void zebHTTPConnectThread::AcceptWaiting(int64_t nowMs) {
+void zebHTTPConnectThread::AcceptWaiting(VSocket& listener, int64_t nowMs) {
     for (int taken = 0; taken < AcceptBurst && !m_stop; ++taken) {
         int error = 0;
-        VSocket* accepted = m_listener->Accept(error);
+        VSocket* accepted = listener.Accept(error);
         if (!accepted) {
             if (error != EAGAIN && error != EWOULDBLOCK) m_acceptResumeMs = m_acceptFailures.Report(error, nowMs);
             return;
@@ -179,7 +184,7 @@ void zebHTTPConnectThread::AcceptWaiting(int64_t nowMs) {
 
 void zebHTTPConnectThread::Admit(std::unique_ptr<VSocket> socket, int64_t nowMs) {
     theLog.Print(1, "zebhttpconnect : HTTP client connected\n");
-    if (!MakeRoomFor(socket->GetPeerAddress(), nowMs)) {
+    if (!MakeRoomFor(socket->GetPeerName(), nowMs)) {
         theLog.Print(1, "zebhttpconnect : no room for a connection from %s, closed\n", socket->GetPeerName());
         return;
     }
@@ -191,27 +196,27 @@ void zebHTTPConnectThread::Admit(std::unique_ptr<VSocket> socket, int64_t nowMs)
         std::make_unique<zebHTTPConnection>(std::move(socket), m_host, upgradePath, m_timeoutMs, nowMs));
 }
 
-unsigned zebHTTPConnectThread::CountFrom(uint32_t address) const {
+unsigned zebHTTPConnectThread::CountFrom(const std::string& address) const {
     return unsigned(std::count_if(m_connections.begin(), m_connections.end(),
-                                  [address](const auto& connection) { return connection->Address() == address; }));
+                                  [&address](const auto& connection) { return connection->Address() == address; }));
 }
 
 // A browser sends its request as soon as it connects, so a burst of
 // newcomers is let in beyond the limits while nobody has waited long.
-bool zebHTTPConnectThread::MakeRoomFor(uint32_t address, int64_t nowMs) {
+bool zebHTTPConnectThread::MakeRoomFor(const std::string& address, int64_t nowMs) {
     const bool addressFull = CountFrom(address) >= m_limits.perAddress;
     if (!addressFull && m_connections.size() < m_limits.total) return true;
-    const uint32_t crowded = addressFull ? address : MostCrowdedAddress();
+    const std::string crowded = addressFull ? address : MostCrowdedAddress();
     if (EvictLongestWaiting(crowded, nowMs - m_limits.patienceMs)) return true;
     if (m_connections.size() < m_limits.hardTotal) return true;
-    const uint32_t mostCrowded = MostCrowdedAddress();
+    const std::string mostCrowded = MostCrowdedAddress();
     return CountFrom(address) < CountFrom(mostCrowded) && EvictLongestWaiting(mostCrowded, nowMs);
 }
 
-uint32_t zebHTTPConnectThread::MostCrowdedAddress() const {
-    std::map<uint32_t, unsigned> counts;
+std::string zebHTTPConnectThread::MostCrowdedAddress() const {
+    std::map<std::string, unsigned> counts;
     for (const auto& connection : m_connections) ++counts[connection->Address()];
-    if (counts.empty()) return 0;
+    if (counts.empty()) return {};
     return std::max_element(counts.begin(), counts.end(),
                             [](const auto& a, const auto& b) { return a.second < b.second; })->first;
 }
@@ -219,7 +224,7 @@ uint32_t zebHTTPConnectThread::MostCrowdedAddress() const {
 // Only a connection still waiting for its request, accepted no later than
 // acceptedBy, goes: one being answered is making progress, and its time-out
 // ends it otherwise.
-bool zebHTTPConnectThread::EvictLongestWaiting(uint32_t address, int64_t acceptedBy) {
+bool zebHTTPConnectThread::EvictLongestWaiting(const std::string& address, int64_t acceptedBy) {
     auto longest = m_connections.end();
     for (auto it = m_connections.begin(); it != m_connections.end(); ++it) {
         const zebHTTPConnection& connection = **it;
@@ -245,24 +250,28 @@ zebHTTPConnect::~zebHTTPConnect() {
     }
     if (m_wakeRead >= 0) close(m_wakeRead);
     if (m_wakeWrite >= 0) close(m_wakeWrite);
-    m_socket.Close();
+    m_sockets.clear();
 }
 
 bool zebHTTPConnect::Init(zebHTTPHost* host, int port) {
     m_port = port;
-    if (!m_socket.Create()) return false;
-    if (!m_socket.Bind(port, host->LoopbackOnly())) return false;
+    m_sockets = OpenListeners(port, ListenScope{host->LoopbackOnly(), host->ListenAddress()}, ListenBacklog,
+                              "zebhttpconnect");
+    if (m_sockets.empty()) return false;
     // Port 0 lets the system choose one that is free at this very moment.
-    if (port == 0) m_port = m_socket.GetSockPort();
-    if (!m_socket.Listen(ListenBacklog)) return false;
-    // The thread accepts only when poll() says a connection waits, but one
-    // that is reset meanwhile leaves the queue, and accept() must not wait.
-    if (!MakeNonBlocking(m_socket.Handle())) return false;
+    if (port == 0) m_port = m_sockets.front()->GetSockPort();
+    std::vector<VSocket*> listeners;
+    for (const auto& socket : m_sockets) {
+        // The thread accepts only when poll() says a connection waits, but one
+        // that is reset meanwhile leaves the queue, and accept() must not wait.
+        if (!MakeNonBlocking(socket->Handle())) return false;
+        listeners.push_back(socket.get());
+    }
     int wake[2];
     if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return false;
     m_wakeRead = wake[0];
     m_wakeWrite = wake[1];
-    m_thread = new zebHTTPConnectThread(&m_socket, m_wakeRead, host, m_timeoutMs, m_limits, m_upgradeHandler);
+    m_thread = new zebHTTPConnectThread(std::move(listeners), m_wakeRead, host, m_timeoutMs, m_limits, m_upgradeHandler);
     m_thread->Start();
     return true;
 }

@@ -26,7 +26,9 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/vsocket.h"
 
@@ -36,6 +38,8 @@ public:
     virtual ~zebHTTPHost() = default;
     virtual bool SocketConnectEnabled() = 0;
     virtual bool LoopbackOnly() = 0;
+    // The one address to listen on; empty for every address.
+    virtual std::string ListenAddress() { return {}; }
     virtual void GetScreenInfo(int& width, int& height, int& bitsPerPixel) = 0;
     virtual int PortNumber() = 0;
     // Takes ownership of the socket in every case; returns the client id or -1.
@@ -88,7 +92,7 @@ public:
     void SetUpgradeHandler(zebHTTPUpgradeHandler handler) { m_upgradeHandler = std::move(handler); }
 
 private:
-    VSocket m_socket;
+    std::vector<std::unique_ptr<VSocket>> m_sockets;
     int m_port = 0;
     // Writing a byte to the pipe wakes the thread's poll() to stop it.
     int m_wakeRead = -1;

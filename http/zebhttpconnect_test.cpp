@@ -42,7 +42,8 @@ const char ConnectionsOff[] =
 class FakeHost : public zebHTTPHost {
 public:
     bool SocketConnectEnabled() override { return m_listening; }
-    bool LoopbackOnly() override { return true; }
+    bool LoopbackOnly() override { return m_loopbackOnly; }
+    std::string ListenAddress() override { return m_listenAddress; }
     void GetScreenInfo(int& width, int& height, int& bitsPerPixel) override {
         width = ScreenWidth;
         height = ScreenHeight;
@@ -54,6 +55,8 @@ public:
         return -1;
     }
     std::atomic<bool> m_listening{true};
+    bool m_loopbackOnly = true;
+    std::string m_listenAddress;
 };
 
 std::string MainPage() {
@@ -76,6 +79,7 @@ std::unique_ptr<zebHTTPConnect> StartServer(zebHTTPHost& host, unsigned timeoutM
 
 struct ClientOptions {
     const char* from = nullptr;  // a loopback address to connect from; all of 127/8 reaches us
+    const char* to = "127.0.0.1";  // or "::1" (from is then not used)
     int timeoutSeconds = 30;
     int receiveBuffer = 0;  // bytes; 0 leaves the system's
 };
@@ -90,6 +94,18 @@ public:
         setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
         if (options.receiveBuffer)
             setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &options.receiveBuffer, sizeof options.receiveBuffer);
+        if (strchr(options.to, ':')) {
+            close(m_fd);
+            m_fd = socket(AF_INET6, SOCK_STREAM, 0);
+            setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+            setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+            sockaddr_in6 address{};
+            address.sin6_family = AF_INET6;
+            address.sin6_port = htons(uint16_t(port));
+            inet_pton(AF_INET6, options.to, &address.sin6_addr);
+            m_connected = connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+            return;
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         if (options.from) {
@@ -97,7 +113,7 @@ public:
             if (bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
         }
         address.sin_port = htons(uint16_t(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        inet_pton(AF_INET, options.to, &address.sin_addr);
         m_connected = connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     }
     ~Client() { close(m_fd); }
@@ -493,6 +509,56 @@ TEST(HTTPConcurrency, NewcomersDisplaceTheMostCrowdedAddressesIdlers) {
     bool closed = false;
     EXPECT_EQ(quiet.ReadToEnd(&closed), MainPage());
     EXPECT_TRUE(closed);
+}
+
+// The HTTP server listens where the RFB listener does: 127.0.0.1 and ::1
+// for this machine only, one dual-stack socket for every address, or the
+// one address set; a browser at [::1] is served like one at 127.0.0.1.
+TEST(HTTPIPv6, ServesBothFamiliesWhereItListens) {
+    struct Case {
+        bool loopbackOnly;
+        const char* listenAddress;
+        bool ipv4;
+        bool ipv6;
+    };
+    const Case cases[] = {{true, "", true, true}, {false, "", true, true}, {false, "::1", false, true},
+                          {false, "127.0.0.1", true, false}, {true, "::1", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("LoopbackOnly=") + (c.loopbackOnly ? "1" : "0") + " ListenAddress=" + c.listenAddress);
+        FakeHost host;
+        host.m_loopbackOnly = c.loopbackOnly;
+        host.m_listenAddress = c.listenAddress;
+        auto http = StartServer(host, 5000);
+        ASSERT_NE(http, nullptr);
+        const std::string refused = "<no connection>";
+        EXPECT_EQ(Exchange(http->Port(), "GET / HTTP/1.0\r\n\r\n", {.to = "127.0.0.1"}), c.ipv4 ? MainPage() : refused);
+        EXPECT_EQ(Exchange(http->Port(), "GET / HTTP/1.0\r\n\r\n", {.to = "::1"}), c.ipv6 ? MainPage() : refused);
+    }
+}
+
+// An IPv6 address is one address to the per-address limits: idlers at ::1
+// beyond its share make room among themselves, never at 127.0.0.1's cost.
+TEST(HTTPIPv6, AnIPv6AddressHasOneShare) {
+    FakeHost host;
+    auto http = std::make_unique<zebHTTPConnect>(zebHTTPConnect::DefaultTimeoutMs,
+                                                 zebHTTPLimits{.perAddress = 3, .total = 8, .patienceMs = 0, .hardTotal = 8});
+    ASSERT_TRUE(http->Init(&host, 0));
+    const int port = http->Port();
+    Client quiet(port, {.timeoutSeconds = 5});
+    ASSERT_TRUE(quiet.Send("GET / HTTP/1.0\r\n"));
+    std::vector<std::unique_ptr<Client>> crowd;
+    for (int i = 0; i < 5; ++i)
+        crowd.push_back(std::make_unique<Client>(port, ClientOptions{.to = "::1", .timeoutSeconds = 5}));
+    for (int i = 0; i < 2; ++i) {
+        bool closed = false;
+        EXPECT_EQ(crowd[size_t(i)]->ReadToEnd(&closed), "") << "crowd " << i;
+        EXPECT_TRUE(closed) << "crowd " << i;
+    }
+    ASSERT_TRUE(quiet.Send("\r\n"));
+    bool closed = false;
+    EXPECT_EQ(quiet.ReadToEnd(&closed), MainPage());
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(Exchange(port, "GET / HTTP/1.0\r\n\r\n", {.to = "::1", .timeoutSeconds = 5}), MainPage());
 }
 
 // A small fixture for running out of descriptors: the log goes to a file

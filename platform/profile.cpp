@@ -202,6 +202,10 @@ bool PrfQueryIntAt(const std::string& path, const char* application, const char*
     return true;
 }
 
+bool PrfQueryStringAt(const std::string& path, const char* application, const char* key, std::string* value) {
+    return FindValue(application, key, value, path);
+}
+
 size_t PrfQueryProfileString(const char* application, const char* key, const char* defaultText, char* buffer,
                              size_t bufferSize) {
     std::string text;

@@ -27,6 +27,9 @@ std::string PrfMachineProfilePath();
 // Reads an integer from the given profile file; false (and *value untouched)
 // when the key is missing or not a decimal 32-bit number.
 bool PrfQueryIntAt(const std::string& path, const char* application, const char* key, int32_t* value);
+// Reads a text from the given profile file; false (and *value untouched)
+// when the key is missing.
+bool PrfQueryStringAt(const std::string& path, const char* application, const char* key, std::string* value);
 
 // The integer under the key; the default when the key is missing or does not
 // hold a decimal 32-bit number.

@@ -28,22 +28,36 @@ bool SetIntOption(int handle, int level, int option, int value) {
     return setsockopt(handle, level, option, &value, sizeof value) == 0;
 }
 
-const char* AddressText(const sockaddr_in& address) {
-    thread_local char text[INET_ADDRSTRLEN];
-    if (!inet_ntop(AF_INET, &address.sin_addr, text, sizeof text)) return "<unavailable>";
-    return text;
+// An IPv4 viewer reaching a dual-stack listener arrives as ::ffff:a.b.c.d;
+// it is shown, filtered and counted as the IPv4 address it is, so that its
+// log lines and host patterns are those of an IPv4 listener.
+const char* AddressText(const sockaddr_storage& address) {
+    thread_local char text[INET6_ADDRSTRLEN];
+    const char* written = nullptr;
+    if (address.ss_family == AF_INET) {
+        written = inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text, sizeof text);
+    } else if (address.ss_family == AF_INET6) {
+        const in6_addr& ipv6 = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&ipv6))
+            written = inet_ntop(AF_INET, &ipv6.s6_addr[12], text, sizeof text);
+        else
+            written = inet_ntop(AF_INET6, &ipv6, text, sizeof text);
+    }
+    return written ? text : "<unavailable>";
+}
+
+int PortOf(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    return 0;
 }
 
 // Fills address through getpeername or getsockname; false when the socket is
-// closed, the call fails, or the connection is an IPv6 one (an outgoing one
-// to an IPv6 viewer), which has no IPv4 address to give.
-bool QueryAddress(int handle, int (*query)(int, sockaddr*, socklen_t*), sockaddr_in& address) {
-    sockaddr_storage any{};
-    socklen_t length = sizeof any;
-    if (handle < 0 || query(handle, reinterpret_cast<sockaddr*>(&any), &length) != 0 || any.ss_family != AF_INET)
-        return false;
-    memcpy(&address, &any, sizeof address);
-    return true;
+// closed, the call fails, or the address is of neither IP family.
+bool QueryAddress(int handle, int (*query)(int, sockaddr*, socklen_t*), sockaddr_storage& address) {
+    socklen_t length = sizeof address;
+    return handle >= 0 && query(handle, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+           (address.ss_family == AF_INET || address.ss_family == AF_INET6);
 }
 
 bool ConnectRetried(int handle, const sockaddr* address, socklen_t length) {
@@ -83,11 +97,16 @@ VSocket::~VSocket() {
 }
 
 bool VSocket::Create() {
+    return Create(AF_INET);
+}
+
+bool VSocket::Create(int family) {
     Close();
-    m_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    m_socket = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_socket < 0) {
-        theLog.Print(4, "vsocket : socket error %d\n", errno);
-        m_socket = -1;
+        const int error = errno;
+        theLog.Print(4, "vsocket : socket error %d\n", error);
+        errno = error;  // the caller may want to know why
         return false;
     }
     return SetIntOption(m_socket, SOL_SOCKET, SO_REUSEADDR, 1) &&
@@ -121,6 +140,15 @@ bool VSocket::Bind(int port, bool loopbackOnly) {
     address.sin_port = htons(uint16_t(port));
     address.sin_addr.s_addr = htonl(loopbackOnly ? INADDR_LOOPBACK : INADDR_ANY);
     return bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+bool VSocket::BindAddress(const sockaddr* address, unsigned length, bool ipv6Only) {
+    if (m_socket < 0) return false;
+    // IPV6_V6ONLY decides whether an IPv6 socket takes IPv4 viewers as well;
+    // the system's default for it is a setting of its own, so it is always set.
+    if (address->sa_family == AF_INET6 && !SetIntOption(m_socket, IPPROTO_IPV6, IPV6_V6ONLY, ipv6Only ? 1 : 0))
+        return false;
+    return bind(m_socket, address, socklen_t(length)) == 0;
 }
 
 bool VSocket::Listen(int backlog) {
@@ -222,33 +250,32 @@ bool VSocket::ConnectIPv6(const char* host, int port, int timeoutMs) {
 }
 
 const char* VSocket::GetPeerName() {
-    sockaddr_in address{};
+    sockaddr_storage address{};
     if (!QueryAddress(m_socket, getpeername, address)) return "<unavailable>";
     return AddressText(address);
 }
 
 const char* VSocket::GetSockName() {
-    sockaddr_in address{};
+    sockaddr_storage address{};
     if (!QueryAddress(m_socket, getsockname, address)) return "<unavailable>";
     return AddressText(address);
 }
 
-uint32_t VSocket::GetPeerAddress() {
-    sockaddr_in address{};
-    if (!QueryAddress(m_socket, getpeername, address)) return 0;
-    return address.sin_addr.s_addr;
-}
-
 int VSocket::GetPeerPort() {
-    sockaddr_in address{};
+    sockaddr_storage address{};
     if (!QueryAddress(m_socket, getpeername, address)) return 0;
-    return ntohs(address.sin_port);
+    return PortOf(address);
 }
 
 int VSocket::GetSockPort() {
-    sockaddr_in address{};
+    sockaddr_storage address{};
     if (!QueryAddress(m_socket, getsockname, address)) return 0;
-    return ntohs(address.sin_port);
+    return PortOf(address);
+}
+
+std::string VSocket::EndpointText(const std::string& address, int port) {
+    const bool ipv6 = address.find(':') != std::string::npos;
+    return (ipv6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
 }
 
 bool VSocket::SetTimeout(unsigned milliseconds) {

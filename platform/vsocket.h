@@ -1,4 +1,4 @@
-// A blocking TCP stream socket (IPv4; outgoing connections also IPv6) with
+// A blocking TCP stream socket (IPv4 or IPv6) with
 // whole-buffer send and receive, used by every connection: incoming viewers,
 // outgoing connections to listening viewers, the HTTP server and the port
 // probes. Any thread may Shutdown() a socket to wake a thread blocked in
@@ -10,6 +10,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+
+struct sockaddr;
 
 class VSocket {
 public:
@@ -18,10 +21,14 @@ public:
     VSocket(const VSocket&) = delete;
     VSocket& operator=(const VSocket&) = delete;
 
-    bool Create();
+    bool Create();  // IPv4
+    bool Create(int family);  // AF_INET or AF_INET6
     bool Close();
     bool Shutdown();
-    bool Bind(int port, bool loopbackOnly);
+    bool Bind(int port, bool loopbackOnly);  // an IPv4 socket: 127.0.0.1 or every IPv4 address
+    // Any address of the socket's family; an IPv6 socket bound with
+    // ipv6Only false takes IPv4 connections too (dual stack).
+    bool BindAddress(const sockaddr* address, unsigned length, bool ipv6Only);
     // The default backlog of 5 suits the RFB listener, which hands every
     // connection to its own thread at once.
     bool Listen(int backlog = 5);
@@ -43,13 +50,16 @@ public:
     bool Connect(const char* host, int port, int timeoutMs = 0);
     static uint32_t Resolve(const char* host);  // network byte order, 0 = unresolved
 
-    // Dotted-quad text in a per-thread buffer, valid until the next call on
-    // this thread; "<unavailable>" when the address cannot be obtained.
+    // The address as text in a per-thread buffer, valid until the next call
+    // on this thread: a dotted quad, or the IPv6 text form ("::1"); an IPv4
+    // address reaching an IPv6 socket (::ffff:a.b.c.d) is given as its
+    // dotted quad. "<unavailable>" when the address cannot be obtained.
     const char* GetPeerName();
     const char* GetSockName();
-    uint32_t GetPeerAddress();  // network byte order, 0 when unavailable
     int GetPeerPort();          // the peer's port, 0 when unavailable
     int GetSockPort();          // the local port (bound to 0: the one chosen), 0 when unavailable
+    // "a.b.c.d:port", or "[ipv6]:port" so that the port stays apart.
+    static std::string EndpointText(const std::string& address, int port);
 
     bool SetTimeout(unsigned milliseconds);
     // The byte stream of a connection; a transport that frames the stream

@@ -56,7 +56,7 @@ for _ in $(seq 100); do
     if [ -n "$lines" ]; then
         echo "$lines" | sed 's/^\[[0-9]*\] //'
         case $lines in
-            *0.0.0.0*) echo "this machine's addresses: $(hostname -I 2>/dev/null || echo unknown)" ;;
+            *"on :: port"*|*0.0.0.0*) echo "this machine's addresses: $(hostname -I 2>/dev/null || echo unknown)" ;;
         esac
         # A viewer on this machine is refused unless loop-back is allowed.
         port=$(echo "$lines" | sed -n 's/.*listening for RFB viewers on .* port \([0-9]*\).*/\1/p' | head -1)

@@ -118,7 +118,7 @@ bool zebClient::Init(zebServer* server, VSocket* socket, bool authenticated, boo
     m_socket = socket;
     const char* peer = socket->GetPeerName();
     m_name = strcmp(peer, Unavailable) == 0 ? UnknownName : peer;
-    m_peer = m_name + ":" + std::to_string(socket->GetPeerPort());
+    m_peer = VSocket::EndpointText(m_name, socket->GetPeerPort());
     m_id = id;
     m_clientThread = new zebClientThread;
     return m_clientThread->Init(this, server, socket, authenticated, shared);

@@ -138,16 +138,27 @@ private:
 // The server's end of a viewer's connection: the server runs in the test
 // process, so it is one of our own descriptors, the one whose peer is the
 // viewer's socket.
+int PortOf(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    return -1;
+}
+
+// By the ports alone: the server's end of an IPv4 connection to its
+// dual-stack listener names both ends in their IPv6 (mapped) form.
 int ServerEndOf(int viewerSocket) {
-    sockaddr_storage viewer{};
+    sockaddr_storage viewer{}, server{};
     socklen_t length = sizeof viewer;
     if (getsockname(viewerSocket, reinterpret_cast<sockaddr*>(&viewer), &length) != 0) return -1;
+    length = sizeof server;
+    if (getpeername(viewerSocket, reinterpret_cast<sockaddr*>(&server), &length) != 0) return -1;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         const int fd = std::stoi(entry.path().filename().string());
-        sockaddr_storage peer{};
-        socklen_t peerLength = sizeof peer;
-        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 && peerLength == length &&
-            memcmp(&peer, &viewer, length) == 0)
+        sockaddr_storage peer{}, local{};
+        socklen_t peerLength = sizeof peer, localLength = sizeof local;
+        if (fd != viewerSocket && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0 &&
+            PortOf(peer) == PortOf(viewer) && PortOf(local) == PortOf(server))
             return fd;
     }
     return -1;

@@ -98,9 +98,8 @@ int zebServer::AddClient(VSocket* socket, bool authenticated, bool shared, bool 
 }
 
 int zebServer::RefuseCrowded(VSocket* socket) {
-    const std::string address = socket->GetPeerName();
-    theLog.Print(0, "zebserver : viewer %s:%d refused: too many connections\n", address.c_str(),
-                 socket->GetPeerPort());
+    const std::string peer = VSocket::EndpointText(socket->GetPeerName(), socket->GetPeerPort());
+    theLog.Print(0, "zebserver : viewer %s refused: too many connections\n", peer.c_str());
     delete socket;
     return -1;
 }

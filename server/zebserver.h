@@ -24,6 +24,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <omnithread.h>
 #include <string>
 #include <vector>
@@ -197,6 +198,10 @@ public:
     bool ListenerFailed() { return m_listenerFailed; }
     virtual bool SetLoopbackOnly(bool on);
     bool LoopbackOnly() override { return m_loopbackOnly; }
+    // One numeric address to listen on instead of every one; empty for all.
+    // A running listener moves there at once.
+    virtual bool SetListenAddress(const std::string& address);
+    std::string ListenAddress() override;
     virtual bool EnableHTTPConnect(bool on);
     virtual bool HTTPConnectEnabled() { return m_httpEnabled; }
     void GetScreenInfo(int& width, int& height, int& bitsPerPixel) override;
@@ -291,6 +296,7 @@ private:
     bool StartListener();
     void ReportNoListener();
     void LogListening();
+    std::vector<std::string> ListenedAddresses();
     bool AttachDesktop(zebClient* client);
     void KillListLocked(const std::vector<zebClientId>& list, const char* message);
     void WaitUntilEmpty(const std::vector<zebClientId>& list);
@@ -319,10 +325,14 @@ private:
     std::atomic<int> m_port{5900};
     std::atomic<bool> m_autoPort{true};
     std::atomic<bool> m_listenerFailed{false};
+    // Why the listener last failed to start (EADDRINUSE: the port was taken).
+    int m_listenerError = 0;
     uint8_t m_password[8];
     std::atomic<bool> m_authRequired{true};
     std::atomic<bool> m_allowLoopback{false};
     std::atomic<bool> m_loopbackOnly{false};
+    std::mutex m_listenAddressLock;
+    std::string m_listenAddress;
     std::unique_ptr<std::string> m_authHosts;
     std::atomic<bool> m_inputsEnabled{true};
     std::atomic<int> m_lockSetting{0};

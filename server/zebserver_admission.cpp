@@ -7,21 +7,12 @@
 
 #include "platform/zeblog.h"
 #include "server/zebclient.h"
+#include "server/zebhostpattern.h"
 
 namespace {
 
 constexpr time_t AttemptWindowSeconds = 10;
 constexpr uint32_t AttemptsBeforeBlock = 5;
-
-// A pattern matches a host when it is empty, or when it is a prefix of the
-// host that ends at the host's end or at a "." in it.
-bool PatternMatches(const std::string& pattern, const char* host) {
-    if (pattern.empty()) return true;
-    size_t hostLength = strlen(host);
-    if (pattern.size() > hostLength) return false;
-    if (strncmp(pattern.c_str(), host, pattern.size()) != 0) return false;
-    return pattern.size() == hostLength || host[pattern.size()] == '.';
-}
 
 // Rows: query setting 0-4; columns: accept, query, reject.
 constexpr int QueryAdjustment[5][3] = {
@@ -161,19 +152,9 @@ bool zebServer::AgeAttemptsLocked(const char* host) {
 int zebServer::FilterVerdictLocked(const char* host) {
     int verdict = 0;
     if (!m_authHosts) return verdict;
-    const std::string& filter = *m_authHosts;
-    size_t start = 0;
-    while (start <= filter.size()) {
-        size_t end = filter.find(':', start);
-        if (end == std::string::npos) end = filter.size();
-        std::string term = filter.substr(start, end - start);
-        start = end + 1;
-        if (term.empty()) {
-            if (end == filter.size()) break;
-            term.assign(1, ' ');  // an empty term has no valid action
-        }
+    for (const std::string& term : zebFilterTerms(*m_authHosts)) {
         int action;
-        switch (term[0]) {
+        switch (term.empty() ? ' ' : term[0]) {  // an empty term has no valid action
         case '+': action = 0; break;
         case '?': action = 1; break;
         case '-': action = 2; break;
@@ -181,7 +162,10 @@ int zebServer::FilterVerdictLocked(const char* host) {
             theLog.Print(8, "zebserver : verify host - malformed AuthHosts string\n");
             continue;
         }
-        if (PatternMatches(term.substr(1), host)) verdict = action;
+        const zebPatternMatch match = zebHostPatternMatches(term.substr(1), host);
+        if (match == zebPatternMatch::Malformed)
+            theLog.Print(8, "zebserver : verify host - malformed AuthHosts pattern %s\n", term.c_str());
+        if (match == zebPatternMatch::Yes) verdict = action;
     }
     return verdict;
 }

@@ -4,12 +4,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "platform/appname.h"
 #include "platform/msgbox.h"
 #include "platform/zeblog.h"
+#include "platform/vlisten.h"
 #include "platform/vsocket.h"
 #include "server/zebclient.h"
 #include "server/zebsockconnect.h"
@@ -20,18 +23,44 @@ namespace {
 constexpr int FirstAutoPort = 5900;
 constexpr int AutoPortCount = 99;  // 5900-5998
 
-// The addresses a viewer elsewhere can use to reach a listener bound to every
-// address: those of the interfaces, since the host name may not resolve on
-// the viewer's side. The listener takes IPv4 only, so only IPv4 addresses are
-// listed. Loop-back is left out unless it is all there is.
-std::vector<std::string> ReachableAddresses(bool loopbackOnly) {
-    std::vector<std::string> found;
-    if (!loopbackOnly) {
-        for (const InterfaceAddress& entry : InterfaceAddresses())
-            if (entry.family == AF_INET && (ntohl(entry.ipv4) >> 24) != 127) found.push_back(entry.text);
+bool GlobalIPv6(const InterfaceAddress& entry) {
+    in6_addr bytes{};
+    return entry.family == AF_INET6 && inet_pton(AF_INET6, entry.text.c_str(), &bytes) == 1 &&
+           !IN6_IS_ADDR_LOOPBACK(&bytes) && !IN6_IS_ADDR_LINKLOCAL(&bytes) && !IN6_IS_ADDR_V4MAPPED(&bytes);
+}
+
+void AddInterfaceAddresses(bool withIPv6, std::vector<std::string>& found) {
+    for (const InterfaceAddress& entry : InterfaceAddresses()) {
+        const bool usable =
+            (entry.family == AF_INET && (ntohl(entry.ipv4) >> 24) != 127) || (withIPv6 && GlobalIPv6(entry));
+        if (usable && std::find(found.begin(), found.end(), entry.text) == found.end()) found.push_back(entry.text);
     }
-    if (found.empty()) found.emplace_back("127.0.0.1");
+}
+
+// The addresses a viewer elsewhere can use to reach the listener, from the
+// addresses it is bound to. For a listener bound to every address those of
+// the interfaces, since the host name may not resolve on the viewer's side:
+// IPv4, and IPv6 when the listener takes it (link-local addresses need the
+// viewer's own interface name, so they are left out). Loop-back is left out
+// unless it is all there is.
+std::vector<std::string> ReachableAddresses(const std::vector<std::string>& bound) {
+    std::vector<std::string> found;
+    for (const std::string& address : bound) {
+        if (address == "::" || address == "0.0.0.0")
+            AddInterfaceAddresses(address == "::", found);
+        else if (!LoopbackAddress(address))
+            found.push_back(address);
+    }
+    if (!found.empty() || bound.empty()) return found;
+    const std::string& first = bound.front();
+    found.push_back(first == "::" || first == "0.0.0.0" ? "127.0.0.1" : first);
     return found;
+}
+
+const char* ScopeText(const std::string& address, bool loopbackOnly) {
+    if (address == "::") return "every address, IPv6 and IPv4";
+    if (address == "0.0.0.0") return "every address";
+    return loopbackOnly ? "this machine only" : "this address only";
 }
 
 }  // namespace
@@ -60,6 +89,16 @@ bool zebServer::EnableSocketConnect(bool on) {
 // Without a listener nobody can connect, which is easy to miss in a log.
 void zebServer::ReportNoListener() {
     const int port = m_port;
+    const std::string address = ListenAddress();
+    if (!address.empty() && m_listenerError != EADDRINUSE) {
+        // Why was logged as it failed: no such address here, or no address at all.
+        theLog.Print(0, "zebserver : cannot listen on %s port %d - connections cannot be accepted\n",
+                     address.c_str(), port);
+        WinMessageBox("QUIRN cannot listen on " + VSocket::EndpointText(address, port) +
+                          " (ListenAddress) and cannot accept connections.",
+                      szAppName, MsgBoxKind::Error);
+        return;
+    }
     if (m_autoPort) {
         theLog.Print(0, "zebserver : no free port found - connections cannot be accepted\n");
         WinMessageBox("No free port was found. QUIRN cannot accept connections.", szAppName, MsgBoxKind::Error);
@@ -72,19 +111,25 @@ void zebServer::ReportNoListener() {
 
 // Said at level 0 so that the first start tells a new user where to connect.
 void zebServer::LogListening() {
-    if (LoopbackOnly())
-        theLog.Print(0, "zebserver : listening for RFB viewers on 127.0.0.1 port %d (this machine only)\n",
-                     int(m_port));
-    else
-        theLog.Print(0, "zebserver : listening for RFB viewers on 0.0.0.0 port %d (every address)\n", int(m_port));
-    for (const std::string& address : ReachableAddresses(LoopbackOnly()))
+    const std::vector<std::string> bound = ListenedAddresses();
+    for (const std::string& address : bound)
+        theLog.Print(0, "zebserver : listening for RFB viewers on %s port %d (%s)\n", address.c_str(), int(m_port),
+                     ScopeText(address, LoopbackOnly()));
+    for (const std::string& address : ReachableAddresses(bound))
         theLog.Print(0, "zebserver : viewers can connect to %s port %d\n", address.c_str(), int(m_port));
 }
 
+std::vector<std::string> zebServer::ListenedAddresses() {
+    const zebSockConnect* listener = m_listener;
+    return listener ? listener->Addresses() : std::vector<std::string>{};
+}
+
 bool zebServer::StartListener() {
+    m_listenerError = 0;
     if (!m_autoPort) {
         auto* listener = new zebSockConnect;
         if (!listener->Init(this, m_port)) {
+            m_listenerError = listener->Error();
             delete listener;
             return false;
         }
@@ -105,7 +150,10 @@ bool zebServer::StartListener() {
             LogListening();
             return true;
         }
+        // An address that cannot be listened on fails on every port alike.
+        m_listenerError = listener->Error();
         delete listener;
+        if (m_listenerError != EADDRINUSE) return false;
     }
     return false;
 }
@@ -144,6 +192,24 @@ bool zebServer::SetLoopbackOnly(bool on) {
     return true;
 }
 
+bool zebServer::SetListenAddress(const std::string& address) {
+    {
+        std::lock_guard<std::mutex> lock(m_listenAddressLock);
+        if (address == m_listenAddress) return true;
+        m_listenAddress = address;
+    }
+    if (SocketConnectEnabled()) {
+        EnableSocketConnect(false);
+        return EnableSocketConnect(true);
+    }
+    return true;
+}
+
+std::string zebServer::ListenAddress() {
+    std::lock_guard<std::mutex> lock(m_listenAddressLock);
+    return m_listenAddress;
+}
+
 bool zebServer::EnableHTTPConnect(bool on) {
     m_httpEnabled = on;
     if (!on || !m_listener) {
@@ -170,8 +236,9 @@ bool zebServer::EnableHTTPConnect(bool on) {
 // Tells the user where a browser finds the desktop, once for each address
 // the server can be reached at. Only called while the HTTP server runs.
 void zebServer::LogViewerAddress(int httpPort) {
-    for (const std::string& address : ReachableAddresses(m_loopbackOnly))
-        theLog.Print(0, "zebserver : browser viewer at http://%s:%d/viewer.html\n", address.c_str(), httpPort);
+    for (const std::string& address : ReachableAddresses(ListenedAddresses()))
+        theLog.Print(0, "zebserver : browser viewer at http://%s/viewer.html\n",
+                     VSocket::EndpointText(address, httpPort).c_str());
 }
 
 int zebServer::HTTPPort() {

@@ -78,6 +78,22 @@ INSTANTIATE_TEST_SUITE_P(
         VerifyCase{"-10:+10.0", 2, "10.0.0.1", 0},
         VerifyCase{"*10.0.0.1:-10.0.0.1", 2, "10.0.0.1", 2},
         VerifyCase{"*10.0.0.1", 2, "10.0.0.1", 0},
+        // IPv6 patterns stand in brackets and match the address in any text
+        // form, or a prefix of so many bits; dotted patterns never match
+        // IPv6 hosts, and an IPv4 host matches the mapped range.
+        VerifyCase{"-:+[fd00::1]", 2, "fd00::1", 0},
+        VerifyCase{"-:+[FD00:0:0::1]", 2, "fd00::1", 0},
+        VerifyCase{"-:+[fd00::1]", 2, "fd00::2", 2},
+        VerifyCase{"-:?[2001:db8::/33]", 2, "2001:db8:7fff::1", 1},
+        VerifyCase{"-:?[2001:db8::/33]", 2, "2001:db8:8000::1", 2},
+        VerifyCase{"+:-[::/0]", 2, "::1", 2},
+        VerifyCase{"-:+fd00", 2, "fd00::1", 2},
+        VerifyCase{"-:+10", 2, "::ffff:10.0.0.1", 2},
+        VerifyCase{"-:+[::ffff:10.0.0.0/104]", 2, "10.9.8.7", 0},
+        VerifyCase{"-:+[::ffff:10.0.0.0/104]", 2, "11.9.8.7", 2},
+        // Malformed bracketed terms are skipped; an unclosed one runs to the end.
+        VerifyCase{"-:+[::1]:+[::1/129]:-[nonsense]:-[::1", 2, "::1", 0},
+        VerifyCase{"-:+[fd00::1:+", 2, "fd00::1", 2},
         // Query setting table: rows 0-4 for accept, query and reject.
         VerifyCase{"+", 0, "1.2.3.4", 0}, VerifyCase{"?", 0, "1.2.3.4", 0}, VerifyCase{"-", 0, "1.2.3.4", 1},
         VerifyCase{"+", 1, "1.2.3.4", 0}, VerifyCase{"?", 1, "1.2.3.4", 0}, VerifyCase{"-", 1, "1.2.3.4", 2},

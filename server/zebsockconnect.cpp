@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/vlisten.h"
 #include "platform/zeblog.h"
 #include "server/zebserver.h"
 
@@ -15,29 +16,43 @@ namespace {
 // wait.
 constexpr auto ShortageBackOff = std::chrono::milliseconds(100);
 constexpr auto SummaryInterval = std::chrono::seconds(5);
+// Every connection goes to its own thread at once.
+constexpr int ListenBacklog = 5;
 
 }  // namespace
 
 zebSockConnect::~zebSockConnect() {
-    // A thread blocked in accept() returns as soon as the socket is shut down.
-    m_socket.Shutdown();
-    if (m_thread) {
-        m_thread->Stop();
-        m_thread->join(nullptr);
-        m_thread = nullptr;
+    // A thread blocked in accept() returns as soon as its socket is shut down.
+    for (const auto& socket : m_sockets) socket->Shutdown();
+    for (zebSockConnectThread* thread : m_threads) {
+        thread->Stop();
+        thread->join(nullptr);
     }
-    m_socket.Close();
+    m_threads.clear();
+    m_sockets.clear();
 }
 
 bool zebSockConnect::Init(zebServer* server, int port) {
     m_port = port;
-    if (!m_socket.Create()) return false;
-    if (!m_socket.Bind(port, server->LoopbackOnly())) return false;
-    if (!m_socket.Listen()) return false;
+    m_sockets = OpenListeners(port, ListenScope{server->LoopbackOnly(), server->ListenAddress()}, ListenBacklog,
+                              "zebsockconnect");
+    if (m_sockets.empty()) {
+        m_error = errno;
+        return false;
+    }
     // Port 0 lets the system choose one that is free at this very moment.
-    if (port == 0) m_port = m_socket.GetSockPort();
-    m_thread = new zebSockConnectThread;
-    return m_thread->Init(&m_socket, server);
+    if (port == 0) m_port = m_sockets.front()->GetSockPort();
+    for (const auto& socket : m_sockets) {
+        m_threads.push_back(new zebSockConnectThread);
+        if (!m_threads.back()->Init(socket.get(), server)) return false;
+    }
+    return true;
+}
+
+std::vector<std::string> zebSockConnect::Addresses() const {
+    std::vector<std::string> addresses;
+    for (const auto& socket : m_sockets) addresses.emplace_back(socket->GetSockName());
+    return addresses;
 }
 
 bool zebSockConnectThread::Init(VSocket* socket, zebServer* server) {

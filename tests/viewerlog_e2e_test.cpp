@@ -7,6 +7,8 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <set>
@@ -34,18 +36,37 @@ std::vector<std::string> LineEnds(const std::string& log, const std::string& sta
 }
 
 // The machine's IPv4 interface addresses apart from loop-back.
+// IPv4 outside 127.0.0.0/8, and IPv6 that a viewer elsewhere can use: not
+// loop-back, not link-local (that needs the viewer's interface name).
 std::set<std::string> NetworkAddresses() {
     std::set<std::string> found;
     ifaddrs* interfaces = nullptr;
     if (getifaddrs(&interfaces) != 0) return found;
     for (const ifaddrs* entry = interfaces; entry; entry = entry->ifa_next) {
-        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
-        char text[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr, text, sizeof text);
-        if (std::string(text).rfind("127.", 0) != 0) found.insert(text);
+        if (!entry->ifa_addr) continue;
+        char text[INET6_ADDRSTRLEN] = {};
+        if (entry->ifa_addr->sa_family == AF_INET) {
+            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr, text, sizeof text);
+            if (std::string(text).rfind("127.", 0) != 0) found.insert(text);
+        } else if (entry->ifa_addr->sa_family == AF_INET6) {
+            const in6_addr& address = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr;
+            if (IN6_IS_ADDR_LOOPBACK(&address) || IN6_IS_ADDR_LINKLOCAL(&address)) continue;
+            inet_ntop(AF_INET6, &address, text, sizeof text);
+            found.insert(text);
+        }
     }
     freeifaddrs(interfaces);
     return found;
+}
+
+bool IPv6Loopback() {
+    const int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    const bool bound = probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (probe >= 0) close(probe);
+    return bound;
 }
 
 class ViewerLog : public ::testing::Test {
@@ -151,8 +172,12 @@ TEST_F(ViewerLog, StartUpListsTheAddressesAndTheBrowserPageOnlyWithHttp) {
         ASSERT_NE(log.find("quirn : shutting down server\n"), std::string::npos) << log;
         const std::set<std::string> want = c.loopbackOnly ? std::set<std::string>{"127.0.0.1"} : expected;
         // The RFB port, which the system chose (the HTTP port is another).
+        // One dual-stack socket for every address; 127.0.0.1 and, where the
+        // machine has IPv6, ::1 for this machine only, on the same port.
         const std::vector<std::string> listening = LineEnds(log, "zebserver : listening for RFB viewers on ");
-        ASSERT_EQ(listening.size(), 1u) << log;
+        ASSERT_EQ(listening.size(), c.loopbackOnly && IPv6Loopback() ? 2u : 1u) << log;
+        for (const std::string& end : listening)
+            EXPECT_EQ(end.substr(end.find(" port ")), listening[0].substr(listening[0].find(" port "))) << log;
         const std::string rfbPort = listening[0].substr(listening[0].find(" port ") + 6);
         std::set<std::string> listed;
         for (const std::string& end : LineEnds(log, "zebserver : viewers can connect to ")) {
@@ -163,7 +188,7 @@ TEST_F(ViewerLog, StartUpListsTheAddressesAndTheBrowserPageOnlyWithHttp) {
 
         std::set<std::string> browsed;
         for (const std::string& end : LineEnds(log, "zebserver : browser viewer at http://"))
-            browsed.insert(end.substr(0, end.find(':')));
+            browsed.insert(end[0] == '[' ? end.substr(1, end.find(']') - 1) : end.substr(0, end.find(':')));
         EXPECT_EQ(browsed, c.http ? want : std::set<std::string>{}) << log;
     }
 }

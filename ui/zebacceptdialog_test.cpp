@@ -141,6 +141,17 @@ TEST_F(AcceptDialogTest, TwoViewersAreAskedAtOnceAndAnsweredApart) {
     EXPECT_TRUE(first.Answer());
 }
 
+// A viewer over IPv6 is shown by its address, the longest text form too.
+TEST_F(AcceptDialogTest, IPv6PeerIsShownByItsAddress) {
+    const char* peer = "2001:db8:1234:5678:9abc:def0:1234:5678";
+    Asker asker(peer, 30);
+    zebAcceptDialog* dialog = DialogFor(peer);
+    ASSERT_NE(dialog, nullptr);
+    QTest::keyClick(dialog, Qt::Key_Return);
+    ASSERT_TRUE(asker.WaitDone());
+    EXPECT_TRUE(asker.Answer());
+}
+
 TEST_F(AcceptDialogTest, ViewerThatHangsUpClosesItsDialog) {
     Asker leaving("10.0.0.9", 30);
     Asker staying("10.0.0.10", 30);

@@ -37,7 +37,8 @@ const char* const kAuthHostsHelp =
     "delimited by the \":\" character. Terms appearing later in the template take precedence over earlier ones. "
     "e.g. -:+158.97: would filter out all incoming connections except those beginning with 158.97. Terms "
     "beginning with the \"?\" character are treated as indicating hosts from whom connections must be accepted "
-    "at the server side via a dialog box.";
+    "at the server side via a dialog box. An IPv6 template stands in brackets, as an address or a prefix: "
+    "+[fd00::7] or +[fd00::/16].";
 
 QCheckBox* CheckBox(const char* text, int id, QWidget* parent) {
     auto* box = new QCheckBox(text, parent);

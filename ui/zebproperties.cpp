@@ -55,6 +55,13 @@ std::unique_ptr<char[]> zebProperties::ReadProfileString(const char* key) {
     return text;
 }
 
+std::string zebProperties::ReadAdministratorString(const char* key) {
+    std::string value;
+    if (PrfQueryStringAt(PrfMachineProfilePath(), Application, key, &value)) return value;
+    std::unique_ptr<char[]> text = ReadProfileString(key);
+    return text ? std::string(text.get()) : std::string();
+}
+
 void zebProperties::LoadPasswordKey() {
     uint8_t key[zebPasswd::Size];
     size_t size = sizeof key;
@@ -88,6 +95,7 @@ void zebProperties::LoadSettings() {
 
 void zebProperties::LoadMachineSettings() {
     m_server->SetLoopbackOnly(ReadProfileInt("LoopbackOnly", 0) != 0);
+    m_server->SetListenAddress(ReadAdministratorString("ListenAddress"));
     if (!m_server->LoopbackOnly()) {
         m_server->SetAllowLoopback(ReadProfileInt("AllowLoopback", 0) != 0);
     } else {

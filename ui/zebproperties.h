@@ -10,10 +10,10 @@
 //   ...
 //   properties.SaveSettings();  // after the notebook's OK
 //
-// The administrator keys LoopbackOnly, AllowLoopback, ConnectPriority,
-// AllowProperties and PasswordKey are read but never written;
-// AllowProperties = 0 locks the user out of the notebook and stops every
-// write. The first four may also be set in the machine-wide file
+// The administrator keys LoopbackOnly, ListenAddress, AllowLoopback,
+// ConnectPriority, AllowProperties and PasswordKey are read but never
+// written; AllowProperties = 0 locks the user out of the notebook and stops
+// every write. The first five may also be set in the machine-wide file
 // (PrfMachineProfilePath), whose values win over the user's. PasswordKey (16 hexadecimal digits, default 5B049621C8114281) is the
 // key that obfuscates the stored Password: changing it makes every stored
 // Password unreadable until it is stored again.
@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 class zebServer;
 class zebProperties;
@@ -43,6 +44,9 @@ public:
     static int32_t ReadProfileInt(const char* key, int32_t defaultValue);
     // The text under the key, or null when it is missing or empty.
     static std::unique_ptr<char[]> ReadProfileString(const char* key);
+    // An administrator text key: the machine-wide file's value where it has
+    // the key, otherwise the user's; empty when neither has it.
+    static std::string ReadAdministratorString(const char* key);
     // Reads PasswordKey and makes it the obfuscation key (default when it is
     // missing or not 16 hexadecimal digits).
     static void LoadPasswordKey();

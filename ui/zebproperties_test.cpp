@@ -384,8 +384,8 @@ TEST_F(zebPropertiesTest, AutoPortSelectLeavesTheStoredPortAlone) {
 }
 
 TEST_F(zebPropertiesTest, AdministratorKeysAreNeverWritten) {
-    const char* adminKeys[] = {"LoopbackOnly", "AllowLoopback", "ConnectPriority", "AllowProperties",
-                               "PasswordKey"};
+    const char* adminKeys[] = {"LoopbackOnly", "ListenAddress", "AllowLoopback", "ConnectPriority",
+                               "AllowProperties", "PasswordKey"};
     WriteProfile("Password=3F5D217317E98D9A\n");
     RecordingServer server;
     zebProperties properties;
@@ -393,20 +393,24 @@ TEST_F(zebPropertiesTest, AdministratorKeysAreNeverWritten) {
     server.SetLoopbackOnly(true);
     server.SetAllowLoopback(true);
     server.SetConnectPriority(2);
+    server.SetListenAddress("::1");
     properties.SaveSettings();
     EXPECT_TRUE(HasKey("SocketConnect"));
     for (const char* key : adminKeys) EXPECT_FALSE(HasKey(key)) << key;
 
     // Set by an administrator, they stay exactly as they were.
-    WriteProfile("LoopbackOnly=0\nAllowLoopback=1\nConnectPriority=1\nPassword=3F5D217317E98D9A\n");
+    WriteProfile("LoopbackOnly=0\nAllowLoopback=1\nConnectPriority=1\nListenAddress=fd00::7\n"
+                 "Password=3F5D217317E98D9A\n");
     zebProperties preconfigured;
     RecordingServer other;
     preconfigured.Init(&other);
+    EXPECT_EQ(other.ListenAddress(), "fd00::7");
     other.SetConnectPriority(0);
     other.SetAllowLoopback(false);
     preconfigured.SaveSettings();
     EXPECT_NE(Profile().find("\nAllowLoopback=1\n"), std::string::npos);
     EXPECT_NE(Profile().find("\nConnectPriority=1\n"), std::string::npos);
+    EXPECT_NE(Profile().find("\nListenAddress=fd00::7\n"), std::string::npos);
 }
 
 TEST_F(zebPropertiesTest, AllowPropertiesZeroStopsEveryWrite) {
@@ -418,15 +422,16 @@ TEST_F(zebPropertiesTest, AllowPropertiesZeroStopsEveryWrite) {
 
 TEST_F(zebPropertiesTest, MachineWideFileWinsForTheAdministratorKeys) {
     ASSERT_EQ(PrfMachineProfilePath(), m_folder + "/machine/quirn/quirn.ini");
-    WriteMachineProfile("AllowProperties=0\nLoopbackOnly=1\nConnectPriority=2\nIdleTimeout=7\n");
+    WriteMachineProfile("AllowProperties=0\nLoopbackOnly=1\nConnectPriority=2\nIdleTimeout=7\nListenAddress=::1\n");
     WriteProfile("AllowProperties=1\nLoopbackOnly=0\nAllowLoopback=0\nConnectPriority=0\n"
-                 "Password=3F5D217317E98D9A\nIdleTimeout=5\n");
+                 "Password=3F5D217317E98D9A\nIdleTimeout=5\nListenAddress=192.0.2.1\n");
     RecordingServer server;
     zebProperties properties;
     ExpectLockedAndUnwritten(server, properties);
     EXPECT_TRUE(server.LoopbackOnly());
+    EXPECT_EQ(server.ListenAddress(), "::1");
     EXPECT_EQ(server.ConnectPriority(), 2);
-    // Only the four administrator keys come from the machine-wide file.
+    // Only the administrator keys come from the machine-wide file.
     EXPECT_EQ(zebProperties::ReadProfileInt("IdleTimeout", 0), 5);
     // A key the machine-wide file leaves out stays the user's.
     EXPECT_EQ(zebProperties::ReadProfileInt("AllowLoopback", 1), 0);

@@ -120,20 +120,23 @@ std::set<unsigned long> SocketInodes(pid_t pid) {
     return inodes;
 }
 
-// The lowest IPv4 port in LISTEN state among the given sockets, or 0.
+// The lowest port in LISTEN state among the given sockets, or 0: IPv4 and
+// IPv6 (a dual-stack listener is in the IPv6 table only).
 int ListeningPortOf(const std::set<unsigned long>& inodes) {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);  // the heading
     int lowest = 0;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
-        unsigned long inode = 0;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-        if (state != "0A" || !inodes.count(inode)) continue;  // 0A: listening
-        const int port = int(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
-        if (lowest == 0 || port < lowest) lowest = port;
+    for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream table(path);
+        std::string line;
+        std::getline(table, line);  // the heading
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+            unsigned long inode = 0;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (state != "0A" || !inodes.count(inode)) continue;  // 0A: listening
+            const int port = int(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
+            if (lowest == 0 || port < lowest) lowest = port;
+        }
     }
     return lowest;
 }

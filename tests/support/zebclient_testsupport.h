@@ -264,25 +264,26 @@ public:
     // loopback interface answers to every 127.x address).
     explicit Viewer(int port, int timeoutMs = 5000, int receiveBuffer = 0, uint32_t host = INADDR_LOOPBACK,
                     uint32_t source = INADDR_ANY) {
-        m_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (source != INADDR_ANY) {
-            sockaddr_in local{};
-            local.sin_family = AF_INET;
-            local.sin_addr.s_addr = htonl(source);
-            if (bind(m_socket, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return;
-        }
-        if (receiveBuffer > 0)
-            setsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-        setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        setsockopt(m_socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-        int one = 1;
-        setsockopt(m_socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(uint16_t(port));
         address.sin_addr.s_addr = htonl(host);
-        m_connected = connect(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(source);
+        Open(reinterpret_cast<const sockaddr*>(&address), sizeof address,
+             source != INADDR_ANY ? reinterpret_cast<const sockaddr*>(&local) : nullptr, timeoutMs, receiveBuffer);
+    }
+    // host (and source, when not empty) as text: a dotted quad or an IPv6
+    // address ("::1"), both of the same family.
+    Viewer(const std::string& host, int port, const std::string& source = "", int timeoutMs = 5000) {
+        sockaddr_storage address{};
+        sockaddr_storage local{};
+        socklen_t length = 0;
+        if (!TextAddress(host, port, address, length)) return;
+        if (!source.empty() && !TextAddress(source, 0, local, length)) return;
+        Open(reinterpret_cast<const sockaddr*>(&address), length,
+             source.empty() ? nullptr : reinterpret_cast<const sockaddr*>(&local), timeoutMs, 0);
     }
     ~Viewer() { Close(); }
     Viewer(const Viewer&) = delete;
@@ -441,6 +442,34 @@ public:
     const std::string& Name() const { return m_name; }
 
 private:
+    static bool TextAddress(const std::string& text, int port, sockaddr_storage& address, socklen_t& length) {
+        auto& ipv4 = reinterpret_cast<sockaddr_in&>(address);
+        auto& ipv6 = reinterpret_cast<sockaddr_in6&>(address);
+        if (inet_pton(AF_INET, text.c_str(), &ipv4.sin_addr) == 1) {
+            ipv4.sin_family = AF_INET;
+            ipv4.sin_port = htons(uint16_t(port));
+            length = sizeof ipv4;
+            return true;
+        }
+        if (inet_pton(AF_INET6, text.c_str(), &ipv6.sin6_addr) != 1) return false;
+        ipv6.sin6_family = AF_INET6;
+        ipv6.sin6_port = htons(uint16_t(port));
+        length = sizeof ipv6;
+        return true;
+    }
+    void Open(const sockaddr* address, socklen_t length, const sockaddr* source, int timeoutMs, int receiveBuffer) {
+        m_socket = socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (source && bind(m_socket, source, length) != 0) return;
+        if (receiveBuffer > 0)
+            setsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+        setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        setsockopt(m_socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        int one = 1;
+        setsockopt(m_socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        m_connected = connect(m_socket, address, length) == 0;
+    }
+
     int m_socket = -1;
     bool m_connected = false;
     std::string m_reason;

@@ -26,6 +26,23 @@ bool BindSource(int fd, const std::string& address) {
            bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
 }
 
+// A dotted quad, or an IPv6 address ("::1").
+bool PeerAddress(const std::string& text, int port, sockaddr_storage& peer, socklen_t& length) {
+    auto& ipv4 = reinterpret_cast<sockaddr_in&>(peer);
+    auto& ipv6 = reinterpret_cast<sockaddr_in6&>(peer);
+    if (inet_pton(AF_INET, text.c_str(), &ipv4.sin_addr) == 1) {
+        ipv4.sin_family = AF_INET;
+        ipv4.sin_port = htons(static_cast<uint16_t>(port));
+        length = sizeof ipv4;
+        return true;
+    }
+    if (inet_pton(AF_INET6, text.c_str(), &ipv6.sin6_addr) != 1) return false;
+    ipv6.sin6_family = AF_INET6;
+    ipv6.sin6_port = htons(static_cast<uint16_t>(port));
+    length = sizeof ipv6;
+    return true;
+}
+
 // Larger texts or reasons than this are treated as a broken server rather
 // than allocated.
 constexpr uint32_t kMaxTextLength = 64u << 20;
@@ -85,14 +102,13 @@ bool TestViewer::Fail(const std::string& message) {
 
 bool TestViewer::Connect(const std::string& address, int port, int timeoutMs) {
     Close();
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, address.c_str(), &peer.sin_addr) != 1) return Fail("bad address " + address);
+    sockaddr_storage peer{};
+    socklen_t peerLength = 0;
+    if (!PeerAddress(address, port, peer, peerLength)) return Fail("bad address " + address);
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     // A server that is still starting refuses; try again until the deadline.
     while (true) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int fd = socket(peer.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return Fail(std::string("socket: ") + strerror(errno));
         // Before connecting: the window offered in the handshake follows it.
         if (m_receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &m_receiveBuffer, sizeof m_receiveBuffer);
@@ -100,7 +116,7 @@ bool TestViewer::Connect(const std::string& address, int port, int timeoutMs) {
             close(fd);
             return Fail("cannot bind to " + m_sourceAddress);
         }
-        if (connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0) {
+        if (connect(fd, reinterpret_cast<sockaddr*>(&peer), peerLength) == 0) {
             m_socket = fd;
             DropBuffered();
             SetSocketOptions(fd, m_readTimeoutMs);

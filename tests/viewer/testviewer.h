@@ -60,6 +60,7 @@ public:
     TestViewer& operator=(const TestViewer&) = delete;
 
     // --- connection ---
+    // address: a dotted quad or an IPv6 address ("::1").
     bool Connect(const std::string& address, int port, int timeoutMs = 5000);
     // Connects from this loop-back address (say 127.0.0.9) instead of the
     // one the system picks, so a test can play a viewer on another host.
