@@ -152,10 +152,14 @@ void XInjector::Close() {
         for (const auto& [keysym, pressed] : m_pressed) {
             XTestFakeKeyEvent(m_display, pressed.keycode, False, CurrentTime);
         }
+        for (unsigned keycode = 0; keycode < m_scanPressed.size(); ++keycode) {
+            if (m_scanPressed.test(keycode)) XTestFakeKeyEvent(m_display, keycode, False, CurrentTime);
+        }
         for (const Spare& spare : m_spares) Unbind(spare.keycode);
         XSync(m_display, False);
     }
     m_pressed.clear();
+    m_scanPressed.reset();
     m_spares.clear();
     X11CloseDisplay(m_display, m_broken);
     m_display = nullptr;

@@ -168,7 +168,8 @@ void zebClientUpdateThread::Trigger() {
 bool zebClientUpdateThread::HasWork() const {
     const zebClient& client = *m_client;
     return !m_active ||
-           (m_enabled && !client.m_refused && (client.HasRequestedChange() || client.m_clipboardText));
+           (m_enabled && !client.m_refused &&
+            (client.HasRequestedChange() || client.m_clipboardText || client.KeysConfirmationDue()));
 }
 
 void zebClientUpdateThread::Kill() {
@@ -187,6 +188,7 @@ void* zebClientUpdateThread::run_undetached(void*) {
     for (;;) {
         std::unique_ptr<std::string> clipboard;
         bool paletteDue;
+        bool confirmKeys;
         {
             RecursiveLock lock(client.GetUpdateLock());
             // Only an update that could not be sent leaves a request to carry.
@@ -203,6 +205,8 @@ void* zebClientUpdateThread::run_undetached(void*) {
             paletteDue = client.m_paletteChanged;
             client.m_paletteChanged = false;
             carried = client.m_requested;
+            confirmKeys = client.KeysConfirmationDue();
+            if (confirmKeys) client.m_keys.confirmDue = false;
             client.m_requested.clear();
             clipboard = std::move(client.m_clipboardText);
             client.m_updateTracker.drain_into(update, carried);
@@ -211,7 +215,7 @@ void* zebClientUpdateThread::run_undetached(void*) {
         }
         if (clipboard) client.SendClipboard(*clipboard);
         if (paletteDue) client.SendPalette();
-        if (client.SendUpdate(update)) {
+        if (client.SendUpdate(update, confirmKeys)) {
             ++updatesSent;
             carried.clear();
         }
@@ -274,15 +278,15 @@ void zebClient::SendPalette() {
     if (!m_socket->SendExact(message, sizeof message)) CloseConnection();
 }
 
-bool zebClient::SendUpdate(rfb::SimpleUpdateTracker& update) {
-    if (update.is_empty()) {
+bool zebClient::SendUpdate(rfb::SimpleUpdateTracker& update, bool confirmKeys) {
+    if (update.is_empty() && !confirmKeys) {
         theLog.Print(0, "no data to send\n");
         return false;
     }
     rfb::UpdateSet set;
     update.read_out(set);
     update.clear();
-    uint32_t count = uint32_t(set.copied.size());
+    uint32_t count = uint32_t(set.copied.size()) + (confirmKeys ? 1 : 0);
     for (const Rect& rect : set.changed) count += m_encodeMgr.CountRects(rect);
     if (count == 0) {
         theLog.Print(0, "no data to send2\n");
@@ -297,6 +301,14 @@ bool zebClient::SendUpdate(rfb::SimpleUpdateTracker& update) {
     }
     // From here on the viewer expects `count` rectangles: an update cut
     // short leaves its stream out of step for good, so the connection ends.
+    if (confirmKeys) {
+        uint8_t confirmation[rfbRectHeaderSize];
+        zebClientKeys::WriteConfirmation(confirmation);
+        if (!m_socket->SendExact(confirmation, sizeof confirmation)) {
+            CloseConnection();
+            return false;
+        }
+    }
     for (const Rect& dest : set.copied) {
         uint8_t copy[rfbRectHeaderSize + 4];
         zebEncoder::WriteRectHeader(copy, dest, rfbEncodingCopyRect);
