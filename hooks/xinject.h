@@ -54,6 +54,9 @@ int LevelForMods(const XkbKeyTypeRec& type, unsigned mods);
 int EffectiveKeyGroup(XkbDescPtr xkb, KeyCode keycode, int group);
 // Cheapest way to type the keysym with this keymap and state, if any key has it.
 std::optional<KeyPlan> PlanKeysym(XkbDescPtr xkb, KeySym keysym, const KeyboardSnapshot& state);
+// The same on one key only; nullopt when the key does not carry the keysym.
+std::optional<KeyPlan> PlanKeysymOnKey(XkbDescPtr xkb, KeyCode keycode, KeySym keysym,
+                                       const KeyboardSnapshot& state);
 
 // X keysym of a desktop virtual key (NoSymbol for none).
 KeySym VirtualKeyKeysym(uint32_t virtualKey);
@@ -79,7 +82,9 @@ public:
     bool Key(KeySym keysym, KeyCode fallbackKeycode, bool press);
     // Presses or releases the key in the place the XT scan code names, so
     // the loaded layout decides its character; first puts Caps Lock and Num
-    // Lock where the viewer's keysym shows the viewer has them. False when
+    // Lock where the viewer's keysym shows the viewer has them, and where the
+    // key itself carries that keysym, takes the level that gives it (the
+    // viewer's Shift may not have reached the desktop yet). False when
     // the code names no key the keymap has (a release: no key pressed this
     // way), so the caller can type the keysym instead. xinject_scan.cpp.
     bool ScanKey(uint32_t scanCode, KeySym sentKeysym, bool press);

@@ -52,7 +52,16 @@ bool XInjector::ScanKey(uint32_t scanCode, KeySym sentKeysym, bool press) {
     // keysym still can.
     if (!xkb || !KeyIsMapped(xkb.get(), keycode)) return false;
     FollowViewerLocks(xkb.get(), scanCode, static_cast<KeyCode>(keycode), sentKeysym);
-    XTestFakeKeyEvent(m_display, keycode, True, CurrentTime);
+    // The viewer's keysym names the key's character only when the key has
+    // it: then the level follows the viewer, otherwise the layout decides.
+    const KeyboardSnapshot state = Snapshot();
+    const std::optional<KeyPlan> level =
+        sentKeysym != NoSymbol ? PlanKeysymOnKey(xkb.get(), static_cast<KeyCode>(keycode), sentKeysym, state)
+                               : std::nullopt;
+    if (level)
+        Execute(xkb.get(), *level, state);
+    else
+        XTestFakeKeyEvent(m_display, keycode, True, CurrentTime);
     XSync(m_display, False);
     m_scanPressed.set(keycode);
     return true;

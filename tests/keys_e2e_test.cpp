@@ -145,6 +145,9 @@ TEST_F(KeysEndToEnd, ScanCodesTypeWhatTheDesktopsLayoutHasInTheirPlace) {
         {XK_q, 0, "q"},                 {XK_w, 0x1234, "w"},  // no scan code, or not one
         {XK_e, 0xE0, "e"},                                  // a code that names no key
         {XK_KP_Enter, 0x9C, ""},                            // a 0xE0-prefixed key
+        // The key carries the keysym on another level: the viewer's Shift
+        // has not come (or never comes, with synthetic input), its character does.
+        {XK_exclam, 0x02, "!"},         {XK_quotedbl, 0x03, "\""},
     };
     std::string expected;
     for (const Case& c : cases) {
