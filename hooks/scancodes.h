@@ -1,8 +1,9 @@
 // Keys named by their position rather than their character: the XT scan
 // codes viewers send with an extended key event, and the X keycodes they
-// stand for. X servers that use the evdev keycodes number every key as the
-// kernel's input code plus 8, so the key in a given place is the same
-// keycode whatever layout is loaded, and the layout decides its character.
+// stand for. X servers that use the evdev keycodes (most do; the injection
+// checks) number every key as the kernel's input code plus 8, so the key in
+// a given place is the same keycode whatever layout is loaded, and the
+// layout decides its character.
 //
 //   XKeycodeOfScanCode(0x15);   // 29: the key right of T (Y on a US, Z on a German map)
 //   XKeycodeOfScanCode(0xC8);   // 111: Up (0xE0-prefixed keys come as 0x80 | code)

@@ -83,8 +83,9 @@ public:
     // Presses or releases the key in the place the XT scan code names, so
     // the loaded layout decides its character; first puts Caps Lock and Num
     // Lock where the viewer's keysym shows the viewer has them, and where the
-    // key itself carries that keysym, takes the level that gives it (the
-    // viewer's Shift may not have reached the desktop yet). False when
+    // key itself carries that keysym on a level that only needs a modifier
+    // more, takes that level (the viewer's Shift may not have reached the
+    // desktop yet). Only on keymaps numbered as evdev numbers keys. False when
     // the code names no key the keymap has (a release: no key pressed this
     // way), so the caller can type the keysym instead. xinject_scan.cpp.
     bool ScanKey(uint32_t scanCode, KeySym sentKeysym, bool press);

@@ -3,6 +3,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <cstring>
 #include <memory>
 
 #include "hooks/scancodes.h"
@@ -18,6 +19,22 @@ using XkbHandle = std::unique_ptr<XkbDescRec, XkbFree>;
 
 bool KeyIsMapped(XkbDescPtr xkb, unsigned keycode) {
     return keycode >= xkb->min_key_code && keycode <= xkb->max_key_code && XkbKeyNumSyms(xkb, keycode) > 0;
+}
+
+// Scan codes name evdev keycodes, which most X servers use; one that
+// numbers its keys otherwise (the older set some servers without input
+// devices start with puts Print where evdev has Up) would get the wrong
+// keys, so there the keysyms serve. Escape and Up tell the two apart.
+bool NumbersKeysAsEvdev(Display* display, XkbDescPtr xkb) {
+    constexpr unsigned EvdevEscape = 9, EvdevUp = 111;
+    if (XkbGetNames(display, XkbKeyNamesMask, xkb) != Success || !xkb->names || !xkb->names->keys) return false;
+    if (xkb->max_key_code < EvdevUp) return false;
+    const auto named = [&](unsigned keycode, const char* name) {
+        char expected[XkbKeyNameLength] = {};
+        memcpy(expected, name, strlen(name));
+        return memcmp(xkb->names->keys[keycode].name, expected, XkbKeyNameLength) == 0;
+    };
+    return named(EvdevEscape, "ESC") && named(EvdevUp, "UP");
 }
 
 // The real modifiers of the key that carries the keysym (Num Lock is Mod2 on
@@ -50,14 +67,17 @@ bool XInjector::ScanKey(uint32_t scanCode, KeySym sentKeysym, bool press) {
     XkbHandle xkb(XkbGetMap(m_display, XkbAllClientInfoMask, XkbUseCoreKbd));
     // A key the desktop's map leaves empty would type nothing at all; the
     // keysym still can.
-    if (!xkb || !KeyIsMapped(xkb.get(), keycode)) return false;
+    if (!xkb || !NumbersKeysAsEvdev(m_display, xkb.get()) || !KeyIsMapped(xkb.get(), keycode)) return false;
     FollowViewerLocks(xkb.get(), scanCode, static_cast<KeyCode>(keycode), sentKeysym);
-    // The viewer's keysym names the key's character only when the key has
-    // it: then the level follows the viewer, otherwise the layout decides.
+    // Where the key carries the viewer's keysym on a level that a modifier
+    // not yet down on the desktop selects (a Shift that has not come), that
+    // level is typed. A level that would need a held modifier let go, or
+    // another group, is the layouts differing: the desktop's decides.
     const KeyboardSnapshot state = Snapshot();
-    const std::optional<KeyPlan> level =
+    std::optional<KeyPlan> level =
         sentKeysym != NoSymbol ? PlanKeysymOnKey(xkb.get(), static_cast<KeyCode>(keycode), sentKeysym, state)
                                : std::nullopt;
+    if (level && (level->removeMods != 0 || level->group >= 0)) level.reset();
     if (level)
         Execute(xkb.get(), *level, state);
     else

@@ -1,8 +1,9 @@
-// Keys by their place, end to end: our test viewer lists extended key
+// Keys by place, end to end: our test viewer lists extended key
 // events, waits for the confirmation and sends XT scan codes (with the
 // keysyms a US keyboard gives) to quirn, which presses the X keycodes of
-// those places on a private Xvfb carrying German keys; an X client of the
-// test records what the desktop's layout made of them.
+// those places on a private X server; an X client of the test records what
+// the desktop's layout made of them. The German layout is loaded with
+// setxkbmap on an X.Org server (Xvfb ignores it); the rest runs on Xvfb.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -18,6 +19,7 @@
 
 #include "tests/support/quirnprocess.h"
 #include "tests/support/xeventlog.h"
+#include "tests/support/xorgdummy.h"
 #include "tests/support/xvfb.h"
 
 namespace {
@@ -27,28 +29,6 @@ constexpr int kEvdevOffset = 8;  // X keycode = kernel input code + 8
 
 const std::string kProfile =
     "[QX_QUIRND]\nAuthRequired=0\nAllowLoopback=1\nAutoPortSelect=0\nPortNumber=0\nHTTPConnect=0\nLogLevel=9\n";
-
-// The keys where a German keyboard differs from a US one, bound by keycode
-// as the German layout binds them (this Xvfb ignores layouts loaded with
-// setxkbmap or xkbcomp; a core keymap change reaches every keyboard).
-void LoadGermanKeys(Display* display) {
-    struct Key {
-        int evdev;
-        std::vector<KeySym> symbols;
-    };
-    const Key keys[] = {
-        {3, {XK_2, XK_quotedbl}},         {4, {XK_3, XK_section}},
-        {12, {XK_ssharp, XK_question}},   {21, {XK_z, XK_Z}},
-        {26, {XK_udiaeresis, XK_Udiaeresis}}, {39, {XK_odiaeresis, XK_Odiaeresis}},
-        {40, {XK_adiaeresis, XK_Adiaeresis}}, {44, {XK_y, XK_Y}},
-        {86, {XK_less, XK_greater}},
-    };
-    for (const Key& key : keys) {
-        std::vector<KeySym> symbols = key.symbols;
-        XChangeKeyboardMapping(display, key.evdev + kEvdevOffset, int(symbols.size()), symbols.data(), 1);
-    }
-    XSync(display, False);
-}
 
 std::string Describe(const std::vector<XLoggedEvent>& events) {
     std::string text;
@@ -69,11 +49,17 @@ class KeysEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(m_x.Start(320, 240, 24));
-        m_control = XOpenDisplay(m_x.Name().c_str());
+        ASSERT_NO_FATAL_FAILURE(StartAll(m_x.Name()));
+    }
+
+    // The event log, quirn, a viewer of today and the viewer under test,
+    // which has its confirmation.
+    void StartAll(const std::string& display) {
+        m_control = XOpenDisplay(display.c_str());
         ASSERT_NE(m_control, nullptr);
-        m_log = std::make_unique<XEventLog>(m_x.Name());
+        m_log = std::make_unique<XEventLog>(display);
         ASSERT_TRUE(m_log->Ready());
-        m_quirn = std::make_unique<QuirnProcess>(m_x.Name());
+        m_quirn = std::make_unique<QuirnProcess>(display);
         m_quirn->WriteProfile(kProfile);
         ASSERT_TRUE(m_quirn->Start());
         ASSERT_TRUE(m_quirn->WaitForLog("quirn : server created ok\n", 20000)) << m_quirn->Output();
@@ -127,11 +113,32 @@ protected:
     int m_port = 0;
 };
 
+// The desktop an X.Org server whose layout can be chosen: as it starts it
+// numbers its keys in the older set, not evdev's.
+class GermanDesktopKeys : public KeysEndToEnd {
+protected:
+    void SetUp() override {
+        const std::string missing = XorgDummyServer::Missing();
+        if (!missing.empty()) GTEST_SKIP() << missing;
+        ASSERT_TRUE(m_xorg.Start()) << m_xorg.Log();
+    }
+    void Start(const std::vector<std::string>& layout) {
+        if (!layout.empty()) {
+            std::vector<std::string> command = {"setxkbmap", "-display", m_xorg.Name()};
+            command.insert(command.end(), layout.begin(), layout.end());
+            ASSERT_EQ(RunProgram(command), 0);
+        }
+        ASSERT_NO_FATAL_FAILURE(StartAll(m_xorg.Name()));
+    }
+
+    XorgDummyServer m_xorg;
+};
+
 // A US viewer's keys typed on a German desktop: each place gives what the
 // German layout has there, whatever keysym the viewer named with it; scan
 // code 0, and codes that name no key, leave the keysym to type.
-TEST_F(KeysEndToEnd, ScanCodesTypeWhatTheDesktopsLayoutHasInTheirPlace) {
-    LoadGermanKeys(m_control);
+TEST_F(GermanDesktopKeys, ScanCodesTypeWhatTheDesktopsLayoutHasInTheirPlace) {
+    ASSERT_NO_FATAL_FAILURE(Start({"-rules", "evdev", "-model", "pc105", "-layout", "de"}));
     struct Case {
         uint32_t keysym;  // what the US viewer sends
         uint32_t scanCode;
@@ -145,8 +152,8 @@ TEST_F(KeysEndToEnd, ScanCodesTypeWhatTheDesktopsLayoutHasInTheirPlace) {
         {XK_q, 0, "q"},                 {XK_w, 0x1234, "w"},  // no scan code, or not one
         {XK_e, 0xE0, "e"},                                  // a code that names no key
         {XK_KP_Enter, 0x9C, ""},                            // a 0xE0-prefixed key
-        // The key carries the keysym on another level: the viewer's Shift
-        // has not come (or never comes, with synthetic input), its character does.
+        // The key carries the keysym on a level Shift gives: the viewer's
+        // Shift has not come (or never comes, with synthetic input).
         {XK_exclam, 0x02, "!"},         {XK_quotedbl, 0x03, "\""},
     };
     std::string expected;
@@ -159,6 +166,12 @@ TEST_F(KeysEndToEnd, ScanCodesTypeWhatTheDesktopsLayoutHasInTheirPlace) {
     Stroke(XK_at, 0x03);
     ASSERT_TRUE(m_viewer.ExtendedKeyEvent(false, XK_Shift_L, 0x2A));
     expected += "\"";
+    // The right Alt is AltGr there: with the key of Q it gives @, although
+    // the key also carries the q the viewer named.
+    ASSERT_TRUE(m_viewer.ExtendedKeyEvent(true, XK_Alt_R, 0xB8));
+    Stroke(XK_q, 0x10);
+    ASSERT_TRUE(m_viewer.ExtendedKeyEvent(false, XK_Alt_R, 0xB8));
+    expected += "@";
     ASSERT_TRUE(m_log->WaitForText(expected, kWaitMs)) << m_log->Text() << Describe(m_log->Events()) << m_quirn->Log();
 
     bool keypadEnter = false;
@@ -178,6 +191,19 @@ TEST_F(KeysEndToEnd, ScanCodesTypeWhatTheDesktopsLayoutHasInTheirPlace) {
         return true;
     };
     EXPECT_TRUE(WaitFor(nothingHeld, kWaitMs)) << Describe(m_log->Events());
+}
+
+// Keys numbered otherwise than by evdev would put the scan code's key in
+// another place (evdev's Up is Print there): the keysyms serve instead.
+TEST_F(GermanDesktopKeys, KeymapsNotNumberedAsEvdevGetTheKeysyms) {
+    ASSERT_NO_FATAL_FAILURE(Start({}));
+    ASSERT_EQ(XKeysymToKeycode(m_control, XK_Up), 98) << "the older numbering";
+    Stroke(XK_Up, 0xC8);
+    Stroke(XK_KP_Enter, 0x9C);
+    Stroke(XK_y, 0x15);
+    ASSERT_TRUE(m_log->WaitFor([](const auto& events) { return events.size() >= 6; }, kWaitMs))
+        << Describe(m_log->Events());
+    EXPECT_EQ(m_log->PressedKeysyms(), (std::vector<KeySym>{XK_Up, XK_KP_Enter, XK_y})) << Describe(m_log->Events());
 }
 
 // A key by place types what the desktop's locks make of it, so the
