@@ -62,8 +62,10 @@ TEST(ScanCodes, LockStateIsReadFromTheViewersKeysym) {
         {num, 0xCF, XK_End, false, LockWish::Unknown},    // the cursor block's End
         {num, 0x4E, XK_KP_Add, false, LockWish::Unknown},  // the same with or without
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(c.read(c.first, c.second, c.shift), c.wish) << std::hex << c.first << " " << c.second << " " << c.shift;
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.read(c.first, c.second, c.shift), c.wish)
+            << std::hex << c.first << " " << c.second << " " << c.shift;
+    }
 }
 
 }  // namespace

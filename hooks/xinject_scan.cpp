@@ -65,8 +65,8 @@ bool XInjector::ScanKey(uint32_t scanCode, KeySym sentKeysym, bool press) {
         return true;
     }
     XkbHandle xkb(XkbGetMap(m_display, XkbAllClientInfoMask, XkbUseCoreKbd));
-    // A key the desktop's map leaves empty would type nothing at all; the
-    // keysym still can.
+    // A key the desktop's map leaves empty would type nothing at all, and
+    // one in another numbering a different key; the keysym still serves.
     if (!xkb || !NumbersKeysAsEvdev(m_display, xkb.get()) || !KeyIsMapped(xkb.get(), keycode)) return false;
     FollowViewerLocks(xkb.get(), scanCode, static_cast<KeyCode>(keycode), sentKeysym);
     // Where the key carries the viewer's keysym on a level that a modifier
@@ -99,7 +99,8 @@ void XInjector::FollowViewerLocks(XkbDescPtr xkb, uint32_t scanCode, KeyCode key
     const auto follow = [&](unsigned mask, LockWish wish) {
         if (mask == 0 || wish == LockWish::Unknown) return;
         const bool wanted = wish == LockWish::On;
-        if (((state.lockedMods & mask) != 0) != wanted) XkbLockModifiers(m_display, XkbUseCoreKbd, mask, wanted ? mask : 0);
+        if (((state.lockedMods & mask) != 0) != wanted)
+            XkbLockModifiers(m_display, XkbUseCoreKbd, mask, wanted ? mask : 0);
     };
     follow(LockMask, CapsLockOfKey(uint32_t(sentKeysym), uint32_t(own), shiftDown));
     follow(ModifiersOfKeysym(xkb, XK_Num_Lock), NumLockOfKey(scanCode, uint32_t(sentKeysym), shiftDown));
