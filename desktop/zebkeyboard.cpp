@@ -112,12 +112,13 @@ uint32_t Latin1Equivalent(uint32_t keysym) {
 
 bool DesktopKeyDown(uint8_t virtualKey) { return (pm::WinGetKeyState(virtualKey) & 0x8000) != 0; }
 
-const zebKeyMapper theKeyMapper(HookKeybEvent, DesktopKeyDown, HookKeysymEvent);
+const zebKeyMapper theKeyMapper(HookKeybEvent, DesktopKeyDown, HookKeysymEvent, HookScanCodeEvent);
 
 }  // namespace
 
-zebKeyMapper::zebKeyMapper(InjectFn inject, KeyDownFn keyDown, InjectKeysymFn injectKeysym)
-    : m_inject(inject), m_keyDown(keyDown), m_injectKeysym(injectKeysym) {
+zebKeyMapper::zebKeyMapper(InjectFn inject, KeyDownFn keyDown, InjectKeysymFn injectKeysym,
+                           InjectScanCodeFn injectScanCode)
+    : m_inject(inject), m_keyDown(keyDown), m_injectKeysym(injectKeysym), m_injectScanCode(injectScanCode) {
     for (const KeyMapEntry& entry : keyMap) {
         m_vkMap[entry.keysym] = entry.virtualKey;
         m_extMap[entry.keysym] = entry.extended;
@@ -170,6 +171,10 @@ void zebKeyMapper::InjectKeysym(uint32_t anchor, uint32_t keysym, uint32_t flags
 }
 
 void KeyEvent(uint32_t anchor, uint32_t keysym, bool down) { theKeyMapper.KeyEvent(anchor, keysym, down); }
+
+bool ScanCodeKeyEvent(uint32_t anchor, uint32_t scanCode, uint32_t keysym, bool down) {
+    return theKeyMapper.ScanCodeEvent(anchor, scanCode, keysym, down);
+}
 
 void ReleaseModifiers() {
     uint8_t table[256] = {};

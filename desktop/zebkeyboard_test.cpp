@@ -144,6 +144,38 @@ TEST_F(KeyMapperTest, CtrlAltDelPressStaysLocal) {
     EXPECT_EQ(injected, (std::vector<Injected>{{0x1B, 0, 0}})) << "Ctrl alone does not hold it back";
 }
 
+struct InjectedScanCode {
+    uint32_t scanCode, keysym, flags;
+    bool operator==(const InjectedScanCode&) const = default;
+};
+std::vector<InjectedScanCode> injectedScanCodes;
+
+bool RecordScanCode(uint32_t, uint32_t scanCode, uint32_t keysym, uint32_t flags) {
+    injectedScanCodes.push_back({scanCode, keysym, flags});
+    return true;
+}
+
+// Keys by place go to the injection as they came, except a Delete pressed
+// with Ctrl and Alt, which stays with the local user.
+TEST_F(KeyMapperTest, ScanCodesGoToTheInjectionButCtrlAltDelStaysLocal) {
+    injectedScanCodes.clear();
+    const zebKeyMapper mapper{RecordInjection, FakeKeyDown, RecordKeysym, RecordScanCode};
+    EXPECT_TRUE(mapper.ScanCodeEvent(0, 0x1E, 'q', true));
+    EXPECT_TRUE(mapper.ScanCodeEvent(0, 0x1E, 'q', false));
+    EXPECT_FALSE(mapper.ScanCodeEvent(0, 0, 'q', true)) << "no scan code: the keysym's way";
+    EXPECT_FALSE(m_mapper.ScanCodeEvent(0, 0x1E, 'q', true)) << "no injection by place";
+    ctrlDown = altDown = true;
+    EXPECT_TRUE(mapper.ScanCodeEvent(0, 0xD3, XK_Delete, true));
+    EXPECT_TRUE(mapper.ScanCodeEvent(0, 0x53, XK_KP_Decimal, true));
+    EXPECT_TRUE(mapper.ScanCodeEvent(0, 0xD3, XK_Delete, false));
+    altDown = false;
+    EXPECT_TRUE(mapper.ScanCodeEvent(0, 0xD3, XK_Delete, true));
+    EXPECT_EQ(injectedScanCodes, (std::vector<InjectedScanCode>{
+                                     {0x1E, 'q', 0}, {0x1E, 'q', 1}, {0xD3, XK_Delete, 1}, {0xD3, XK_Delete, 0}}));
+    EXPECT_TRUE(injected.empty());
+    EXPECT_TRUE(injectedKeysyms.empty());
+}
+
 // The process-wide operations against a real X server.
 class KeyboardStateTest : public ::testing::Test {
 protected:

@@ -42,6 +42,9 @@ class DiscardingInput : public zebInputSink {
 public:
     void MouseEvent(uint32_t, int32_t, int32_t) override {}
     void KeyEvent(uint32_t, bool) override {}
+    // Keys by place as a desktop has them: one byte's worth, so that both
+    // ways a key can go are reached.
+    bool ScanCodeEvent(uint32_t scanCode, uint32_t, bool) override { return scanCode != 0 && scanCode < 0x100; }
     bool ButtonsSwapped() override { return false; }
     int ScreenHeight() override { return testsupport::ScreenHeight; }
 };

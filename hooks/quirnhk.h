@@ -2,7 +2,9 @@
 // loads it by name at start-up and binds these seven symbols with dlsym, so
 // the signatures here are the whole contract between the two. The eighth,
 // QX_keysym_event, is X's own: it types keys the desktop's virtual keys have
-// no room for; quirn works without it (those keys are then dropped).
+// no room for; quirn works without it (those keys are then dropped). So is
+// the ninth, QX_scancode_event, which types keys by their place on the
+// keyboard; without it they are typed by keysym.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +31,12 @@ uint32_t QX_keyb_event(uint32_t anchor, uint32_t virtualKey, uint32_t character,
 // Presses (flags bit 0 clear) or releases the key that types an X keysym, in
 // whatever layout is loaded. 0 when the display cannot produce the keysym.
 uint32_t QX_keysym_event(uint32_t anchor, uint32_t keysym, uint32_t flags);
+// Presses (flags bit 0 clear) or releases the key in the place an XT scan
+// code names (0xE0-prefixed keys as 0x80 | code), whatever it types in the
+// loaded layout; keysym is what the viewer made of the key, which shows its
+// lock state. 0 when the code names no key the keymap has, or (a release)
+// the key was not pressed this way: the caller then types the keysym.
+uint32_t QX_scancode_event(uint32_t anchor, uint32_t scanCode, uint32_t keysym, uint32_t flags);
 
 }
 
@@ -47,5 +55,6 @@ using QX_UnSetHMQFn = decltype(&QX_UnSetHMQ);
 using QX_mouse_eventFn = decltype(&QX_mouse_event);
 using QX_keyb_eventFn = decltype(&QX_keyb_event);
 using QX_keysym_eventFn = decltype(&QX_keysym_event);
+using QX_scancode_eventFn = decltype(&QX_scancode_event);
 
 #define QUIRNHK_EXPORT extern "C" __attribute__((visibility("default")))

@@ -1,4 +1,5 @@
-// Input-injection side of the hook library (exports 6 and 7). Every
+// Input-injection side of the hook library (exports 6 and 7, and X's own
+// keysym and scan-code entries). Every
 // injection, from any client thread, runs under one lock: the pending
 // message, the key state and the X connection are single shared slots, and
 // one event must be complete before the next one starts.
@@ -74,6 +75,13 @@ public:
         return done ? 1 : 0;
     }
 
+    // A key named by its place on the keyboard; 0 when the keysym must serve.
+    uint32_t ScanCode(uint32_t scanCode, uint32_t keysym, uint32_t flags) {
+        std::lock_guard held(m_lock);
+        if (!m_injector.Open()) return 0;
+        return m_injector.ScanKey(scanCode, keysym, (flags & 1) == 0) ? 1 : 0;
+    }
+
 private:
     Injection() = default;
 
@@ -135,4 +143,8 @@ QUIRNHK_EXPORT uint32_t QX_keyb_event(uint32_t, uint32_t virtualKey, uint32_t ch
 
 QUIRNHK_EXPORT uint32_t QX_keysym_event(uint32_t, uint32_t keysym, uint32_t flags) {
     return quirnhk::Injection::Instance().Keysym(keysym, flags);
+}
+
+QUIRNHK_EXPORT uint32_t QX_scancode_event(uint32_t, uint32_t scanCode, uint32_t keysym, uint32_t flags) {
+    return quirnhk::Injection::Instance().ScanCode(scanCode, keysym, flags);
 }

@@ -21,6 +21,7 @@ struct HookLibrary {
     QX_mouse_eventFn mouseEvent = nullptr;
     QX_keyb_eventFn keybEvent = nullptr;
     QX_keysym_eventFn keysymEvent = nullptr;  // optional: keys beyond the virtual keys
+    QX_scancode_eventFn scanCodeEvent = nullptr;  // optional: keys by their place
 };
 
 HookLibrary hookLibrary;
@@ -55,6 +56,7 @@ bool LoadHookLibrary() {
     Bind(hookLibrary.mouseEvent, "QX_mouse_event");
     Bind(hookLibrary.keybEvent, "QX_keyb_event");
     Bind(hookLibrary.keysymEvent, "QX_keysym_event");
+    Bind(hookLibrary.scanCodeEvent, "QX_scancode_event");
     return true;
 }
 
@@ -109,4 +111,9 @@ bool HookKeysymEvent(uint32_t anchor, uint32_t keysym, uint32_t flags) {
     // is no fault of the keysym.
     if (!hooksInstalled.load() || !hookLibrary.keysymEvent) return true;
     return hookLibrary.keysymEvent(anchor, keysym, flags) != 0;
+}
+
+bool HookScanCodeEvent(uint32_t anchor, uint32_t scanCode, uint32_t keysym, uint32_t flags) {
+    if (!hooksInstalled.load() || !hookLibrary.scanCodeEvent) return false;
+    return hookLibrary.scanCodeEvent(anchor, scanCode, keysym, flags) != 0;
 }

@@ -16,8 +16,8 @@ uint32_t QuirnAnchor();
 
 // Loads libquirnhk.so (next to the executable first, as in the build tree;
 // then by name, which finds an installed copy in lib/quirn through the
-// program's run path) and binds its seven exports, and X's keysym export, by
-// name. False when it cannot be loaded.
+// program's run path) and binds its seven exports, and X's keysym and scan-code
+// exports, by name. False when it cannot be loaded.
 bool LoadHookLibrary();
 void FreeHookLibrary();
 
@@ -32,6 +32,9 @@ void HookMouseEvent(uint32_t anchor, uint32_t flags, int32_t x, int32_t y);
 void HookKeybEvent(uint32_t anchor, uint32_t virtualKey, uint32_t character, uint32_t flags);
 // A key typed by its X keysym; false only when the display cannot produce it.
 bool HookKeysymEvent(uint32_t anchor, uint32_t keysym, uint32_t flags);
+// A key typed by the place an XT scan code names; false when the keysym
+// must be typed instead (no such key, no hooks, or a library without it).
+bool HookScanCodeEvent(uint32_t anchor, uint32_t scanCode, uint32_t keysym, uint32_t flags);
 
 // The atom values registered by SetHooks (0 while the hooks are not installed).
 uint32_t DrawRectAtom();

@@ -83,25 +83,33 @@ int EffectiveKeyGroup(XkbDescPtr xkb, KeyCode keycode, int group) {
     }
 }
 
+std::optional<KeyPlan> PlanKeysymOnKey(XkbDescPtr xkb, KeyCode keycode, KeySym keysym,
+                                       const KeyboardSnapshot& state) {
+    std::optional<KeyPlan> best;
+    const int groups = XkbKeyNumGroups(xkb, keycode);
+    const int currentGroup = EffectiveKeyGroup(xkb, keycode, state.group);
+    for (int group = 0; group < groups; ++group) {
+        const XkbKeyTypeRec& type = *XkbKeyKeyType(xkb, keycode, group);
+        for (int level = 0; level < type.num_levels; ++level) {
+            if (XkbKeySymEntry(xkb, keycode, level, group) != keysym) continue;
+            std::optional<KeyPlan> plan = PlanLevel(type, level, state);
+            if (!plan) continue;
+            plan->keycode = keycode;
+            if (group != currentGroup) {
+                plan->group = group;
+                plan->cost += kGroupCost;
+            }
+            if (!best || plan->cost < best->cost) best = plan;
+        }
+    }
+    return best;
+}
+
 std::optional<KeyPlan> PlanKeysym(XkbDescPtr xkb, KeySym keysym, const KeyboardSnapshot& state) {
     std::optional<KeyPlan> best;
     for (int keycode = xkb->min_key_code; keycode <= xkb->max_key_code; ++keycode) {
-        const int groups = XkbKeyNumGroups(xkb, keycode);
-        const int currentGroup = EffectiveKeyGroup(xkb, keycode, state.group);
-        for (int group = 0; group < groups; ++group) {
-            const XkbKeyTypeRec& type = *XkbKeyKeyType(xkb, keycode, group);
-            for (int level = 0; level < type.num_levels; ++level) {
-                if (XkbKeySymEntry(xkb, keycode, level, group) != keysym) continue;
-                std::optional<KeyPlan> plan = PlanLevel(type, level, state);
-                if (!plan) continue;
-                plan->keycode = static_cast<KeyCode>(keycode);
-                if (group != currentGroup) {
-                    plan->group = group;
-                    plan->cost += kGroupCost;
-                }
-                if (!best || plan->cost < best->cost) best = plan;
-            }
-        }
+        std::optional<KeyPlan> plan = PlanKeysymOnKey(xkb, static_cast<KeyCode>(keycode), keysym, state);
+        if (plan && (!best || plan->cost < best->cost)) best = plan;
     }
     return best;
 }
@@ -152,10 +160,14 @@ void XInjector::Close() {
         for (const auto& [keysym, pressed] : m_pressed) {
             XTestFakeKeyEvent(m_display, pressed.keycode, False, CurrentTime);
         }
+        for (unsigned keycode = 0; keycode < m_scanPressed.size(); ++keycode) {
+            if (m_scanPressed.test(keycode)) XTestFakeKeyEvent(m_display, keycode, False, CurrentTime);
+        }
         for (const Spare& spare : m_spares) Unbind(spare.keycode);
         XSync(m_display, False);
     }
     m_pressed.clear();
+    m_scanPressed.reset();
     m_spares.clear();
     X11CloseDisplay(m_display, m_broken);
     m_display = nullptr;

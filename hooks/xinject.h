@@ -18,6 +18,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 
+#include <bitset>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -53,6 +54,9 @@ int LevelForMods(const XkbKeyTypeRec& type, unsigned mods);
 int EffectiveKeyGroup(XkbDescPtr xkb, KeyCode keycode, int group);
 // Cheapest way to type the keysym with this keymap and state, if any key has it.
 std::optional<KeyPlan> PlanKeysym(XkbDescPtr xkb, KeySym keysym, const KeyboardSnapshot& state);
+// The same on one key only; nullopt when the key does not carry the keysym.
+std::optional<KeyPlan> PlanKeysymOnKey(XkbDescPtr xkb, KeyCode keycode, KeySym keysym,
+                                       const KeyboardSnapshot& state);
 
 // X keysym of a desktop virtual key (NoSymbol for none).
 KeySym VirtualKeyKeysym(uint32_t virtualKey);
@@ -76,6 +80,15 @@ public:
     // Presses or releases the key that types the keysym; fallbackKeycode (0 =
     // none) serves when neither the keymap nor a spare keycode can.
     bool Key(KeySym keysym, KeyCode fallbackKeycode, bool press);
+    // Presses or releases the key in the place the XT scan code names, so
+    // the loaded layout decides its character; first puts Caps Lock and Num
+    // Lock where the viewer's keysym shows the viewer has them, and where the
+    // key itself carries that keysym on a level that only needs a modifier
+    // more, takes that level (the viewer's Shift may not have reached the
+    // desktop yet). Only on keymaps numbered as evdev numbers keys. False when
+    // the code names no key the keymap has (a release: no key pressed this
+    // way), so the caller can type the keysym instead. xinject_scan.cpp.
+    bool ScanKey(uint32_t scanCode, KeySym sentKeysym, bool press);
     // Flags as QX_mouse_event takes them; x, y with the origin bottom-left.
     void Pointer(uint32_t flags, int x, int y);
     // Ctrl, Alt and Shift as the keyboard state has them now.
@@ -106,6 +119,7 @@ private:
     std::vector<KeyCode> HeldKeysWithMods(XkbDescPtr xkb, unsigned mods);
     Spare* BindSpare(XkbDescPtr xkb, KeySym keysym);
     void Unbind(KeyCode keycode);
+    void FollowViewerLocks(XkbDescPtr xkb, uint32_t scanCode, KeyCode keycode, KeySym sentKeysym);
     unsigned PhysicalButton(unsigned logical);
     void Close();
     static void ConnectionBroken(Display*, void* data);
@@ -114,6 +128,7 @@ private:
     bool m_broken = false;
     std::map<KeySym, Pressed> m_pressed;
     std::vector<Spare> m_spares;
+    std::bitset<256> m_scanPressed;  // keycodes pressed by ScanKey and not yet released
 };
 
 }  // namespace quirnhk

@@ -411,6 +411,7 @@ bool zebClientThread::HandleMessage(uint8_t type) {
     case 4: return HandleKeyEvent();
     case 5: return HandlePointerEvent();
     case 6: return HandleClientCutText();
+    case zebClientKeys::Message: return HandleExtendedKeyEvent();
     default:
         theLog.Print(9, "zebclient : msg: Unknown message, so fail!\n");
         return false;
@@ -474,6 +475,7 @@ bool zebClientThread::HandleSetEncodings() {
         RecursiveLock lock(client.GetUpdateLock());
         client.ApplyLocalFormat();
         client.m_updateTracker.allow_copies(false);
+        client.m_keys.TakeList(list);
         for (uint16_t i = 0; i < count; ++i) {
             const int32_t encoding = encodingAt(i);
             extendedClipboard = extendedClipboard || encoding == clipmsg::PseudoEncoding;
@@ -554,14 +556,16 @@ void zebClientThread::ReleaseHeldInput() {
     const zebHeldInput::Left left = m_server->HeldInput().Leave(client.GetId());
     zebInputSink& input = m_server->InputSink();
     for (const uint32_t keysym : left.keysyms) input.KeyEvent(keysym, false);
+    for (const uint32_t scanCode : left.scanCodes) input.ScanCodeEvent(scanCode, 0, false);
     const bool swapped = input.ButtonsSwapped();
     const int desktopY = input.ScreenHeight() - client.m_lastY;
     for (const ButtonFlags& button : Buttons) {
         if ((left.buttons & button.bit) == 0) continue;
         input.MouseEvent(swapped ? button.swappedUp : button.up, client.m_lastX, desktopY);
     }
-    if (!left.keysyms.empty() || left.buttons != 0)
-        theLog.Print(1, "zebclient : released %zu keys and buttons 0x%x left pressed by %s\n", left.keysyms.size(),
+    const size_t keys = left.keysyms.size() + left.scanCodes.size();
+    if (keys != 0 || left.buttons != 0)
+        theLog.Print(1, "zebclient : released %zu keys and buttons 0x%x left pressed by %s\n", keys,
                      unsigned(left.buttons), client.GetPeer());
 }
 

@@ -33,6 +33,7 @@
 #include "platform/recursivemutex.h"
 #include "platform/zeblog.h"
 #include "server/zebclient_clipboard.h"
+#include "server/zebclientkeys.h"
 #include "server/zebserver.h"
 
 class VSocket;
@@ -101,7 +102,10 @@ private:
     void SyncUpdateThread(bool enabled);
     bool HasRequestedChange() const;
     void AddPointerAreas(rfb::SimpleUpdateTracker& update);
-    bool SendUpdate(rfb::SimpleUpdateTracker& update);
+    // confirmKeys: the update starts with the extended key events' confirmation.
+    bool SendUpdate(rfb::SimpleUpdateTracker& update, bool confirmKeys = false);
+    // With the update lock held: a confirmation waits for the next request.
+    bool KeysConfirmationDue() const { return m_keys.confirmDue && !m_requested.is_empty(); }
     void SendPalette();
     // With the update lock held: brings the encoder to the desktop's new
     // pixel format if it changed since the encoder last looked.
@@ -144,6 +148,7 @@ private:
     std::atomic<bool> m_remoteEvent{false};
     std::unique_ptr<std::string> m_clipboardText;
     zebClipboardState m_clipboardState;
+    zebClientKeys m_keys;
     // Lines the viewer's messages cause, so that it cannot fill the log.
     ZEBLogLimit m_inputLog;
 
@@ -181,6 +186,10 @@ private:
     bool HandleSetEncodings();
     bool HandleUpdateRequest();
     bool HandleKeyEvent();
+    // Message 255, which only a viewer that listed extended key events may
+    // send (zebclient_keys.cpp).
+    bool HandleExtendedKeyEvent();
+    void ExtendedKeyEvent(uint32_t scanCode, uint32_t keysym, bool down);
     void ReleaseHeldInput();
     bool HandlePointerEvent();
     bool HandleClientCutText();

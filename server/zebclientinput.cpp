@@ -12,6 +12,9 @@ public:
         HookMouseEvent(QuirnAnchor(), flags, x, y);
     }
     void KeyEvent(uint32_t keysym, bool down) override { ::KeyEvent(QuirnAnchor(), keysym, down); }
+    bool ScanCodeEvent(uint32_t scanCode, uint32_t keysym, bool down) override {
+        return ScanCodeKeyEvent(QuirnAnchor(), scanCode, keysym, down);
+    }
     // The X server applies the user's button mapping to injected buttons as
     // well, so swapping them here too would undo it.
     bool ButtonsSwapped() override { return false; }

@@ -169,8 +169,9 @@ void zebClientUpdateThread::Trigger() {
 bool zebClientUpdateThread::HasWork() const {
     const zebClient& client = *m_client;
     return !m_active ||
-           (m_enabled && !client.m_refused && (client.HasRequestedChange() || client.m_clipboardText ||
-                          !client.m_clipboardState.outbox.empty()));
+           (m_enabled && !client.m_refused &&
+            (client.HasRequestedChange() || client.m_clipboardText || !client.m_clipboardState.outbox.empty() ||
+             client.KeysConfirmationDue()));
 }
 
 void zebClientUpdateThread::Kill() {
@@ -190,6 +191,7 @@ void* zebClientUpdateThread::run_undetached(void*) {
         std::unique_ptr<std::string> clipboard;
         std::deque<zebClipboardState::Outgoing> clipboardMessages;
         bool paletteDue;
+        bool confirmKeys;
         {
             RecursiveLock lock(client.GetUpdateLock());
             // Only an update that could not be sent leaves a request to carry.
@@ -206,6 +208,8 @@ void* zebClientUpdateThread::run_undetached(void*) {
             paletteDue = client.m_paletteChanged;
             client.m_paletteChanged = false;
             carried = client.m_requested;
+            confirmKeys = client.KeysConfirmationDue();
+            if (confirmKeys) client.m_keys.confirmDue = false;
             client.m_requested.clear();
             clipboard = std::move(client.m_clipboardText);
             clipboardMessages.swap(client.m_clipboardState.outbox);
@@ -216,7 +220,7 @@ void* zebClientUpdateThread::run_undetached(void*) {
         if (clipboard) client.SendClipboard(*clipboard);
         if (!clipboardMessages.empty()) client.SendClipboardMessages(clipboardMessages);
         if (paletteDue) client.SendPalette();
-        if (client.SendUpdate(update)) {
+        if (client.SendUpdate(update, confirmKeys)) {
             ++updatesSent;
             carried.clear();
         }
@@ -279,15 +283,15 @@ void zebClient::SendPalette() {
     if (!m_socket->SendExact(message, sizeof message)) CloseConnection();
 }
 
-bool zebClient::SendUpdate(rfb::SimpleUpdateTracker& update) {
-    if (update.is_empty()) {
+bool zebClient::SendUpdate(rfb::SimpleUpdateTracker& update, bool confirmKeys) {
+    if (update.is_empty() && !confirmKeys) {
         theLog.Print(0, "no data to send\n");
         return false;
     }
     rfb::UpdateSet set;
     update.read_out(set);
     update.clear();
-    uint32_t count = uint32_t(set.copied.size());
+    uint32_t count = uint32_t(set.copied.size()) + (confirmKeys ? 1 : 0);
     for (const Rect& rect : set.changed) count += m_encodeMgr.CountRects(rect);
     if (count == 0) {
         theLog.Print(0, "no data to send2\n");
@@ -302,6 +306,14 @@ bool zebClient::SendUpdate(rfb::SimpleUpdateTracker& update) {
     }
     // From here on the viewer expects `count` rectangles: an update cut
     // short leaves its stream out of step for good, so the connection ends.
+    if (confirmKeys) {
+        uint8_t confirmation[rfbRectHeaderSize];
+        zebClientKeys::WriteConfirmation(confirmation);
+        if (!m_socket->SendExact(confirmation, sizeof confirmation)) {
+            CloseConnection();
+            return false;
+        }
+    }
     for (const Rect& dest : set.copied) {
         uint8_t copy[rfbRectHeaderSize + 4];
         zebEncoder::WriteRectHeader(copy, dest, rfbEncodingCopyRect);

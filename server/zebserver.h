@@ -75,6 +75,14 @@ public:
     // coordinates (origin bottom-left).
     virtual void MouseEvent(uint32_t flags, int32_t x, int32_t y) = 0;
     virtual void KeyEvent(uint32_t keysym, bool down) = 0;
+    // The key an XT scan code names (0xE0-prefixed keys as 0x80 | code),
+    // typed by its place so the desktop's layout decides the character;
+    // keysym is the viewer's reading of it. False when the keysym must be
+    // typed instead; sinks without keys by place leave it so.
+    virtual bool ScanCodeEvent(uint32_t scanCode, uint32_t keysym, bool down) {
+        (void)scanCode, (void)keysym, (void)down;
+        return false;
+    }
     // Whether the desktop's left and right buttons are swapped.
     virtual bool ButtonsSwapped() = 0;
     // The desktop height used to turn framebuffer y into desktop y.

@@ -38,6 +38,8 @@ enum Encoding : int32_t {
     EncodingCoRRE = 4,
     EncodingHextile = 5,
     EncodingZRLE = 16,
+    // Pseudo-encodings: rectangles that carry no pixels.
+    EncodingExtendedKeyEvent = -258,
 };
 
 // The 16-byte RFB pixel-format record, 16-bit fields in host order.

@@ -394,6 +394,14 @@ bool TestViewer::KeyEvent(bool down, uint32_t keysym) {
     return SendAll(message.data(), message.size());
 }
 
+bool TestViewer::ExtendedKeyEvent(bool down, uint32_t keysym, uint32_t scanCode) {
+    std::vector<uint8_t> message{255, 0};
+    PutU16(message, down ? 1 : 0);
+    PutU32(message, keysym);
+    PutU32(message, scanCode);
+    return SendAll(message.data(), message.size());
+}
+
 bool TestViewer::PointerEvent(uint8_t buttonMask, int x, int y) {
     std::vector<uint8_t> message{5, buttonMask};
     PutU16(message, static_cast<uint16_t>(x));
@@ -422,7 +430,10 @@ bool TestViewer::ReadFramebufferUpdate() {
         uint8_t rect[12];
         if (!ReadExact(rect, sizeof rect)) return false;
         int32_t encoding = static_cast<int32_t>(GetU32(rect + 8));
-        if (!m_decoder.DecodeRect(GetU16(rect), GetU16(rect + 2), GetU16(rect + 4), GetU16(rect + 6), encoding,
+        if (encoding == EncodingExtendedKeyEvent) {
+            // The confirmation is all zeros but its encoding, and has no data.
+            if (GetU32(rect) != 0 || GetU32(rect + 4) != 0) return Fail("extended key confirmation with a size");
+        } else if (!m_decoder.DecodeRect(GetU16(rect), GetU16(rect + 2), GetU16(rect + 4), GetU16(rect + 6), encoding,
                                   source)) {
             return Fail("rectangle " + std::to_string(index) + ": " +
                         (m_error.empty() ? m_decoder.Error() : m_decoder.Error() + " (" + m_error + ")"));

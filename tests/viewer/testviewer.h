@@ -104,6 +104,10 @@ public:
     bool RequestUpdate(bool incremental, int x, int y, int width, int height);
     bool RequestFullUpdate(bool incremental);
     bool KeyEvent(bool down, uint32_t keysym);
+    // Client message 255, sub-type 0: the key by its XT scan code (0xE0-
+    // prefixed keys as 0x80 | code) beside the keysym. Only for a server
+    // that confirmed EncodingExtendedKeyEvent.
+    bool ExtendedKeyEvent(bool down, uint32_t keysym, uint32_t scanCode);
     bool PointerEvent(uint8_t buttonMask, int x, int y);
     bool ClientCutText(const std::string& text);
     bool SendRaw(const void* bytes, size_t length);  // for malformed input

@@ -2,7 +2,7 @@
 // /viewer.html from quirn's HTTP port, talks RFB over the WebSocket at
 // /websockify, and is checked against a private Xvfb: its canvas pixel for
 // pixel in every encoding, typed text in an xterm, a click, the clipboard
-// both ways (Latin-1 and Unicode), the key menu, the wheel, the keypad, view only, and the page
+// both ways (Latin-1 and Unicode), the key menu, the wheel, the keypad, keys by place, view only, and the page
 // coming back by itself when quirn restarts. Exits 77 (skipped) only when the browser or its driver is not
 // installed.
 import { after, before, test } from 'node:test';
@@ -114,8 +114,8 @@ test('the pointer follows through the scaling, and a click lands where it was ma
   await page.keyboard.down('Shift');
   await page.keyboard.press('KeyQ');
   await page.keyboard.up('Shift');
-  // A French keyboard's é key (where a US one has 2): the browser reports
-  // the character, and the viewer must send it whatever the layout.
+  // A French keyboard's é key (where a US one has 2): the key goes by its
+  // place, so the desktop's US layout makes it a 2, as a local keyboard would.
   const cdp = await desktop.browser.newCDPSession(page);
   for (const type of ['keyDown', 'keyUp']) {
     await cdp.send('Input.dispatchKeyEvent', { type, key: 'é', code: 'Digit2', text: type === 'keyDown' ? 'é' : undefined, windowsVirtualKeyCode: 50 });
@@ -123,7 +123,7 @@ test('the pointer follows through the scaling, and a click lands where it was ma
   await page.keyboard.press('Enter');
   await waitFor('the typed line', () => fs.existsSync(typedFile) && fs.readFileSync(typedFile, 'utf8').includes('\n'))
     .catch(() => assert.fail('the xterm received: ' + JSON.stringify(fs.existsSync(typedFile) ? fs.readFileSync(typedFile, 'utf8') : '')));
-  assert.equal(fs.readFileSync(typedFile, 'utf8'), 'Hello, World! ~{}|Qé\n');
+  assert.equal(fs.readFileSync(typedFile, 'utf8'), 'Hello, World! ~{}|Q2\n');
   await page.close();
 });
 
@@ -271,11 +271,15 @@ async function viewerOverKeyXev(options) {
   return { page, point };
 }
 
-// Records the key event messages a page sends, as "+ffe3" for a press.
+// Records the key event messages a page sends, as "+ffe3" for a press, and
+// extended ones with their scan code, as "+ffe3@1d".
 function recordKeyMessages(into) {
   return (page) => page.on('websocket', (socket) => socket.on('framesent', ({ payload }) => {
     const bytes = Buffer.from(payload);
     if (bytes.length === 8 && bytes[0] === 4) into.push((bytes[1] ? '+' : '-') + bytes.readUInt32BE(4).toString(16));
+    if (bytes.length === 12 && bytes[0] === 255 && bytes[1] === 0) {
+      into.push((bytes.readUInt16BE(2) ? '+' : '-') + bytes.readUInt32BE(4).toString(16) + '@' + bytes.readUInt32BE(8).toString(16));
+    }
   }));
 }
 
@@ -324,7 +328,25 @@ test('one wheel notch is one click, and keypad digits arrive as keypad digits', 
   assert.deepEqual(presses, ['+KP_1', '+KP_7', '+KP_Decimal', '+KP_End']);
   // Playwright reports sent frames on its own schedule.
   await waitFor('the key messages', () => keyMessages.length >= 8);
-  assert.deepEqual(keyMessages, ['+ffb1', '-ffb1', '+ffb7', '-ffb7', '+ffae', '-ffae', '+ff9c', '-ff9c']);
+  assert.deepEqual(keyMessages, ['+ffb1@4f', '-ffb1@4f', '+ffb7@47', '-ffb7@47', '+ffae@53', '-ffae@53', '+ff9c@4f', '-ff9c@4f']);
+  await page.close();
+});
+
+test('keys go by their place once the server confirms it, and the desktop\'s layout names them', async () => {
+  const keyMessages = [];
+  const { page } = await viewerOverKeyXev({ onPage: recordKeyMessages(keyMessages) });
+  await page.waitForFunction(() => window.quirnViewer.session.extendedKeys === true, null, { timeout: WAIT_MS });
+  const from = keyXevEvents().length;
+  // A German keyboard's Z and Ö keys, where a US one has Y and the
+  // semicolon: the desktop's US layout types those.
+  const cdp = await desktop.browser.newCDPSession(page);
+  for (const [key, code, keyCode] of [['z', 'KeyY', 90], ['ö', 'Semicolon', 192]]) {
+    await cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', key, code, windowsVirtualKeyCode: keyCode, text: key });
+    await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key, code, windowsVirtualKeyCode: keyCode });
+  }
+  assert.deepEqual(await eventsUntil(from, '-semicolon'), ['+y', '-y', '+semicolon', '-semicolon']);
+  await waitFor('the key messages', () => keyMessages.length >= 4);
+  assert.deepEqual(keyMessages, ['+7a@15', '-7a@15', '+f6@27', '-f6@27']);
   await page.close();
 });
 

@@ -475,6 +475,9 @@ class ZrleInflater {
 }
 
 const ENCODINGS = { raw: 0, copyrect: 1, hextile: 5, zrle: 16 };
+// Extended key events: confirmed by the server, keys then carry their place.
+const EXTENDED_KEYS = -258;
+const keyCodes = typeof module !== 'undefined' && module.exports ? require('./keycodes.js') : root.quirnKeyCodes;
 
 // ---------------------------------------------------------------- protocol
 // One RFB session. `events` receives: status(text), password() → Promise of
@@ -653,6 +656,7 @@ class RfbSession {
     const list = [ENCODINGS[this.encoding], ENCODINGS.copyrect];
     if (this.encoding !== 'raw') list.push(ENCODINGS.raw);
     if (this.extendedClipboard) list.push(ExtendedClipboard.ENCODING);
+    list.push(EXTENDED_KEYS);
     const message = new DataView(new ArrayBuffer(4 + 4 * list.length));
     message.setUint8(0, 2);
     message.setUint16(2, list.length);
@@ -728,6 +732,11 @@ class RfbSession {
       const rect = { x: q.u16(), y: q.u16(), w: q.u16(), h: q.u16(), encoding: q.s32() };
       this.seen[rect.encoding] = (this.seen[rect.encoding] || 0) + 1;
       if (rect.x + rect.w > fb.width || rect.y + rect.h > fb.height) throw new Error('rectangle outside the screen');
+      if (rect.encoding === EXTENDED_KEYS) {
+        this.extendedKeys = true;
+        this.rects--;
+        return true;
+      }
       if (rect.encoding === ENCODINGS.hextile) rect.hextile = new HextileDecoder(rect.x, rect.y, rect.w, rect.h);
       if (rect.encoding === ENCODINGS.raw) rect.row = 0;
       this.rect = rect;
@@ -777,8 +786,19 @@ class RfbSession {
     }
   }
 
-  sendKey(keysym, down) {
+  // code: KeyboardEvent.code, which once the server has confirmed extended
+  // key events goes along as the key's scan code.
+  sendKey(keysym, down, code) {
     if (!this.connected || this.viewOnly) return;
+    if (this.extendedKeys && code) {
+      const extended = new DataView(new ArrayBuffer(12));
+      extended.setUint8(0, 255);
+      extended.setUint16(2, down ? 1 : 0);
+      extended.setUint32(4, keysym);
+      extended.setUint32(8, keyCodes.scanCodeFromCode(code));
+      this.send(extended.buffer);
+      return;
+    }
     const message = new DataView(new ArrayBuffer(8));
     message.setUint8(0, 4);
     message.setUint8(1, down ? 1 : 0);
@@ -1047,21 +1067,21 @@ function startPage(document, window) {
       if (keysym === null) return;
       event.preventDefault();
       // A repeated press of a key already down sends only another press.
-      if (pressed.has(id) && pressed.get(id) !== keysym) session.sendKey(pressed.get(id), false);
+      if (pressed.has(id) && pressed.get(id) !== keysym) session.sendKey(pressed.get(id), false, event.code);
       pressed.set(id, keysym);
-      session.sendKey(keysym, true);
+      session.sendKey(keysym, true, event.code);
     } else if (pressed.has(id)) {
       event.preventDefault();
       // The release names the same keysym as the press, even when the key
       // now means something else (Shift let go first).
-      session.sendKey(pressed.get(id), false);
+      session.sendKey(pressed.get(id), false, event.code);
       pressed.delete(id);
     }
   }
 
   // Keys still down when focus leaves would stay down on the desktop.
   function releaseAll(send = true) {
-    if (send && session) for (const keysym of pressed.values()) session.sendKey(keysym, false);
+    if (send && session) for (const [id, keysym] of pressed) session.sendKey(keysym, false, id);
     pressed = new Map();
   }
 

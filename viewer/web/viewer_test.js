@@ -125,6 +125,46 @@ test('a server slow to answer the version is shown as waiting for its user, unti
   assert.equal(statuses.at(-1), 'Password required', 'no late waiting status');
 });
 
+test('keys carry their scan code once the server has confirmed extended key events', (t) => {
+  const keyCodes = require('./keycodes.js');
+  const cases = [['KeyA', 0x1e], ['KeyY', 0x15], ['Digit2', 0x03], ['IntlBackslash', 0x56], ['ShiftLeft', 0x2a],
+    ['Numpad1', 0x4f], ['NumpadEnter', 0x9c], ['ControlRight', 0x9d], ['AltRight', 0xb8], ['ArrowUp', 0xc8],
+    ['Delete', 0xd3], ['MetaLeft', 0xdb], ['Lang1', 0], ['', 0], ['constructor', 0]];
+  for (const [code, scan] of cases) assert.equal(keyCodes.scanCodeFromCode(code), scan, code);
+
+  const sent = [];
+  class FakeSocket {
+    constructor() { this.readyState = 1; }
+    send(bytes) { sent.push(Buffer.from(bytes)); }
+    close() {}
+  }
+  const original = globalThis.WebSocket;
+  globalThis.WebSocket = FakeSocket;
+  t.after(() => { globalThis.WebSocket = original; });
+  const noop = () => {};
+  const events = { status: noop, resize: noop, draw: noop, updated: noop, closed: noop, password: () => new Promise(noop) };
+  const session = new rfb.RfbSession('ws://x/websockify', 'raw', events, null);
+  t.after(() => session.stopWaiting());
+  const arrive = (bytes) => session.socket.onmessage({ data: Uint8Array.from(bytes).buffer });
+  arrive([...Buffer.from('RFB 003.003\n'), 0, 0, 0, 1]);
+  arrive([0, 4, 0, 2, 32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0, 0, 0, 0, 1, 0x78]);
+  const encodings = sent.find((message) => message[0] === 2);
+  assert.equal(encodings.readInt32BE(encodings.length - 4), -258, 'listed last: ' + encodings.toString('hex'));
+
+  sent.length = 0;
+  session.sendKey(0x61, true, 'KeyA');
+  assert.equal(sent.pop().toString('hex'), '0401000000000061', 'a plain key event until confirmed');
+  arrive([0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0xfe, 0xfe]);
+  assert.equal(session.extendedKeys, true);
+  assert.equal(session.state, 'message');
+  session.sendKey(0x7a, true, 'KeyY');    // a German keyboard's Z, in the place of a US Y
+  session.sendKey(0x7a, false, 'KeyY');
+  session.sendKey(0x61, true, 'Lang1');   // a key without a scan code: the keysym decides
+  session.sendKey(0xffe3, true);          // the key menu's keys have no place
+  assert.deepEqual(sent.slice(-4).map((message) => message.toString('hex')),
+    ['ff0000010000007a00000015', 'ff0000000000007a00000015', 'ff0000010000006100000000', '040100000000ffe3']);
+});
+
 test('clipboard text is Latin-1 on the wire', () => {
   assert.deepEqual(Array.from(rfb.toLatin1('aé€')), [0x61, 0xe9, 0x3f]);
   assert.equal(rfb.fromLatin1(Uint8Array.from([0x61, 0xe9])), 'aé');
