@@ -55,6 +55,32 @@ hextileTileClass<Pixel> ClassifyTile(const Pixel* pixels, int count)
 }
 
 template <typename Pixel>
+bool MoreCornersThan(const Pixel* pixels, int width, int height, Pixel background, int most)
+{
+    // The tests are combined without branches: on a many-coloured tile
+    // their outcome is as good as random.
+    int corners = 0;
+    for (int x = 0; x < width; ++x)
+        corners += (pixels[x] != background) & (x == 0 || pixels[x] != pixels[x - 1]);
+    // A tile whose first row has few, a gradient or a window's edge, is
+    // not worth counting: its subrectangles most likely fit, and counting
+    // would only add to the search.
+    if (corners * height <= most)
+        return false;
+    for (int y = 1; y < height; ++y) {
+        // Checked once a row: a photograph's tile is given up after a few.
+        if (corners > most)
+            return true;
+        const Pixel* row = pixels + y * width;
+        const Pixel* above = row - width;
+        corners += (row[0] != background) & (row[0] != above[0]);
+        for (int x = 1; x < width; ++x)
+            corners += (row[x] != background) & (row[x] != row[x - 1]) & (row[x] != above[x]);
+    }
+    return corners > most;
+}
+
+template <typename Pixel>
 int EncodeSubrects(Pixel* pixels, int width, int height, Pixel background, bool mono, uint8_t* out,
                    int byteLimit)
 {
@@ -62,6 +88,12 @@ int EncodeSubrects(Pixel* pixels, int width, int height, Pixel background, bool 
     const int limit = std::min(rawSize, byteLimit);
     const int subrectSize = mono ? 2 : int(sizeof(Pixel)) + 2;
     if (limit < 1)
+        return 0;
+    // A tile of many colours that cannot fit is known before the search,
+    // which would otherwise find most of its subrectangles one by one
+    // before running out of room. Two-colour tiles (text) nearly always
+    // fit, and skip the count.
+    if (!mono && MoreCornersThan(pixels, width, height, background, (limit - 1) / subrectSize))
         return 0;
     int length = 1, count = 0;
     const bool fits = rfb::ForEachSubrect(pixels, width, height, background,
@@ -220,6 +252,9 @@ uint32_t zebEncodeHexT::EncodeTiles(const zebPixelSource& source, uint8_t* desti
 template hextileTileClass<uint8_t> ClassifyTile(const uint8_t*, int);
 template hextileTileClass<uint16_t> ClassifyTile(const uint16_t*, int);
 template hextileTileClass<uint32_t> ClassifyTile(const uint32_t*, int);
+template bool MoreCornersThan(const uint8_t*, int, int, uint8_t, int);
+template bool MoreCornersThan(const uint16_t*, int, int, uint16_t, int);
+template bool MoreCornersThan(const uint32_t*, int, int, uint32_t, int);
 template int EncodeSubrects(uint8_t*, int, int, uint8_t, bool, uint8_t*, int);
 template int EncodeSubrects(uint16_t*, int, int, uint16_t, bool, uint8_t*, int);
 template int EncodeSubrects(uint32_t*, int, int, uint32_t, bool, uint8_t*, int);
