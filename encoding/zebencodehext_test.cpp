@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "encoding/zebencodehext.h"
+#include "encoding/zebencoderresubrect.h"
 #include "encoding/zebworkers.h"
 #include "tests/support/xvfb.h"
 #include "tests/support/zebencoders_testkit.h"
@@ -99,6 +100,49 @@ TEST(Hextile, TieMakesTheSecondColourBackground)
     f.picture.FillRect(0, 0, 16, 8, 0xA);
     f.picture.FillRect(0, 8, 16, 8, 0xB);
     EXPECT_EQ(f.Tiles(), (Bytes{0x0E, 0x0B, 0x0A, 0x01, 0x00, 0xF7}));
+}
+
+// The corner count that gives up many-coloured tiles before the search
+// must never give up one whose subrectangles fit: on tiles of few to many
+// colours, a limit of exactly the subrectangles' bytes still codes them,
+// one byte less does not, and on noise (one subrectangle per pixel) the
+// count alone gives the tile up.
+TEST(Hextile, CornerCountGivesUpOnlyTilesThatCannotFit)
+{
+    std::mt19937 random(7);
+    for (const int colours : {3, 4, 6, 16, 1 << 24}) {
+        for (int round = 0; round < 40; ++round) {
+            const int width = round % 5 == 4 ? 7 : 16, height = round % 7 == 6 ? 5 : 16;
+            std::vector<uint32_t> tile(size_t(width) * height);
+            // Blocks of a random size, so that some tiles fit and some not.
+            const int block = 1 + round % 4;
+            for (int y = 0; y < height; ++y)
+                for (int x = 0; x < width; ++x)
+                    tile[size_t(y) * width + x] = uint32_t(((x / block) * 31 + (y / block) * 17 + random() % 2) %
+                                                           colours);
+            const hextileTileClass<uint32_t> found = ClassifyTile(tile.data(), width * height);
+            if (found.solid || found.mono)
+                continue;
+            std::vector<uint32_t> search = tile;
+            int subrects = 0;
+            rfb::ForEachSubrect(search.data(), width, height, found.background,
+                                [&](int, int, uint32_t, rfb::SubrectSize) { return ++subrects > 0; });
+            EXPECT_FALSE(MoreCornersThan(tile.data(), width, height, found.background, subrects));
+            const int fits = 1 + subrects * 6;
+            uint8_t out[16 * 16 * 4];
+            for (const auto& [limit, expected] : {std::pair{fits, fits}, std::pair{fits - 1, 0}}) {
+                if (limit > width * height * 4)
+                    continue;
+                std::vector<uint32_t> pixels = tile;
+                EXPECT_EQ(EncodeSubrects(pixels.data(), width, height, found.background, false, out, limit), expected)
+                    << colours << " colours, round " << round << ", " << subrects << " subrectangles";
+            }
+        }
+    }
+    const Picture noise = Noise(16, 16, 9);
+    std::vector<uint32_t> tile(256);
+    std::memcpy(tile.data(), noise.bytes.data(), 1024);
+    EXPECT_TRUE(MoreCornersThan(tile.data(), 16, 16, tile[0], 200));
 }
 
 TEST(Hextile, BufferAllowsOneBytePerTilePosition)
