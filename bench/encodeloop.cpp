@@ -5,8 +5,9 @@
 //   encodeloop ENCODING FRAME SHAPE [ITERATIONS] [helpers]
 //
 // ENCODING is raw, hextile or zrle; FRAME terminal, desktop, photo, gradient,
-// noise (synthetic pictures of the encoder benchmark) or picture (the frame of
-// the end-to-end benchmark, a new one each iteration); SHAPE is
+// noise (synthetic pictures of the encoder benchmark), fill (one colour, as
+// the end-to-end benchmark's small changes are) or picture (the frame of the
+// end-to-end benchmark, a new one each iteration); SHAPE is
 //   repaint  the whole 1920 x 1080 screen, cut into 64-row bands as the
 //            encoder manager hands a full-screen update to the encoder
 //   change   one 100 x 100 rectangle, somewhere else each iteration
@@ -63,6 +64,11 @@ encodertest::Picture MakeFrame(const std::string& name, int seed)
         return encodertest::Gradient(kWidth, kHeight);
     if (name == "noise")
         return encodertest::Noise(kWidth, kHeight, 4);
+    if (name == "fill") {
+        encodertest::Picture picture(kWidth, kHeight);
+        picture.FillRect(0, 0, kWidth, kHeight, 0x3A6EA5);
+        return picture;
+    }
     encodertest::Picture picture(kWidth, kHeight);
     for (int y = 0; y < kHeight; ++y)
         for (int x = 0; x < kWidth; ++x)
