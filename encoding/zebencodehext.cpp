@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "encoding/zebbytes.h"
 #include "encoding/zebencoderresubrect.h"
 
 // The lower half of a shared rectangle (see zebHelperPart) and the length
@@ -20,11 +21,13 @@ hextileTileClass<Pixel> ClassifyTile(const Pixel* pixels, int count)
     const Pixel colour1 = pixels[0];
     Pixel colour2 = colour1;
     bool haveColour2 = false;
-    // Solid runs of the first colour are the common case: count them in a
-    // tight loop first.
-    int i = 0;
-    while (i < count && pixels[i] == colour1)
+    // Solid runs of the first colour are the common case, and long on a flat
+    // background: after a few pixels they are compared in wide words.
+    int i = 1;
+    while (i < count && i < 8 && pixels[i] == colour1)
         ++i;
+    if (i == 8)
+        i = int(FirstPixelOtherThan(pixels + i, pixels + count, colour1) - pixels);
     int count1 = i, count2 = 0;
     for (; i < count; ++i) {
         const Pixel pixel = pixels[i];

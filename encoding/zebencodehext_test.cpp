@@ -145,6 +145,21 @@ TEST(Hextile, CornerCountGivesUpOnlyTilesThatCannotFit)
     EXPECT_TRUE(MoreCornersThan(tile.data(), 16, 16, tile[0], 200));
 }
 
+// The first colour's run is compared in wide words; the second colour must
+// be found wherever it starts, and the counts that choose the background
+// must stay exact around the tie.
+TEST(Hextile, SecondColourFoundWhereverItStarts)
+{
+    for (int first = 1; first < 256; ++first) {
+        std::vector<uint32_t> tile(256, 0x00C0FFEE);
+        std::fill(tile.begin() + first, tile.end(), 0x00C0FFEF);
+        const hextileTileClass<uint32_t> found = ClassifyTile(tile.data(), 256);
+        EXPECT_FALSE(found.solid) << first;
+        EXPECT_TRUE(found.mono) << first;
+        EXPECT_EQ(found.background, first > 128 ? 0x00C0FFEEu : 0x00C0FFEFu) << first;
+    }
+}
+
 TEST(Hextile, BufferAllowsOneBytePerTilePosition)
 {
     zebEncodeHexT encoder;

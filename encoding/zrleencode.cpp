@@ -39,31 +39,6 @@ void PutRunLength(rdr::OutStream& out, int length)
 
 int BitsPerIndex(int size) { return size <= 2 ? 1 : size <= 4 ? 2 : 4; }
 
-// The first pixel from pixel on that is not value; the stopper behind the
-// tile (end) ends every run. Runs of a flat background are long, so they
-// are compared 16 bytes at a time while that much of the tile is left.
-template <typename Pixel>
-const Pixel* RunEnd(const Pixel* pixel, const Pixel* end, Pixel value)
-{
-    constexpr size_t kPerWord = 8 / sizeof(Pixel);
-    uint64_t pattern = value;
-    for (size_t i = 1; i < kPerWord; ++i)
-        pattern = pattern << (8 * sizeof(Pixel)) | value;
-    while (size_t(end - pixel) >= 2 * kPerWord) {
-        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(pixel);
-        const uint64_t first = Load64(bytes) ^ pattern;
-        const uint64_t second = Load64(bytes + 8) ^ pattern;
-        if ((first | second) != 0) {
-            const size_t byte = first != 0 ? FirstNonzeroByte(first) : 8 + FirstNonzeroByte(second);
-            return pixel + byte / sizeof(Pixel);
-        }
-        pixel += 2 * kPerWord;
-    }
-    while (*pixel == value)
-        ++pixel;
-    return pixel;
-}
-
 template <typename Pixel, int CpixelSize, int CpixelOffset>
 void WriteRuns(const Pixel* pixels, bool usePalette, rdr::OutStream& out, const TilePalette& palette)
 {
@@ -137,7 +112,8 @@ void zrleEncodeTile(Pixel* pixels, int width, int height, rdr::OutStream& out, T
             ++singles;
             ++pixel;
         } else {
-            pixel = RunEnd(pixel + 2, end, value);
+            // The stopper behind the tile ends the last run.
+            pixel = FirstPixelOtherThan(pixel + 2, end + 1, value);
             ++runs;
         }
         palette.runLengths[runCount] = uint16_t(pixel - start);
