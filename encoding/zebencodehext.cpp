@@ -125,11 +125,22 @@ uint32_t zebEncodeHexT::BufferSizeFor(int width, int height)
 
 uint32_t zebEncodeHexT::CountRects(const Rect&) { return 1; }
 
+namespace {
+
+// Hextile codes a 1920 x 64 band of a picture in about a tenth of a
+// millisecond, of a terminal in a quarter: about what handing half of it
+// to a helper costs in wake-ups and copying. Only rectangles of several
+// such bands are shared, so that the helper saves time rather than spending
+// CPU on its hand-off.
+constexpr int64_t HextileSharedPixels = 8 * zebSharedPixels;
+
+}  // namespace
+
 uint32_t zebEncodeHexT::EncodeRect(const zebPixelSource& source, uint8_t* destination, const Rect& rect)
 {
     WriteRectHeader(destination, rect, rfbEncodingHextile);
     uint8_t* tiles = destination + rfbRectHeaderSize;
-    const bool worthSharing = rect.area() >= zebSharedPixels && rect.height() > 16;
+    const bool worthSharing = rect.area() >= HextileSharedPixels && rect.height() > 16;
     const uint32_t shared = worthSharing && m_workers ? EncodeHalves(source, tiles, rect) : 0;
     return (shared > 0 ? shared : EncodeTilesOf(source, tiles, rect)) + rfbRectHeaderSize;
 }

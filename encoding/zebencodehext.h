@@ -6,10 +6,11 @@
 // never uses more than its raw form (pixels + 1 byte) plus what earlier tiles
 // of the rectangle saved, so writes are bounded whatever the picture.
 //
-// A rectangle of zebSharedPixels pixels or more and two rows of tiles is coded
-// in two halves of tile rows: a helper thread codes the lower half into a
-// buffer of its own while this thread codes the upper one, and the lower
-// half follows it. The lower half starts afresh, stating its background
+// A rectangle of eight times zebSharedPixels pixels or more (more than a
+// 64-row band of a screen 3840 wide) and two rows of tiles is coded in two
+// halves of tile rows: a helper thread codes the lower half into a buffer
+// of its own while this thread codes the upper one, and the lower half
+// follows it. The lower half starts afresh, stating its background
 // (and foreground) again; if no helper has started it by the time the upper
 // half is done, this thread codes it itself.
 #pragma once

@@ -211,8 +211,9 @@ std::string DecodedDifference(const Bytes& encoded, const Picture& picture, cons
 TEST(Hextile, HalvesDecodeToThePicture)
 {
     zebWorkers helpers(1, std::chrono::seconds(10));
-    const Picture pictures[] = {Photo(640, 200, 3), Text(640, 200, 4), Noise(640, 200, 5), Desktop(640, 200, 6)};
-    const Rect rects[] = {Rect(0, 0, 640, 200), Rect(3, 5, 640, 190), Rect(0, 0, 640, 52)};
+    // Wide enough that every rectangle is one worth sharing.
+    const Picture pictures[] = {Photo(5120, 200, 3), Text(5120, 200, 4), Noise(5120, 200, 5), Desktop(5120, 200, 6)};
+    const Rect rects[] = {Rect(0, 0, 5120, 200), Rect(3, 5, 5120, 190), Rect(0, 0, 5120, 52)};
     int offered = 0;
     for (const Picture& picture : pictures) {
         for (const Rect& rect : rects) {
@@ -235,8 +236,8 @@ TEST(Hextile, LowerHalfTakenBackBeforeTheHelperCame)
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     ASSERT_TRUE(helpers.Offer([released] { released.wait(); }));
-    const Picture picture = Photo(640, 128, 5);
-    const Rect rect(0, 0, 640, 128);
+    const Picture picture = Photo(2048, 128, 5);
+    const Rect rect(0, 0, 2048, 128);
     const Bytes taken = EncodeWith(&helpers, picture, rect);
     release.set_value();
     EXPECT_EQ(taken, EncodeWith(nullptr, picture, rect));
