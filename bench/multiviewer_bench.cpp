@@ -8,6 +8,8 @@
 //   drag      the active window (480 x 320, a picture of its own) moves by
 //             (6, 3) every 20 ms over a plain desktop background
 //   pictures  a new full-screen picture (every pixel changes) ten times a second
+//   repaint   the same at 30 a second, as a window redrawn at full rate, in
+//             Raw as well
 //
 // Printed per combination: updates per second and bytes and area per update
 // (averaged over the viewers; the area counts encoded pixels, and the area
@@ -19,8 +21,8 @@
 //   QUIRN_BIN_DIR=build/bin build/bin/multiviewer_bench [seconds] [width height]
 //
 // QUIRN_BENCH_COPYRECT=1 makes the viewers list CopyRect before their
-// encoding, as most real viewers do; QUIRN_BENCH_WORKLOAD=text (or drag, or
-// pictures) runs one workload only. The program exits 1 when a row could not
+// encoding, as most real viewers do; QUIRN_BENCH_WORKLOAD=text (or drag,
+// pictures or repaint) runs one workload only. The program exits 1 when a row could not
 // be measured.
 #include <signal.h>
 #include <sys/wait.h>
@@ -174,9 +176,15 @@ private:
     Pixmap m_windowPicture = 0;
 };
 
-enum class Workload { Text, Drag, Pictures };
+enum class Workload { Text, Drag, Pictures, Repaint };
 const char* WorkloadName(Workload workload) {
-    return workload == Workload::Text ? "text" : workload == Workload::Drag ? "drag" : "pictures";
+    switch (workload) {
+    case Workload::Text: return "text";
+    case Workload::Drag: return "drag";
+    case Workload::Pictures: return "pictures";
+    case Workload::Repaint: break;
+    }
+    return "repaint";
 }
 
 struct Row {
@@ -220,7 +228,7 @@ bool Measure(SharedScreen& screen, Workload workload, int32_t encoding, bool cop
             screen.Drag(window, ++step);
             std::this_thread::sleep_until(next);
         } else {
-            const auto next = Clock::now() + std::chrono::milliseconds(100);
+            const auto next = Clock::now() + std::chrono::milliseconds(workload == Workload::Repaint ? 33 : 100);
             screen.Picture(++step);
             std::this_thread::sleep_until(next);
         }
@@ -273,11 +281,14 @@ int main(int argc, char** argv) {
     std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
     bool failed = false;
     const std::pair<const char*, int32_t> encodings[] = {{"ZRLE", viewer::EncodingZRLE},
-                                                         {"Hextile", viewer::EncodingHextile}};
-    for (Workload each : {Workload::Text, Workload::Drag, Workload::Pictures}) {
+                                                         {"Hextile", viewer::EncodingHextile},
+                                                         {"Raw", viewer::EncodingRaw}};
+    for (Workload each : {Workload::Text, Workload::Drag, Workload::Pictures, Workload::Repaint}) {
         const char* name = WorkloadName(each);
         if (!workload.empty() && workload != name) continue;
         for (const auto& [encodingName, encoding] : encodings) {
+            // Raw only where the full-screen figures are compared.
+            if (encoding == viewer::EncodingRaw && each != Workload::Repaint) continue;
             double oneViewerRss = 0;
             for (int viewers : {1, 4, 16}) {
                 Row row;

@@ -8,7 +8,7 @@
 //   Idle         one viewer waits on a static screen for five seconds
 //
 // Counters: updates per second, bytes per update, the server's CPU seconds
-// per delivered megapixel, change-to-update latency p50 / p99 (ms, from the
+// per delivered megapixel and milliseconds per change, change-to-update latency p50 / p99 (ms, from the
 // drawing request's completion to the viewer holding the new pixels), and
 // for Idle the server's CPU share of one core.
 //
@@ -180,6 +180,7 @@ bool Settle(viewer::TestViewer& client) {
 
 void Report(benchmark::State& state, const Measurement& measured, double cpu, double seconds) {
     state.counters["updates_per_s"] = double(measured.updates) / seconds;
+    state.counters["cpu_ms_per_change"] = state.iterations() > 0 ? cpu * 1000 / double(state.iterations()) : 0;
     state.counters["bytes_per_update"] = measured.updates ? double(measured.bytes) / double(measured.updates) : 0;
     state.counters["cpu_s_per_Mpixel"] = measured.pixels > 0 ? cpu / (measured.pixels / 1e6) : 0;
     state.counters["latency_p50_ms"] = Percentile(measured.latenciesMs, 0.50);

@@ -82,3 +82,27 @@ void MarkDifferingBlocks(const uint8_t* a, const uint8_t* b, size_t blocks, Star
         ++block;
     }
 }
+
+// The first pixel from pixel on (before end) that is not value, or end.
+// Runs of a flat background are long, so they are compared 16 bytes at a
+// time while that much is left. Pixels of 1, 2 or 4 bytes.
+template <typename Pixel>
+const Pixel* FirstPixelOtherThan(const Pixel* pixel, const Pixel* end, Pixel value) {
+    constexpr size_t perWord = 8 / sizeof(Pixel);
+    uint64_t pattern = value;
+    for (size_t i = 1; i < perWord; ++i)
+        pattern = pattern << (8 * sizeof(Pixel)) | value;
+    while (size_t(end - pixel) >= 2 * perWord) {
+        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(pixel);
+        const uint64_t first = Load64(bytes) ^ pattern;
+        const uint64_t second = Load64(bytes + 8) ^ pattern;
+        if ((first | second) != 0) {
+            const size_t byte = first != 0 ? FirstNonzeroByte(first) : 8 + FirstNonzeroByte(second);
+            return pixel + byte / sizeof(Pixel);
+        }
+        pixel += 2 * perWord;
+    }
+    while (pixel < end && *pixel == value)
+        ++pixel;
+    return pixel;
+}

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "encoding/zebbytes.h"
 #include "encoding/zebencoderresubrect.h"
 
 // The lower half of a shared rectangle (see zebHelperPart) and the length
@@ -20,11 +21,13 @@ hextileTileClass<Pixel> ClassifyTile(const Pixel* pixels, int count)
     const Pixel colour1 = pixels[0];
     Pixel colour2 = colour1;
     bool haveColour2 = false;
-    // Solid runs of the first colour are the common case: count them in a
-    // tight loop first.
-    int i = 0;
-    while (i < count && pixels[i] == colour1)
+    // Solid runs of the first colour are the common case, and long on a flat
+    // background: after a few pixels they are compared in wide words.
+    int i = 1;
+    while (i < count && i < 8 && pixels[i] == colour1)
         ++i;
+    if (i == 8)
+        i = int(FirstPixelOtherThan(pixels + i, pixels + count, colour1) - pixels);
     int count1 = i, count2 = 0;
     for (; i < count; ++i) {
         const Pixel pixel = pixels[i];
@@ -55,6 +58,32 @@ hextileTileClass<Pixel> ClassifyTile(const Pixel* pixels, int count)
 }
 
 template <typename Pixel>
+bool MoreCornersThan(const Pixel* pixels, int width, int height, Pixel background, int most)
+{
+    // The tests are combined without branches: on a many-coloured tile
+    // their outcome is as good as random.
+    int corners = 0;
+    for (int x = 0; x < width; ++x)
+        corners += (pixels[x] != background) & (x == 0 || pixels[x] != pixels[x - 1]);
+    // A tile whose first row has few, a gradient or a window's edge, is
+    // not worth counting: its subrectangles most likely fit, and counting
+    // would only add to the search.
+    if (corners * height <= most)
+        return false;
+    for (int y = 1; y < height; ++y) {
+        // Checked once a row: a photograph's tile is given up after a few.
+        if (corners > most)
+            return true;
+        const Pixel* row = pixels + y * width;
+        const Pixel* above = row - width;
+        corners += (row[0] != background) & (row[0] != above[0]);
+        for (int x = 1; x < width; ++x)
+            corners += (row[x] != background) & (row[x] != row[x - 1]) & (row[x] != above[x]);
+    }
+    return corners > most;
+}
+
+template <typename Pixel>
 int EncodeSubrects(Pixel* pixels, int width, int height, Pixel background, bool mono, uint8_t* out,
                    int byteLimit)
 {
@@ -62,6 +91,12 @@ int EncodeSubrects(Pixel* pixels, int width, int height, Pixel background, bool 
     const int limit = std::min(rawSize, byteLimit);
     const int subrectSize = mono ? 2 : int(sizeof(Pixel)) + 2;
     if (limit < 1)
+        return 0;
+    // A tile of many colours that cannot fit is known before the search,
+    // which would otherwise find most of its subrectangles one by one
+    // before running out of room. Two-colour tiles (text) nearly always
+    // fit, and skip the count.
+    if (!mono && MoreCornersThan(pixels, width, height, background, (limit - 1) / subrectSize))
         return 0;
     int length = 1, count = 0;
     const bool fits = rfb::ForEachSubrect(pixels, width, height, background,
@@ -90,11 +125,22 @@ uint32_t zebEncodeHexT::BufferSizeFor(int width, int height)
 
 uint32_t zebEncodeHexT::CountRects(const Rect&) { return 1; }
 
+namespace {
+
+// Hextile codes a 1920 x 64 band of a picture in about a tenth of a
+// millisecond, of a terminal in a quarter: about what handing half of it
+// to a helper costs in wake-ups and copying. Only rectangles of several
+// such bands are shared, so that the helper saves time rather than spending
+// CPU on its hand-off.
+constexpr int64_t HextileSharedPixels = 8 * zebSharedPixels;
+
+}  // namespace
+
 uint32_t zebEncodeHexT::EncodeRect(const zebPixelSource& source, uint8_t* destination, const Rect& rect)
 {
     WriteRectHeader(destination, rect, rfbEncodingHextile);
     uint8_t* tiles = destination + rfbRectHeaderSize;
-    const bool worthSharing = rect.area() >= zebSharedPixels && rect.height() > 16;
+    const bool worthSharing = rect.area() >= HextileSharedPixels && rect.height() > 16;
     const uint32_t shared = worthSharing && m_workers ? EncodeHalves(source, tiles, rect) : 0;
     return (shared > 0 ? shared : EncodeTilesOf(source, tiles, rect)) + rfbRectHeaderSize;
 }
@@ -220,6 +266,9 @@ uint32_t zebEncodeHexT::EncodeTiles(const zebPixelSource& source, uint8_t* desti
 template hextileTileClass<uint8_t> ClassifyTile(const uint8_t*, int);
 template hextileTileClass<uint16_t> ClassifyTile(const uint16_t*, int);
 template hextileTileClass<uint32_t> ClassifyTile(const uint32_t*, int);
+template bool MoreCornersThan(const uint8_t*, int, int, uint8_t, int);
+template bool MoreCornersThan(const uint16_t*, int, int, uint16_t, int);
+template bool MoreCornersThan(const uint32_t*, int, int, uint32_t, int);
 template int EncodeSubrects(uint8_t*, int, int, uint8_t, bool, uint8_t*, int);
 template int EncodeSubrects(uint16_t*, int, int, uint16_t, bool, uint8_t*, int);
 template int EncodeSubrects(uint32_t*, int, int, uint32_t, bool, uint8_t*, int);

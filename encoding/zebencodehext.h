@@ -6,10 +6,11 @@
 // never uses more than its raw form (pixels + 1 byte) plus what earlier tiles
 // of the rectangle saved, so writes are bounded whatever the picture.
 //
-// A rectangle of zebSharedPixels pixels or more and two rows of tiles is coded
-// in two halves of tile rows: a helper thread codes the lower half into a
-// buffer of its own while this thread codes the upper one, and the lower
-// half follows it. The lower half starts afresh, stating its background
+// A rectangle of eight times zebSharedPixels pixels or more (more than a
+// 64-row band of a screen 3840 wide) and two rows of tiles is coded in two
+// halves of tile rows: a helper thread codes the lower half into a buffer
+// of its own while this thread codes the upper one, and the lower half
+// follows it. The lower half starts afresh, stating its background
 // (and foreground) again; if no helper has started it by the time the upper
 // half is done, this thread codes it itself.
 #pragma once
@@ -76,9 +77,19 @@ struct hextileTileClass {
 template <typename Pixel>
 hextileTileClass<Pixel> ClassifyTile(const Pixel* pixels, int count);
 
+// true when more than most pixels differ from the background and from
+// their left and upper neighbours. Each such pixel is the top-left corner
+// of a subrectangle of its own (a subrectangle holding it and not starting
+// there would hold one of those neighbours, of the same colour), so their
+// count is a lower bound of the subrectangles the search finds. Only tiles
+// whose first row has more than most / height are counted; false for the
+// others.
+template <typename Pixel>
+bool MoreCornersThan(const Pixel* pixels, int width, int height, Pixel background, int most);
+
 // Writes the count byte and the subrectangles of a tile from out, painting
 // them over with the background; returns the bytes written, or 0 when they
-// would exceed byteLimit.
+// would exceed byteLimit (the tile may then be painted in part, or not at all).
 template <typename Pixel>
 int EncodeSubrects(Pixel* pixels, int width, int height, Pixel background, bool mono, uint8_t* out,
                    int byteLimit);

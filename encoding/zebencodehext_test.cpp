@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "encoding/zebencodehext.h"
+#include "encoding/zebencoderresubrect.h"
 #include "encoding/zebworkers.h"
 #include "tests/support/xvfb.h"
 #include "tests/support/zebencoders_testkit.h"
@@ -101,6 +102,64 @@ TEST(Hextile, TieMakesTheSecondColourBackground)
     EXPECT_EQ(f.Tiles(), (Bytes{0x0E, 0x0B, 0x0A, 0x01, 0x00, 0xF7}));
 }
 
+// The corner count that gives up many-coloured tiles before the search
+// must never give up one whose subrectangles fit: on tiles of few to many
+// colours, a limit of exactly the subrectangles' bytes still codes them,
+// one byte less does not, and on noise (one subrectangle per pixel) the
+// count alone gives the tile up.
+TEST(Hextile, CornerCountGivesUpOnlyTilesThatCannotFit)
+{
+    std::mt19937 random(7);
+    for (const int colours : {3, 4, 6, 16, 1 << 24}) {
+        for (int round = 0; round < 40; ++round) {
+            const int width = round % 5 == 4 ? 7 : 16, height = round % 7 == 6 ? 5 : 16;
+            std::vector<uint32_t> tile(size_t(width) * height);
+            // Blocks of a random size, so that some tiles fit and some not.
+            const int block = 1 + round % 4;
+            for (int y = 0; y < height; ++y)
+                for (int x = 0; x < width; ++x)
+                    tile[size_t(y) * width + x] = uint32_t(((x / block) * 31 + (y / block) * 17 + random() % 2) %
+                                                           colours);
+            const hextileTileClass<uint32_t> found = ClassifyTile(tile.data(), width * height);
+            if (found.solid || found.mono)
+                continue;
+            std::vector<uint32_t> search = tile;
+            int subrects = 0;
+            rfb::ForEachSubrect(search.data(), width, height, found.background,
+                                [&](int, int, uint32_t, rfb::SubrectSize) { return ++subrects > 0; });
+            EXPECT_FALSE(MoreCornersThan(tile.data(), width, height, found.background, subrects));
+            const int fits = 1 + subrects * 6;
+            uint8_t out[16 * 16 * 4];
+            for (const auto& [limit, expected] : {std::pair{fits, fits}, std::pair{fits - 1, 0}}) {
+                if (limit > width * height * 4)
+                    continue;
+                std::vector<uint32_t> pixels = tile;
+                EXPECT_EQ(EncodeSubrects(pixels.data(), width, height, found.background, false, out, limit), expected)
+                    << colours << " colours, round " << round << ", " << subrects << " subrectangles";
+            }
+        }
+    }
+    const Picture noise = Noise(16, 16, 9);
+    std::vector<uint32_t> tile(256);
+    std::memcpy(tile.data(), noise.bytes.data(), 1024);
+    EXPECT_TRUE(MoreCornersThan(tile.data(), 16, 16, tile[0], 200));
+}
+
+// The first colour's run is compared in wide words; the second colour must
+// be found wherever it starts, and the counts that choose the background
+// must stay exact around the tie.
+TEST(Hextile, SecondColourFoundWhereverItStarts)
+{
+    for (int first = 1; first < 256; ++first) {
+        std::vector<uint32_t> tile(256, 0x00C0FFEE);
+        std::fill(tile.begin() + first, tile.end(), 0x00C0FFEF);
+        const hextileTileClass<uint32_t> found = ClassifyTile(tile.data(), 256);
+        EXPECT_FALSE(found.solid) << first;
+        EXPECT_TRUE(found.mono) << first;
+        EXPECT_EQ(found.background, first > 128 ? 0x00C0FFEEu : 0x00C0FFEFu) << first;
+    }
+}
+
 TEST(Hextile, BufferAllowsOneBytePerTilePosition)
 {
     zebEncodeHexT encoder;
@@ -152,8 +211,9 @@ std::string DecodedDifference(const Bytes& encoded, const Picture& picture, cons
 TEST(Hextile, HalvesDecodeToThePicture)
 {
     zebWorkers helpers(1, std::chrono::seconds(10));
-    const Picture pictures[] = {Photo(640, 200, 3), Text(640, 200, 4), Noise(640, 200, 5), Desktop(640, 200, 6)};
-    const Rect rects[] = {Rect(0, 0, 640, 200), Rect(3, 5, 640, 190), Rect(0, 0, 640, 52)};
+    // Wide enough that every rectangle is one worth sharing.
+    const Picture pictures[] = {Photo(5120, 200, 3), Text(5120, 200, 4), Noise(5120, 200, 5), Desktop(5120, 200, 6)};
+    const Rect rects[] = {Rect(0, 0, 5120, 200), Rect(3, 5, 5120, 190), Rect(0, 0, 5120, 52)};
     int offered = 0;
     for (const Picture& picture : pictures) {
         for (const Rect& rect : rects) {
@@ -176,8 +236,8 @@ TEST(Hextile, LowerHalfTakenBackBeforeTheHelperCame)
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     ASSERT_TRUE(helpers.Offer([released] { released.wait(); }));
-    const Picture picture = Photo(640, 128, 5);
-    const Rect rect(0, 0, 640, 128);
+    const Picture picture = Photo(2048, 128, 5);
+    const Rect rect(0, 0, 2048, 128);
     const Bytes taken = EncodeWith(&helpers, picture, rect);
     release.set_value();
     EXPECT_EQ(taken, EncodeWith(nullptr, picture, rect));

@@ -127,6 +127,57 @@ TEST(ZRLE, RunLengthsOf255And256)
     EXPECT_EQ(f.Tiles(Rect(0, 0, 16, 17)), (Bytes{0x80, 0xA, 0xFF, 0x00, 0xB, 0x0F}));
 }
 
+namespace {
+
+// The runs the tile coder finds in pixels, one pixel at a time.
+template <typename Pixel>
+std::vector<int> PlainRuns(const std::vector<Pixel>& pixels)
+{
+    std::vector<int> runs;
+    for (size_t i = 0; i < pixels.size();) {
+        size_t next = i + 1;
+        while (next < pixels.size() && pixels[next] == pixels[i])
+            ++next;
+        runs.push_back(int(next - i));
+        i = next;
+    }
+    return runs;
+}
+
+// Runs are compared several pixels at a time; they must still end exactly
+// where the colour changes, whichever byte of a pixel changes and wherever
+// in the words compared it falls, and at the end of the tile.
+template <typename Pixel>
+void CheckRunsEndAtTheChange()
+{
+    auto palette = std::make_unique<TilePalette>();
+    const Pixel plain = Pixel(0x5A6B7C8Du);
+    for (const int width : {1, 2, 3, 7, 16, 33, 64}) {
+        for (int change = 0; change < 2 * width; ++change) {
+            for (size_t byte = 0; byte < sizeof(Pixel); ++byte) {
+                std::vector<Pixel> pixels(size_t(2 * width), plain);
+                pixels[size_t(change)] = Pixel(plain ^ (Pixel(0xFF) << (8 * byte)));
+                std::vector<Pixel> tile = pixels;
+                tile.push_back(0);
+                rdr::MemOutStream out;
+                zrleEncodeTile<Pixel, int(sizeof(Pixel)), 0>(tile.data(), width, 2, out, *palette);
+                const std::vector<int> recorded(palette->runLengths, palette->runLengths + palette->runCount);
+                EXPECT_EQ(recorded, PlainRuns(pixels))
+                    << sizeof(Pixel) << "-byte pixels, width " << width << ", change at " << change;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+TEST(ZRLE, RunsEndAtTheChange)
+{
+    CheckRunsEndAtTheChange<uint8_t>();
+    CheckRunsEndAtTheChange<uint16_t>();
+    CheckRunsEndAtTheChange<uint32_t>();
+}
+
 // Runs of three pixels cycling through the colours; only while the palette
 // holds every colour of the tile (at most 127) can it be used.
 TEST(ZRLE, PaletteOnlyUpTo127Colours)

@@ -1,6 +1,8 @@
 // ZRLE tile coding.
 #include "encoding/zrleencode.h"
 
+#include "encoding/zebbytes.h"
+
 zrleCpixel zrleCpixelFor(const PixelFormat& format)
 {
     if (format.bitsPerPixel != 32 || format.depth > 24)
@@ -38,18 +40,13 @@ void PutRunLength(rdr::OutStream& out, int length)
 int BitsPerIndex(int size) { return size <= 2 ? 1 : size <= 4 ? 2 : 4; }
 
 template <typename Pixel, int CpixelSize, int CpixelOffset>
-void WriteRuns(const Pixel* pixels, const Pixel* end, bool usePalette, rdr::OutStream& out,
-               const TilePalette& palette)
+void WriteRuns(const Pixel* pixels, bool usePalette, rdr::OutStream& out, const TilePalette& palette)
 {
     const Pixel* run = pixels;
-    while (run < end) {
-        const Pixel pixel = *run;
-        const Pixel* next = run + 1;
-        while (next < end && *next == pixel)
-            ++next;
-        const int length = int(next - run);
+    for (int i = 0; i < palette.runCount; ++i) {
+        const int length = palette.runLengths[i];
         if (usePalette) {
-            const uint8_t index = palette.Lookup(pixel);
+            const uint8_t index = palette.runColours[i];
             if (length <= 2) {
                 out.putU8(index);
                 if (length == 2)
@@ -59,10 +56,10 @@ void WriteRuns(const Pixel* pixels, const Pixel* end, bool usePalette, rdr::OutS
                 PutRunLength(out, length);
             }
         } else {
-            PutCpixel<Pixel, CpixelSize, CpixelOffset>(out, pixel);
+            PutCpixel<Pixel, CpixelSize, CpixelOffset>(out, *run);
             PutRunLength(out, length);
         }
-        run = next;
+        run += length;
     }
 }
 
@@ -107,18 +104,22 @@ void zrleEncodeTile(Pixel* pixels, int width, int height, rdr::OutStream& out, T
     *end = Pixel(~end[-1]);
 
     int runs = 0, singles = 0;
+    int runCount = 0;
     for (const Pixel* pixel = pixels; pixel < end;) {
         const Pixel value = *pixel;
+        const Pixel* start = pixel;
         if (pixel[1] != value) {
             ++singles;
             ++pixel;
         } else {
-            while (*++pixel == value) {
-            }
+            // The stopper behind the tile ends the last run.
+            pixel = FirstPixelOtherThan(pixel + 2, end + 1, value);
             ++runs;
         }
-        palette.Insert(value);
+        palette.runLengths[runCount] = uint16_t(pixel - start);
+        palette.runColours[runCount++] = palette.Insert(value);
     }
+    palette.runCount = runCount;
 
     if (palette.size == 1) {
         out.putU8(1);
@@ -155,7 +156,7 @@ void zrleEncodeTile(Pixel* pixels, int width, int height, rdr::OutStream& out, T
         PutCpixel<Pixel, CpixelSize, CpixelOffset>(out, Pixel(palette.colours[i]));
 
     if (useRle) {
-        WriteRuns<Pixel, CpixelSize, CpixelOffset>(pixels, end, usePalette, out, palette);
+        WriteRuns<Pixel, CpixelSize, CpixelOffset>(pixels, usePalette, out, palette);
     } else if (usePalette) {
         WritePacked(pixels, width, height, BitsPerIndex(paletteSize), out, palette);
     } else if (CpixelSize == int(sizeof(Pixel))) {

@@ -13,10 +13,12 @@
 #include "encoding/pixelformat.h"
 #include "encoding/rdroutstream.h"
 
-// Per-tile colour table with a small open-addressed hash index.
+// Per-tile colour table with a small open-addressed hash index, and the
+// runs of the tile last scanned.
 struct TilePalette {
     static constexpr int MAX_SIZE = 127;
     static constexpr int SLOTS = 4096 + MAX_SIZE;
+    static constexpr int MAX_RUNS = 64 * 64;
 
     uint32_t colours[MAX_SIZE];
     // The slot each stored colour took, so that clearing empties only those
@@ -26,6 +28,13 @@ struct TilePalette {
     uint32_t keys[SLOTS];
     // Colours inserted; keeps counting (without storing) beyond MAX_SIZE.
     int size = 0;
+    // The length and colour number of each run, in order, as the scan for
+    // the estimates found them: the runs are then written without a second
+    // pass over the pixels. A colour number is only meaningful while the
+    // table holds every colour.
+    uint16_t runLengths[MAX_RUNS];
+    uint8_t runColours[MAX_RUNS];
+    int runCount = 0;
 
     TilePalette() { std::memset(slots, 255, sizeof slots); }
 
@@ -37,20 +46,22 @@ struct TilePalette {
             slots[taken[i]] = 255;
         size = 0;
     }
-    void Insert(uint32_t pixel)
+    // Returns the colour's number; 255 once the table is full.
+    uint8_t Insert(uint32_t pixel)
     {
         if (size >= MAX_SIZE) {
             ++size;
-            return;
+            return 255;
         }
         unsigned slot = Hash(pixel);
         for (; slots[slot] != 255; ++slot)
             if (keys[slot] == pixel)
-                return;
+                return slots[slot];
         slots[slot] = uint8_t(size);
         keys[slot] = pixel;
         taken[size] = uint16_t(slot);
-        colours[size++] = pixel;
+        colours[size] = pixel;
+        return uint8_t(size++);
     }
     // The colour number of a pixel known to be in the table.
     uint8_t Lookup(uint32_t pixel) const
