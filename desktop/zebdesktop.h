@@ -64,6 +64,9 @@ public:
     virtual void NotifyPaletteChanged() = 0;
     virtual void NotifyLocalFormatChanged() = 0;
     virtual void KillAuthClients() = 0;
+    // The X screen has a new size and capture follows it. By default no
+    // session goes on: each was told the old size.
+    virtual void ScreenResized() { KillAuthClients(); }
     virtual void SendClipboardText(const char* text) = 0;
     // Whether text selected on the desktop (the primary selection) goes to
     // viewers as well as copied text.

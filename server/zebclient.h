@@ -26,12 +26,14 @@
 #include <memory>
 #include <omnithread.h>
 #include <string>
+#include <vector>
 
 #include "encoding/rfbregion_x11.h"
 #include "encoding/updatetracker.h"
 #include "encoding/zebencodemgr.h"
 #include "platform/recursivemutex.h"
 #include "platform/zeblog.h"
+#include "server/zebdesktopsize.h"
 #include "server/zebserver.h"
 
 class VSocket;
@@ -82,6 +84,10 @@ public:
     virtual zebClientId GetId() { return m_id; }
     virtual void DisableProtocol();
     virtual void EnableProtocol();
+    // The X screen has a new size (desktop thread): a viewer that follows
+    // sizes is told it, then sent the whole screen; false for one that
+    // does not, which cannot go on.
+    bool FollowScreenSize(const zebSizeAnswer& answer);
 
 private:
     friend class zebClientThread;
@@ -105,6 +111,28 @@ private:
     void ApplyLocalFormat();
     bool SendClipboard(const std::string& text);
     void CloseConnection();
+    // Screen sizes (zebclient_resize.cpp). With the update lock held unless
+    // said otherwise.
+    void SetSizeListing(const zebSizeListing& listing);  // lock not held
+    void QueueSizeAnswer(const zebSizeAnswer& answer);   // lock not held
+    void NoteFullRequest();
+    // Brings the screen rectangle, the request and the tracker to the new
+    // size; ApplyLocalFormat calls it.
+    void ApplyScreenSize();
+    bool SizeUpdateDue() const;
+    // The size update to send now in answer to the request in hand (which
+    // it takes); empty when none is due.
+    std::vector<uint8_t> TakeSizeUpdate();
+    bool SendSizeUpdate(const std::vector<uint8_t>& message);
+
+    // What the viewer was told of the screen size, under the update lock.
+    struct SizeState {
+        zebSizeListing listing;
+        bool resized = false;      // the framebuffer's size changed, not yet applied
+        bool due = false;          // a size update waits for the next request
+        zebSizeAnswer answer;
+        bool lastWasSize = false;  // the last update sent was a size update
+    };
 
     std::atomic<bool> m_keyboardEnabled{true};
     std::atomic<bool> m_pointerEnabled{true};
@@ -134,6 +162,7 @@ private:
     bool m_refused = false;
     std::atomic<bool> m_remoteEvent{false};
     std::unique_ptr<std::string> m_clipboardText;
+    SizeState m_size;
     // Lines the viewer's messages cause, so that it cannot fill the log.
     ZEBLogLimit m_inputLog;
 
@@ -174,6 +203,7 @@ private:
     void ReleaseHeldInput();
     bool HandlePointerEvent();
     bool HandleClientCutText();
+    bool HandleSetDesktopSize();
 
     VSocket* m_socket = nullptr;
     zebServer* m_server = nullptr;

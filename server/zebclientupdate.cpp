@@ -87,6 +87,7 @@ void zebClient::ApplyLocalFormat() {
     m_localFormatChanged = false;
     theLog.Print(0, "zebclient : updating local pixel format\n");
     if (m_encodeMgr.Encoder()) m_encodeMgr.RefreshLocalFormat();
+    ApplyScreenSize();
 }
 
 bool zebClient::HasRequestedChange() const {
@@ -168,7 +169,8 @@ void zebClientUpdateThread::Trigger() {
 bool zebClientUpdateThread::HasWork() const {
     const zebClient& client = *m_client;
     return !m_active ||
-           (m_enabled && !client.m_refused && (client.HasRequestedChange() || client.m_clipboardText));
+           (m_enabled && !client.m_refused &&
+            (client.HasRequestedChange() || client.m_clipboardText || client.SizeUpdateDue()));
 }
 
 void zebClientUpdateThread::Kill() {
@@ -186,6 +188,7 @@ void* zebClientUpdateThread::run_undetached(void*) {
     theLog.Print(9, "zebclient : starting update thread\n");
     for (;;) {
         std::unique_ptr<std::string> clipboard;
+        std::vector<uint8_t> sizeUpdate;
         bool paletteDue;
         {
             RecursiveLock lock(client.GetUpdateLock());
@@ -202,16 +205,23 @@ void* zebClientUpdateThread::run_undetached(void*) {
             client.ApplyLocalFormat();
             paletteDue = client.m_paletteChanged;
             client.m_paletteChanged = false;
+            // A size goes alone, in answer to the request in hand.
+            sizeUpdate = client.TakeSizeUpdate();
+            client.m_size.lastWasSize = !sizeUpdate.empty();
             carried = client.m_requested;
             client.m_requested.clear();
             clipboard = std::move(client.m_clipboardText);
-            client.m_updateTracker.drain_into(update, carried);
-            client.AddPointerAreas(update);
-            client.m_encodeMgr.CopyToBackBuffer(update.changed_area());
+            if (sizeUpdate.empty()) {
+                client.m_updateTracker.drain_into(update, carried);
+                client.AddPointerAreas(update);
+                client.m_encodeMgr.CopyToBackBuffer(update.changed_area());
+            }
         }
         if (clipboard) client.SendClipboard(*clipboard);
         if (paletteDue) client.SendPalette();
-        if (client.SendUpdate(update)) {
+        if (!sizeUpdate.empty()) {
+            if (client.SendSizeUpdate(sizeUpdate)) ++updatesSent;
+        } else if (client.SendUpdate(update)) {
             ++updatesSent;
             carried.clear();
         }

@@ -38,6 +38,9 @@ enum Encoding : int32_t {
     EncodingCoRRE = 4,
     EncodingHextile = 5,
     EncodingZRLE = 16,
+    // Pseudo-encodings the viewer handles itself: the framebuffer's size.
+    EncodingDesktopSize = -223,
+    EncodingExtendedDesktopSize = -308,
 };
 
 // The 16-byte RFB pixel-format record, 16-bit fields in host order.

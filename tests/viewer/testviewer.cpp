@@ -406,7 +406,11 @@ bool TestViewer::ReadFramebufferUpdate() {
         uint8_t rect[12];
         if (!ReadExact(rect, sizeof rect)) return false;
         int32_t encoding = static_cast<int32_t>(GetU32(rect + 8));
-        if (!m_decoder.DecodeRect(GetU16(rect), GetU16(rect + 2), GetU16(rect + 4), GetU16(rect + 6), encoding,
+        if (encoding == EncodingDesktopSize || encoding == EncodingExtendedDesktopSize) {
+            if (!ReadDesktopSize(GetU16(rect), GetU16(rect + 2), GetU16(rect + 4), GetU16(rect + 6), encoding))
+                return false;
+            if (count != 1) ++m_counters.sizeFaults;
+        } else if (!m_decoder.DecodeRect(GetU16(rect), GetU16(rect + 2), GetU16(rect + 4), GetU16(rect + 6), encoding,
                                   source)) {
             return Fail("rectangle " + std::to_string(index) + ": " +
                         (m_error.empty() ? m_decoder.Error() : m_decoder.Error() + " (" + m_error + ")"));
