@@ -344,6 +344,35 @@ TEST(EncodeMgrTest, NothingIsCopiedFromAFramebufferOfAnotherLayout) {
     EXPECT_EQ(manager.EncodeRect(Rect(0, 0, 32, 16)), 0u);
 }
 
+// The screen changes size between two batches of a large update. A viewer
+// that is told sizes still gets every rectangle it was promised, the rest
+// black, so its stream stays whole; another has nothing to send them with.
+TEST(EncodeMgrTest, BatchesAfterAScreenChangeAreBlackForAViewerThatFollowsSizes) {
+    for (const bool follows : {false, true}) {
+        PictureFramebuffer framebuffer(1024, 512, kLocal32); // 2 MB, two batches
+        std::fill(framebuffer.m_pixels.begin(), framebuffer.m_pixels.end(), 0x55);
+        zebEncodeMgr manager;
+        manager.AttachFramebuffer(&framebuffer);
+        manager.SetKeepsStreamOnResize(follows);
+        manager.CopyToBackBuffer(rfb::Region(Rect(0, 0, 1024, 512)));
+        framebuffer.m_screen.width = 800;
+        framebuffer.m_screen.height = 600;
+        for (const Rect& piece : manager.Pieces(Rect(0, 0, 1024, 512))) {
+            const uint32_t length = manager.EncodeRect(piece);
+            if (piece.y1 < 256) {
+                ASSERT_EQ(length, 12u + size_t(piece.area()) * 4) << follows << " " << piece.y1;
+                EXPECT_EQ(manager.ClientBuffer()[12], 0x55) << follows << " " << piece.y1;
+            } else if (follows) {
+                ASSERT_EQ(length, 12u + size_t(piece.area()) * 4) << piece.y1;
+                EXPECT_EQ(manager.ClientBuffer()[12 + piece.area() * 4 - 1], 0) << piece.y1;
+            } else {
+                EXPECT_EQ(length, 0u) << piece.y1;
+            }
+        }
+        manager.EndUpdate();
+    }
+}
+
 TEST(EncodeMgrTest, MissingPiecesAreReported) {
     LogCapture log;
     zebEncodeMgr manager;

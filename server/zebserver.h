@@ -269,6 +269,13 @@ public:
     void SetAcceptQuery(zebAcceptQuery query) { m_acceptQuery = query; }
     zebAcceptQuery AcceptQuery() { return m_acceptQuery; }
     void SetClock(zebClock clock) { m_clock = clock; }
+    // Where the screen layout is read; false makes the desktop's own size
+    // the one screen (what a test's picture desktop has).
+    using zebLayoutQuery = bool (*)(ScreenLayout& layout);
+    void SetLayoutQuery(zebLayoutQuery query) { m_layoutQuery = query; }
+    // What carries out a viewer's request for a size on the X screen.
+    using zebScreenResizer = ScreenResize (*)(int width, int height);
+    void SetScreenResizer(zebScreenResizer resizer) { m_screenResizer = resizer; }
     // How long a handshake may stall before its connection is closed.
     void SetHandshakeTimeout(unsigned milliseconds) { m_handshakeTimeoutMs = milliseconds; }
     unsigned HandshakeTimeout() { return m_handshakeTimeoutMs; }
@@ -364,6 +371,8 @@ private:
     std::mutex m_layoutMutex;
     ScreenLayout m_screenLayout;
     bool m_layoutKnown = false;
+    zebLayoutQuery m_layoutQuery = QueryScreenLayout;
+    zebScreenResizer m_screenResizer = ResizeScreen;
 
     std::vector<ConnectAttempt> m_attempts;  // newest first
     std::vector<zebClientId> m_unauthClients;

@@ -29,7 +29,7 @@ ScreenLayout zebServer::CurrentScreenLayout() {
         if (m_layoutKnown) return m_screenLayout;
     }
     ScreenLayout layout;
-    if (!QueryScreenLayout(layout)) {
+    if (!m_layoutQuery(layout)) {
         omni_mutex_lock lock(m_desktopLock);
         layout = DesktopLayout(m_desktop.get());
     }
@@ -81,7 +81,7 @@ zebSizeStatus zebServer::ResizeDesktop(zebClientId id, const zebSizeRequest& req
         (request.width == current.width && request.height == current.height))
         return zebSizeStatus::Done;
     m_resizeRequester = id;
-    const ScreenResize result = ResizeScreen(request.width, request.height);
+    const ScreenResize result = m_screenResizer(request.width, request.height);
     if (result != ScreenResize::Done) {
         zebClientId expected = id;
         m_resizeRequester.compare_exchange_strong(expected, 0);
