@@ -48,11 +48,16 @@ ScreenLayout zebServer::LastScreenLayout() {
 // the change: nothing waits for an update thread that may be stuck on a
 // viewer that stopped reading.
 void zebServer::ScreenResized() {
+    // Read from the X server only: the desktop thread never takes the
+    // desktop lock. Without a layout, each viewer is sent its new size as
+    // one screen.
+    ScreenLayout layout;
+    const bool known = m_layoutQuery(layout);
     {
         std::lock_guard held(m_layoutMutex);
-        m_layoutKnown = false;
+        m_screenLayout = layout;
+        m_layoutKnown = known;
     }
-    const ScreenLayout layout = CurrentScreenLayout();
     theLog.Print(1, "zebserver : the screen is now %dx%d, %zu monitors\n", layout.width, layout.height,
                  layout.areas.size());
     const zebClientId requester = m_resizeRequester.exchange(0);
