@@ -472,6 +472,9 @@ class ZrleInflater {
 }
 
 const ENCODINGS = { raw: 0, copyrect: 1, hextile: 5, zrle: 16 };
+// Pseudo-encodings: the server announces a new desktop size in an update of
+// its own, and the whole new picture follows.
+const DESKTOP_SIZE = -223;
 
 // ---------------------------------------------------------------- protocol
 // One RFB session. `events` receives: status(text), password() → Promise of
@@ -645,6 +648,7 @@ class RfbSession {
   sendEncodings() {
     const list = [ENCODINGS[this.encoding], ENCODINGS.copyrect];
     if (this.encoding !== 'raw') list.push(ENCODINGS.raw);
+    list.push(DESKTOP_SIZE);
     const message = new DataView(new ArrayBuffer(4 + 4 * list.length));
     message.setUint8(0, 2);
     message.setUint16(2, list.length);
@@ -711,6 +715,7 @@ class RfbSession {
       if (!q.has(12)) return false;
       const rect = { x: q.u16(), y: q.u16(), w: q.u16(), h: q.u16(), encoding: q.s32() };
       this.seen[rect.encoding] = (this.seen[rect.encoding] || 0) + 1;
+      if (rect.encoding === DESKTOP_SIZE) return this.readDesktopSize(rect);
       if (rect.x + rect.w > fb.width || rect.y + rect.h > fb.height) throw new Error('rectangle outside the screen');
       if (rect.encoding === ENCODINGS.hextile) rect.hextile = new HextileDecoder(rect.x, rect.y, rect.w, rect.h);
       if (rect.encoding === ENCODINGS.raw) rect.row = 0;
@@ -720,6 +725,16 @@ class RfbSession {
     const r = this.rect;
     this.events.draw(r.x, r.y, r.w, r.h);
     this.rect = null;
+    this.rects--;
+    return true;
+  }
+
+  // The desktop has a new size: a framebuffer of that size, black until the
+  // whole new picture arrives in the next update; the page fits the canvas
+  // as it does at the start.
+  readDesktopSize(rect) {
+    this.framebuffer = new Framebuffer(rect.w, rect.h);
+    this.events.resize(rect.w, rect.h);
     this.rects--;
     return true;
   }
