@@ -223,7 +223,9 @@ void zebEncodeMgr::CopyToBackBuffer(const rfb::Region& region) {
         theLog.Print(0, "no client back-buffer available\n");
         return;
     }
-    if (!FramebufferMatchesLayout())
+    // The screen changed under a viewer that is about to be told: its
+    // update goes out black in the old size (CopyNextBatch).
+    if (!FramebufferMatchesLayout() && !m_keepsStreamOnResize)
         return;
 
     const size_t bytesPerPixel = m_localFormat.bitsPerPixel / 8;

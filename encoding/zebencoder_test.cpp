@@ -332,16 +332,24 @@ TEST(EncodeMgrTest, ScreenChangeFollowsThroughRefresh) {
 }
 
 // Until RefreshLocalFormat the manager knows the old layout: it copies
-// nothing rather than read the new framebuffer with it.
+// nothing rather than read the new framebuffer with it. For a viewer that
+// is told sizes, the update still goes out, black, in the old size.
 TEST(EncodeMgrTest, NothingIsCopiedFromAFramebufferOfAnotherLayout) {
-    PictureFramebuffer framebuffer(32, 16, kLocal32);
-    zebEncodeMgr manager;
-    manager.AttachFramebuffer(&framebuffer);
-    framebuffer.m_screen.width = 16;
-    framebuffer.m_screen.height = 64;
-    manager.CopyToBackBuffer(rfb::Region(Rect(0, 0, 32, 16)));
-    EXPECT_EQ(manager.ClientBackBufferSize(), 0u);
-    EXPECT_EQ(manager.EncodeRect(Rect(0, 0, 32, 16)), 0u);
+    for (const bool follows : {false, true}) {
+        PictureFramebuffer framebuffer(32, 16, kLocal32);
+        std::fill(framebuffer.m_pixels.begin(), framebuffer.m_pixels.end(), 0x55);
+        zebEncodeMgr manager;
+        manager.AttachFramebuffer(&framebuffer);
+        manager.SetKeepsStreamOnResize(follows);
+        framebuffer.m_screen.width = 16;
+        framebuffer.m_screen.height = 64;
+        manager.CopyToBackBuffer(rfb::Region(Rect(0, 0, 32, 16)));
+        EXPECT_EQ(manager.ClientBackBufferSize(), follows ? 32u * 16 * 4 : 0u);
+        ASSERT_EQ(manager.EncodeRect(Rect(0, 0, 32, 16)), follows ? 12u + 32 * 16 * 4 : 0u);
+        if (follows) {
+            EXPECT_EQ(manager.ClientBuffer()[12 + 32 * 16 * 4 - 1], 0);
+        }
+    }
 }
 
 // The screen changes size between two batches of a large update. A viewer

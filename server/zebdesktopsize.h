@@ -55,9 +55,9 @@ size_t zebSizeRequestScreens(const uint8_t* header);
 zebSizeRequest zebParseSizeRequest(const uint8_t* header, const uint8_t* screens);
 
 // What the request asks of the screen as it is: InvalidLayout for a size
-// or screens that cannot be (nothing, screens off the framebuffer or on top
-// of each other's ids, beyond what the X server allows), Done when it may be
-// carried out. Only one screen can be laid out by the server; more are
+// or screens that cannot be (no size, no screen, an empty screen or one
+// off the framebuffer, a size beyond what the X server allows), Done when
+// it may be carried out. The server lays out one screen only; more are
 // accepted only as the layout that is already there.
 zebSizeStatus zebCheckSizeRequest(const zebSizeRequest& request, const ScreenLayout& current);
 // The request asks for exactly what the screen already is.
