@@ -350,7 +350,7 @@ TEST_F(RequestedSizes, AreCarriedOutOrRefusedWithTheirReason) {
         {"no screen", 800, 600, {}, 3},
         {"two screens where one can be", 800, 600, {{1, 0, 0, 400, 600}, {2, 400, 0, 400, 600}}, 3},
         {"a screen off the framebuffer", 800, 600, {{1, 600, 0, 400, 600}}, 3},
-        {"a size the X server has no mode for", 1000, 700, {{1, 0, 0, 1000, 700}}, 2},
+        {"more than the card's memory holds", 16000, 16000, {{1, 0, 0, 16000, 16000}}, 2},
     };
     uint32_t colour = 0x102030;
     for (const SizeRequestCase& request : refusals) {
@@ -372,23 +372,29 @@ TEST_F(RequestedSizes, AreCarriedOutOrRefusedWithTheirReason) {
                                                             << Describe(bystander->Stats().desktopSizes);
     }
 
-    asker->ResetCounters();
-    bystander->ResetCounters();
-    ASSERT_TRUE(asker->SetDesktopSize(800, 600, {{1, 0, 0, 800, 600}}));
-    ASSERT_TRUE(WaitForSize(*asker, 1)) << asker->Error() << "\n" << QuirnLogEnd();
-    ASSERT_TRUE(WaitForSize(*bystander, 1)) << bystander->Error();
-    ParkPointer();
-    const auto& answer = asker->Stats().desktopSizes.front();
-    EXPECT_EQ(std::vector<int>({answer.reason, answer.status, answer.width, answer.height}),
-              std::vector<int>({1, 0, 800, 600}))
-        << Describe(asker->Stats().desktopSizes);
-    const auto& told = bystander->Stats().desktopSizes.front();
-    EXPECT_EQ(std::vector<int>({told.reason, told.status, told.width, told.height}),
-              std::vector<int>({2, 0, 800, 600}))
-        << Describe(bystander->Stats().desktopSizes);
-    std::string difference;
-    EXPECT_TRUE(ShowsTheScreen(*asker, &difference, true)) << difference;
-    EXPECT_TRUE(ShowsTheScreen(*bystander, &difference, true)) << difference;
+    // One of the screen's modes, then a size it has no mode for yet.
+    const int sizes[][2] = {{800, 600}, {1000, 700}};
+    for (const auto& size : sizes) {
+        const int width = size[0], height = size[1];
+        asker->ResetCounters();
+        bystander->ResetCounters();
+        ASSERT_TRUE(asker->SetDesktopSize(width, height, {{1, 0, 0, width, height}}));
+        ASSERT_TRUE(WaitForSize(*asker, 1)) << asker->Error() << "\n" << QuirnLogEnd();
+        ASSERT_TRUE(WaitForSize(*bystander, 1)) << bystander->Error();
+        ParkPointer();
+        const auto& answer = asker->Stats().desktopSizes.front();
+        EXPECT_EQ(std::vector<int>({answer.reason, answer.status, answer.width, answer.height}),
+                  std::vector<int>({1, 0, width, height}))
+            << Describe(asker->Stats().desktopSizes);
+        const auto& told = bystander->Stats().desktopSizes.front();
+        EXPECT_EQ(std::vector<int>({told.reason, told.status, told.width, told.height}),
+                  std::vector<int>({2, 0, width, height}))
+            << Describe(bystander->Stats().desktopSizes);
+        Fill(0x8040C0, width - 200, height - 150, 100, 80);
+        std::string difference;
+        EXPECT_TRUE(ShowsTheScreen(*asker, &difference, true)) << width << ": " << difference;
+        EXPECT_TRUE(ShowsTheScreen(*bystander, &difference, true)) << width << ": " << difference;
+    }
 }
 
 TEST_F(FollowingViewers, RequestsAreProhibitedUnlessTheAdministratorAllowsThem) {
