@@ -227,7 +227,8 @@ void zebDesktop::ConnectionLost() {
 }
 
 // Capture is rebuilt after the X screen changed (RandR). Clients keep their
-// sessions when only the pixel format changed; a new size ends them, as they
+// sessions when only the pixel format changed; a new size is for the server
+// to announce to the viewers that follow sizes, and ends the others, as they
 // were told the old one. The desktop goes on either way: a viewer may already
 // be authenticating and be attached to this desktop before the last of the
 // old sessions is removed, and it must find the new screen being captured.
@@ -245,8 +246,15 @@ bool zebDesktop::Reinitialise(CycleState& state) {
     theLog.Print(9, "zebdesktop : SCR: new screen format %dx%dx%d\n", m_screen.width, m_screen.height,
                  m_screen.format.bitsPerPixel);
     const bool sameSize = old.width == m_screen.width && old.height == m_screen.height;
-    if (!started || !sameSize) m_server->KillAuthClients();
-    if (!started) return false;
+    if (!started) {
+        m_server->KillAuthClients();
+        return false;
+    }
+    // The active window's rectangle was taken on the old screen: compared
+    // with one taken on the new, it would look like a move.
+    m_last_active = 0;
+    m_last_active_rect = Rect();
+    if (!sameSize) m_server->ScreenResized();
     if (sameSize && !(old.format == m_screen.format)) m_server->NotifyLocalFormatChanged();
     state.screen_clip.set_clip(rfb::Region(m_bmrect));
     // The priming brought the back buffer up to date with the new capture:

@@ -64,6 +64,9 @@ public:
     virtual void NotifyPaletteChanged() = 0;
     virtual void NotifyLocalFormatChanged() = 0;
     virtual void KillAuthClients() = 0;
+    // The X screen has a new size and capture follows it. By default no
+    // session goes on: each was told the old size.
+    virtual void ScreenResized() { KillAuthClients(); }
     virtual void SendClipboardText(const char* text) = 0;
     // The same change as UTF-8 (LF line ends), right after the Latin-1 form,
     // for viewers that take Unicode text.

@@ -223,7 +223,9 @@ void zebEncodeMgr::CopyToBackBuffer(const rfb::Region& region) {
         theLog.Print(0, "no client back-buffer available\n");
         return;
     }
-    if (!FramebufferMatchesLayout())
+    // The screen changed under a viewer that is about to be told: its
+    // update goes out black in the old size (CopyNextBatch).
+    if (!FramebufferMatchesLayout() && !m_keepsStreamOnResize)
         return;
 
     const size_t bytesPerPixel = m_localFormat.bitsPerPixel / 8;
@@ -257,7 +259,8 @@ bool zebEncodeMgr::CopyNextBatch() {
     m_heldCursor = 0;
     const uint8_t* source = m_framebuffer != nullptr ? m_framebuffer->BackBuffer() : nullptr;
     // A screen changed since the update began leaves nothing to send it with.
-    if (source == nullptr || !FramebufferMatchesLayout())
+    const bool lost = source == nullptr || !FramebufferMatchesLayout();
+    if (lost && !m_keepsStreamOnResize)
         m_nextPiece = m_updatePieces.size();
     const size_t bytesPerPixel = m_localFormat.bitsPerPixel / 8;
     size_t offset = 0;
@@ -267,8 +270,11 @@ bool zebEncodeMgr::CopyNextBatch() {
         if (offset + length * r.height() > m_clientBackBuffer.Capacity())
             break;
         uint8_t* out = m_clientBackBuffer.Data() + offset;
-        for (int y = r.y1; y < r.y2; ++y, out += length)
-            std::memcpy(out, source + (size_t(y) * m_width + size_t(r.x1)) * bytesPerPixel, length);
+        if (lost)
+            std::memset(out, 0, length * r.height());
+        else
+            for (int y = r.y1; y < r.y2; ++y, out += length)
+                std::memcpy(out, source + (size_t(y) * m_width + size_t(r.x1)) * bytesPerPixel, length);
         // Bands of one rectangle lie one after the other with the same row
         // length: held as one, any part of the rectangle can be encoded.
         HeldRect* last = m_heldRects.empty() ? nullptr : &m_heldRects.back();

@@ -108,6 +108,11 @@ public:
     // it). Without a guard EncodeRect copies directly.
     using BatchGuard = std::function<void(const std::function<rfb::Region()>& take)>;
     void SetBatchGuard(BatchGuard guard) { m_batchGuard = std::move(guard); }
+    // For a viewer that is told a new screen size: when the screen changes
+    // during an update, the pieces not yet copied go out black instead of
+    // failing, so the viewer's stream stays whole; the size and the new
+    // picture follow. Otherwise nothing is left to send them with.
+    void SetKeepsStreamOnResize(bool on) { m_keepsStreamOnResize = on; }
     // The update taken by CopyToBackBuffer has been sent (update lock not
     // held).
     void EndUpdate();
@@ -178,6 +183,7 @@ private:
     // How far into the back buffer the update in hand has written.
     size_t m_backBufferUsed = 0;
     BatchGuard m_batchGuard;
+    bool m_keepsStreamOnResize = false;
     PixelFormat m_clientFormat;
     bool m_clientFormatSet = false;
     uint16_t m_width = 0;

@@ -332,16 +332,53 @@ TEST(EncodeMgrTest, ScreenChangeFollowsThroughRefresh) {
 }
 
 // Until RefreshLocalFormat the manager knows the old layout: it copies
-// nothing rather than read the new framebuffer with it.
+// nothing rather than read the new framebuffer with it. For a viewer that
+// is told sizes, the update still goes out, black, in the old size.
 TEST(EncodeMgrTest, NothingIsCopiedFromAFramebufferOfAnotherLayout) {
-    PictureFramebuffer framebuffer(32, 16, kLocal32);
-    zebEncodeMgr manager;
-    manager.AttachFramebuffer(&framebuffer);
-    framebuffer.m_screen.width = 16;
-    framebuffer.m_screen.height = 64;
-    manager.CopyToBackBuffer(rfb::Region(Rect(0, 0, 32, 16)));
-    EXPECT_EQ(manager.ClientBackBufferSize(), 0u);
-    EXPECT_EQ(manager.EncodeRect(Rect(0, 0, 32, 16)), 0u);
+    for (const bool follows : {false, true}) {
+        PictureFramebuffer framebuffer(32, 16, kLocal32);
+        std::fill(framebuffer.m_pixels.begin(), framebuffer.m_pixels.end(), 0x55);
+        zebEncodeMgr manager;
+        manager.AttachFramebuffer(&framebuffer);
+        manager.SetKeepsStreamOnResize(follows);
+        framebuffer.m_screen.width = 16;
+        framebuffer.m_screen.height = 64;
+        manager.CopyToBackBuffer(rfb::Region(Rect(0, 0, 32, 16)));
+        EXPECT_EQ(manager.ClientBackBufferSize(), follows ? 32u * 16 * 4 : 0u);
+        ASSERT_EQ(manager.EncodeRect(Rect(0, 0, 32, 16)), follows ? 12u + 32 * 16 * 4 : 0u);
+        if (follows) {
+            EXPECT_EQ(manager.ClientBuffer()[12 + 32 * 16 * 4 - 1], 0);
+        }
+    }
+}
+
+// The screen changes size between two batches of a large update. A viewer
+// that is told sizes still gets every rectangle it was promised, the rest
+// black, so its stream stays whole; another has nothing to send them with.
+TEST(EncodeMgrTest, BatchesAfterAScreenChangeAreBlackForAViewerThatFollowsSizes) {
+    for (const bool follows : {false, true}) {
+        PictureFramebuffer framebuffer(1024, 512, kLocal32); // 2 MB, two batches
+        std::fill(framebuffer.m_pixels.begin(), framebuffer.m_pixels.end(), 0x55);
+        zebEncodeMgr manager;
+        manager.AttachFramebuffer(&framebuffer);
+        manager.SetKeepsStreamOnResize(follows);
+        manager.CopyToBackBuffer(rfb::Region(Rect(0, 0, 1024, 512)));
+        framebuffer.m_screen.width = 800;
+        framebuffer.m_screen.height = 600;
+        for (const Rect& piece : manager.Pieces(Rect(0, 0, 1024, 512))) {
+            const uint32_t length = manager.EncodeRect(piece);
+            if (piece.y1 < 256) {
+                ASSERT_EQ(length, 12u + size_t(piece.area()) * 4) << follows << " " << piece.y1;
+                EXPECT_EQ(manager.ClientBuffer()[12], 0x55) << follows << " " << piece.y1;
+            } else if (follows) {
+                ASSERT_EQ(length, 12u + size_t(piece.area()) * 4) << piece.y1;
+                EXPECT_EQ(manager.ClientBuffer()[12 + piece.area() * 4 - 1], 0) << piece.y1;
+            } else {
+                EXPECT_EQ(length, 0u) << piece.y1;
+            }
+        }
+        manager.EndUpdate();
+    }
 }
 
 TEST(EncodeMgrTest, MissingPiecesAreReported) {

@@ -85,6 +85,9 @@ FuzzServer::FuzzServer(bool bystander) {
     m_server->SetDesktopFactory(testsupport::FakeDesktop::Make);
     m_server->SetInputSink(&m_input);
     m_server->SetClock(testsupport::TestClock);
+    m_server->SetLayoutQuery([](ScreenLayout&) { return false; });
+    m_server->SetScreenResizer([](int, int) { return ScreenResize::NotOffered; });
+    m_server->SetAllowDesktopResize(true);
     m_server->SetAllowLoopback(true);
     m_server->SetAuthRequired(false);
     m_server->SetHandshakeTimeout(5000);

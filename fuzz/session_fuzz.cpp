@@ -1,10 +1,11 @@
 // The viewer's message stream after ServerInit, against a real server and
 // its client and update threads over loopback: the input is what the viewer
 // sends (format and encoding changes, update requests, key, pointer and cut
-// text, in any order and any state of repair), sent in one go so that the
-// update thread races the client thread for every request. The viewer lists
-// the extended clipboard first, so that cut text with a negative length is
-// read as its messages; an input may take that back with SetEncodings.
+// text, requests for a desktop size, in any order and any state of
+// repair), sent in one go so that the update thread races the client thread
+// for every request. The viewer lists the extended clipboard first, so that
+// cut text with a negative length is read as its messages; an input may take
+// that back with SetEncodings.
 #include <cstddef>
 #include <cstdint>
 

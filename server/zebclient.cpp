@@ -412,6 +412,7 @@ bool zebClientThread::HandleMessage(uint8_t type) {
     case 5: return HandlePointerEvent();
     case 6: return HandleClientCutText();
     case zebClientKeys::Message: return HandleExtendedKeyEvent();
+    case rfbSetDesktopSize: return HandleSetDesktopSize();
     default:
         theLog.Print(9, "zebclient : msg: Unknown message, so fail!\n");
         return false;
@@ -459,6 +460,7 @@ bool zebClientThread::HandleSetEncodings() {
     std::vector<uint8_t> list(size_t(count) * 4);
     if (count != 0 && !m_socket->ReadExact(list.data(), list.size())) return false;
     zebClient& client = *m_client;
+    client.SetSizeListing(zebSizeListing::Scan(list.data(), count));
     client.DisableProtocol();
     const auto encodingAt = [&list](uint16_t index) { return int32_t(Get32(&list[size_t(index) * 4])); };
     // Pseudo-encodings announce viewer features, not encoders. Viewers
@@ -515,10 +517,12 @@ bool zebClientThread::HandleUpdateRequest() {
         return false;
     }
     zebClient& client = *m_client;
+    RecursiveLock lock(client.GetUpdateLock());
     // Requests reaching past the screen are cut to it, since the encoders
     // read the requested pixels straight from the screen-sized buffers.
+    // The screen's size changes under the lock.
     const Rect requested = Rect(x, y, x + width, y + height).intersect(client.m_screenRect);
-    RecursiveLock lock(client.GetUpdateLock());
+    if (!incremental) client.NoteFullRequest();
     if (!requested.is_empty()) {
         const rfb::Region area(requested);
         client.m_requested = client.m_requested.unite(area);

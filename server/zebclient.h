@@ -26,6 +26,7 @@
 #include <memory>
 #include <omnithread.h>
 #include <string>
+#include <vector>
 
 #include "encoding/rfbregion_x11.h"
 #include "encoding/updatetracker.h"
@@ -34,6 +35,7 @@
 #include "platform/zeblog.h"
 #include "server/zebclient_clipboard.h"
 #include "server/zebclientkeys.h"
+#include "server/zebdesktopsize.h"
 #include "server/zebserver.h"
 
 class VSocket;
@@ -86,6 +88,10 @@ public:
     virtual zebClientId GetId() { return m_id; }
     virtual void DisableProtocol();
     virtual void EnableProtocol();
+    // The X screen has a new size (desktop thread): a viewer that follows
+    // sizes is told it, then sent the whole screen; false for one that
+    // does not, which cannot go on.
+    bool FollowScreenSize(const zebSizeAnswer& answer);
 
 private:
     friend class zebClientThread;
@@ -118,6 +124,28 @@ private:
     std::optional<std::string> TakeClipboardMessage(const clipmsg::Message& message);
     void SendClipboardMessages(std::deque<zebClipboardState::Outgoing>& messages);
     void CloseConnection();
+    // Screen sizes (zebclient_resize.cpp). With the update lock held unless
+    // said otherwise.
+    void SetSizeListing(const zebSizeListing& listing);  // lock not held
+    void QueueSizeAnswer(const zebSizeAnswer& answer);   // lock not held
+    void NoteFullRequest();
+    // Brings the screen rectangle, the request and the tracker to the new
+    // size; ApplyLocalFormat calls it.
+    void ApplyScreenSize();
+    bool SizeUpdateDue() const;
+    // The size update to send now in answer to the request in hand (which
+    // it takes); empty when none is due.
+    std::vector<uint8_t> TakeSizeUpdate();
+    bool SendSizeUpdate(const std::vector<uint8_t>& message);
+
+    // What the viewer was told of the screen size, under the update lock.
+    struct SizeState {
+        zebSizeListing listing;
+        bool resized = false;      // the framebuffer's size changed, not yet applied
+        bool due = false;          // a size update waits for the next request
+        zebSizeAnswer answer;
+        bool lastWasSize = false;  // the last update sent was a size update
+    };
 
     std::atomic<bool> m_keyboardEnabled{true};
     std::atomic<bool> m_pointerEnabled{true};
@@ -149,6 +177,7 @@ private:
     std::unique_ptr<std::string> m_clipboardText;
     zebClipboardState m_clipboardState;
     zebClientKeys m_keys;
+    SizeState m_size;
     // Lines the viewer's messages cause, so that it cannot fill the log.
     ZEBLogLimit m_inputLog;
 
@@ -195,6 +224,7 @@ private:
     bool HandleClientCutText();
     bool HandleExtendedClipboard(uint32_t size);
     bool ExtendedClipboardListed();
+    bool HandleSetDesktopSize();
 
     VSocket* m_socket = nullptr;
     zebServer* m_server = nullptr;

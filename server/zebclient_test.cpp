@@ -403,7 +403,14 @@ INSTANTIATE_TEST_SUITE_P(
                       nullptr},
         MalformedCase{"StopsMidMessage", Bytes({3, 0, 0, 0}), true, nullptr},
         MalformedCase{"PointerEventCut", Bytes({5, 1, 0}), true, nullptr},
-        MalformedCase{"KeyEventCut", Bytes({4, 1, 0, 0, 0}), true, nullptr}),
+        MalformedCase{"KeyEventCut", Bytes({4, 1, 0, 0, 0}), true, nullptr},
+        // A desktop size only from a viewer that listed the extended size.
+        MalformedCase{"DesktopSizeNotListed", Bytes({251, 0, 0, 32, 0, 32, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 32, 0, 32,
+                                                     0, 0, 0, 0}),
+                      false, Unknown},
+        MalformedCase{"DesktopSizeCutInItsScreens",
+                      Join(Bytes({2, 0, 0, 1, 0xff, 0xff, 0xfe, 0xcc}), Bytes({251, 0, 0, 32, 0, 32, 3, 0, 0, 0})),
+                      true, nullptr}),
     [](const ::testing::TestParamInfo<MalformedCase>& info) { return std::string(info.param.name); });
 
 // A format the server refuses, arriving while an update request waits

@@ -88,6 +88,7 @@ void zebClient::ApplyLocalFormat() {
     m_localFormatChanged = false;
     theLog.Print(0, "zebclient : updating local pixel format\n");
     if (m_encodeMgr.Encoder()) m_encodeMgr.RefreshLocalFormat();
+    ApplyScreenSize();
 }
 
 bool zebClient::HasRequestedChange() const {
@@ -171,7 +172,7 @@ bool zebClientUpdateThread::HasWork() const {
     return !m_active ||
            (m_enabled && !client.m_refused &&
             (client.HasRequestedChange() || client.m_clipboardText || !client.m_clipboardState.outbox.empty() ||
-             client.KeysConfirmationDue()));
+             client.KeysConfirmationDue() || client.SizeUpdateDue()));
 }
 
 void zebClientUpdateThread::Kill() {
@@ -190,6 +191,7 @@ void* zebClientUpdateThread::run_undetached(void*) {
     for (;;) {
         std::unique_ptr<std::string> clipboard;
         std::deque<zebClipboardState::Outgoing> clipboardMessages;
+        std::vector<uint8_t> sizeUpdate;
         bool paletteDue;
         bool confirmKeys;
         {
@@ -207,20 +209,27 @@ void* zebClientUpdateThread::run_undetached(void*) {
             client.ApplyLocalFormat();
             paletteDue = client.m_paletteChanged;
             client.m_paletteChanged = false;
+            // A size goes alone, in answer to the request in hand.
+            sizeUpdate = client.TakeSizeUpdate();
+            client.m_size.lastWasSize = !sizeUpdate.empty();
             carried = client.m_requested;
-            confirmKeys = client.KeysConfirmationDue();
+            confirmKeys = sizeUpdate.empty() && client.KeysConfirmationDue();
             if (confirmKeys) client.m_keys.confirmDue = false;
             client.m_requested.clear();
             clipboard = std::move(client.m_clipboardText);
             clipboardMessages.swap(client.m_clipboardState.outbox);
-            client.m_updateTracker.drain_into(update, carried);
-            client.AddPointerAreas(update);
-            client.m_encodeMgr.CopyToBackBuffer(update.changed_area());
+            if (sizeUpdate.empty()) {
+                client.m_updateTracker.drain_into(update, carried);
+                client.AddPointerAreas(update);
+                client.m_encodeMgr.CopyToBackBuffer(update.changed_area());
+            }
         }
         if (clipboard) client.SendClipboard(*clipboard);
         if (!clipboardMessages.empty()) client.SendClipboardMessages(clipboardMessages);
         if (paletteDue) client.SendPalette();
-        if (client.SendUpdate(update, confirmKeys)) {
+        if (!sizeUpdate.empty()) {
+            if (client.SendSizeUpdate(sizeUpdate)) ++updatesSent;
+        } else if (client.SendUpdate(update, confirmKeys)) {
             ++updatesSent;
             carried.clear();
         }

@@ -36,6 +36,7 @@
 #include "encoding/updatetracker.h"
 #include "http/zebhttpconnect.h"
 #include "platform/pmwin.h"
+#include "platform/screenlayout.h"
 #include "server/zebclientheld.h"
 #include "server/zebclientslock.h"
 
@@ -45,6 +46,8 @@ class zebBuffer;
 class zebClient;
 class zebSockConnect;
 class zebServer;
+struct zebSizeRequest;
+enum class zebSizeStatus : uint16_t;
 
 using zebClientId = int16_t;
 
@@ -171,6 +174,23 @@ public:
     void SendClipboardUnicode(const char* utf8) override;
     void NotifyPaletteChanged() override;
     void NotifyLocalFormatChanged() override;
+    // The X screen has a new size: viewers that follow sizes are told it
+    // (zebserver_resize.cpp), the others are closed.
+    void ScreenResized() override;
+    // A viewer's request for a new size; true in *followed when the answer
+    // goes out with the new size, once the X screen has it.
+    zebSizeStatus ResizeDesktop(zebClientId id, const zebSizeRequest& request, bool* followed);
+    // The screen's size and monitors as last read (read again after each
+    // change of size).
+    ScreenLayout CurrentScreenLayout();
+    // The layout last read, without reading it (empty when none was): for
+    // callers under the update lock, which must not wait for the X server
+    // or take the desktop lock.
+    ScreenLayout LastScreenLayout();
+    // Whether viewers may change the desktop's size (an administrator's
+    // setting, off by default).
+    void SetAllowDesktopResize(bool on) { m_allowDesktopResize = on; }
+    bool AllowDesktopResize() { return m_allowDesktopResize; }
     virtual void SetLocalClipboard(const char* text);
     // A viewer's UTF-8 text (LF line ends) into the desktop clipboard.
     virtual void SetLocalClipboardUnicode(const char* utf8);
@@ -264,6 +284,13 @@ public:
     void SetAcceptQuery(zebAcceptQuery query) { m_acceptQuery = query; }
     zebAcceptQuery AcceptQuery() { return m_acceptQuery; }
     void SetClock(zebClock clock) { m_clock = clock; }
+    // Where the screen layout is read; false makes the desktop's own size
+    // the one screen (what a test's picture desktop has).
+    using zebLayoutQuery = bool (*)(ScreenLayout& layout);
+    void SetLayoutQuery(zebLayoutQuery query) { m_layoutQuery = query; }
+    // What carries out a viewer's request for a size on the X screen.
+    using zebScreenResizer = ScreenResize (*)(int width, int height);
+    void SetScreenResizer(zebScreenResizer resizer) { m_screenResizer = resizer; }
     // How long a handshake may stall before its connection is closed.
     void SetHandshakeTimeout(unsigned milliseconds) { m_handshakeTimeoutMs = milliseconds; }
     unsigned HandshakeTimeout() { return m_handshakeTimeoutMs; }
@@ -358,6 +385,14 @@ private:
     std::atomic<bool> m_colordepth15bit{false};
     std::atomic<bool> m_notifyViewers{true};
     std::atomic<bool> m_sharePrimary{true};
+    std::atomic<bool> m_allowDesktopResize{false};
+    // The viewer whose request the next change of size answers; 0 for none.
+    std::atomic<zebClientId> m_resizeRequester{0};
+    std::mutex m_layoutMutex;
+    ScreenLayout m_screenLayout;
+    bool m_layoutKnown = false;
+    zebLayoutQuery m_layoutQuery = QueryScreenLayout;
+    zebScreenResizer m_screenResizer = ResizeScreen;
 
     std::vector<ConnectAttempt> m_attempts;  // newest first
     std::vector<zebClientId> m_unauthClients;

@@ -1,7 +1,8 @@
 // The Java viewer as a person gets it: the archive is fetched from quirn's
 // HTTP server, run with "java -jar" on a second X server, logs in through its
 // password prompt, and must then show the shared screen pixel for pixel, in
-// Raw and in Hextile, also after the screen changes.
+// Raw and in Hextile, also after the screen changes, and after the shared
+// screen takes another size.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "tests/support/profilewriter.h"
 #include "tests/support/quirnprocess.h"
 #include "tests/support/xeventlog.h"
+#include "tests/support/xorgdummy.h"
 #include "tests/support/xvfb.h"
 // Last: Xlib defines None and Bool as macros.
 #include <X11/Xlib.h>
@@ -30,25 +32,27 @@ constexpr int Height = 240;
 const char Password[] = "zebra12";
 
 // 0x00RRGGBB of an area of a 24-bit TrueColor screen.
-std::vector<uint32_t> Grab(Display* display, int x, int y) {
+std::vector<uint32_t> Grab(Display* display, int x, int y, int width = Width, int height = Height) {
     std::vector<uint32_t> pixels;
-    XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, Width, Height, AllPlanes, ZPixmap);
+    XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, unsigned(width), unsigned(height), AllPlanes,
+                              ZPixmap);
     if (!image) return pixels;
-    pixels.reserve(size_t(Width) * Height);
-    for (int row = 0; row < Height; ++row)
-        for (int column = 0; column < Width; ++column) pixels.push_back(uint32_t(XGetPixel(image, column, row)) & 0xFFFFFF);
+    pixels.reserve(size_t(width) * height);
+    for (int row = 0; row < height; ++row)
+        for (int column = 0; column < width; ++column) pixels.push_back(uint32_t(XGetPixel(image, column, row)) & 0xFFFFFF);
     XDestroyImage(image);
     return pixels;
 }
 
 // Where the two pictures differ outside the shared screen's pointer corner;
 // empty when they are equal.
-std::string Difference(const std::vector<uint32_t>& shared, const std::vector<uint32_t>& shown) {
+std::string Difference(const std::vector<uint32_t>& shared, const std::vector<uint32_t>& shown, int width = Width,
+                       int height = Height) {
     if (shared.size() != shown.size()) return "no picture";
-    for (int y = 0; y < Height; ++y)
-        for (int x = 0; x < Width; ++x) {
-            if (x >= Width - 40 && y >= Height - 40) continue;
-            const size_t at = size_t(y) * Width + x;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            if (x >= width - 40 && y >= height - 40) continue;
+            const size_t at = size_t(y) * width + x;
             if (shared[at] != shown[at]) {
                 char text[96];
                 snprintf(text, sizeof text, "(%d,%d) screen %06x viewer %06x", x, y, shared[at], shown[at]);
@@ -78,13 +82,13 @@ protected:
         GTEST_SKIP() << "built without a JDK: there is no Java viewer to run";
 #endif
         if (system("command -v java >/dev/null 2>&1") != 0) GTEST_SKIP() << "no Java runtime";
-        ASSERT_TRUE(m_shared.Start(Width, Height, 24));
-        ASSERT_TRUE(m_viewerScreen.Start(640, 480, 24));
-        m_sharedDisplay = XOpenDisplay(m_shared.Name().c_str());
+        ASSERT_TRUE(StartSharedScreen());
+        ASSERT_TRUE(m_viewerScreen.Start(m_viewerWidth, m_viewerHeight, 24));
+        m_sharedDisplay = XOpenDisplay(SharedName().c_str());
         m_viewerDisplay = XOpenDisplay(m_viewerScreen.Name().c_str());
         ASSERT_NE(m_sharedDisplay, nullptr);
         ASSERT_NE(m_viewerDisplay, nullptr);
-        XWarpPointer(m_sharedDisplay, None, DefaultRootWindow(m_sharedDisplay), 0, 0, 0, 0, Width - 1, Height - 1);
+        ParkSharedPointer();
         PaintPattern();
         StartQuirn();
     }
@@ -99,13 +103,20 @@ protected:
         if (!m_jar.empty()) unlink(m_jar.c_str());
     }
 
+    virtual bool StartSharedScreen() { return m_shared.Start(Width, Height, 24); }
+    virtual std::string SharedName() const { return m_shared.Name(); }
+    void ParkSharedPointer() {
+        XWarpPointer(m_sharedDisplay, None, DefaultRootWindow(m_sharedDisplay), 0, 0, 0, 0, 4000, 4000);
+        XSync(m_sharedDisplay, False);
+    }
+
     void StartQuirn() {
         // The system chooses the RFB port; the HTTP server needs the one 100
         // below it as well, which may be taken: then quirn says so and the
         // next start gets another pair.
         for (int attempt = 0; attempt < 20 && m_port == 0; ++attempt) {
             if (m_quirn) m_quirn->Stop(20000);
-            m_quirn = std::make_unique<QuirnProcess>(m_shared.Name());
+            m_quirn = std::make_unique<QuirnProcess>(SharedName());
             TestProfile profile;
             profile.Set("AuthRequired", 1).SetPassword(Password).Set("AutoPortSelect", 0).Set("PortNumber", 0);
             profile.Set("HTTPConnect", 1).Set("LoopbackOnly", 1).Set("AllowLoopback", 1).Set("LogLevel", 9);
@@ -165,12 +176,24 @@ protected:
         const std::vector<std::string> display = {"DISPLAY=" + m_viewerScreen.Name()};
         ASSERT_EQ(RunProgram({"xdotool", "type", "--delay", "40", Password}, display, 20000), 0);
         ASSERT_EQ(RunProgram({"xdotool", "key", "Return"}, display, 10000), 0);
-        ASSERT_TRUE(WaitFor([&] { return Output().find("zebviewer : canvas at ") != std::string::npos; }, 30000))
-            << Output();
-        std::istringstream line(Output().substr(Output().find("zebviewer : canvas at ") + 22));
+        ASSERT_NO_FATAL_FAILURE(FindCanvas(1));
+    }
+
+    // Waits until the viewer has said where its canvas is the given number
+    // of times (a new size makes a new canvas) and takes the last place.
+    void FindCanvas(size_t count) {
+        const std::string said = "zebviewer : canvas at ";
+        const auto times = [&] {
+            size_t found = 0;
+            for (size_t at = Output().find(said); at != std::string::npos; at = Output().find(said, at + 1)) ++found;
+            return found;
+        };
+        ASSERT_TRUE(WaitFor([&] { return times() >= count; }, 30000)) << Output();
+        std::istringstream line(Output().substr(Output().rfind(said) + said.size()));
         line >> m_canvasX >> m_canvasY;
         // The viewer screen's own pointer stays off the picture.
-        XWarpPointer(m_viewerDisplay, None, DefaultRootWindow(m_viewerDisplay), 0, 0, 0, 0, 639, 479);
+        XWarpPointer(m_viewerDisplay, None, DefaultRootWindow(m_viewerDisplay), 0, 0, 0, 0, m_viewerWidth - 1,
+                     m_viewerHeight - 1);
         XSync(m_viewerDisplay, False);
     }
 
@@ -181,13 +204,18 @@ protected:
         std::string difference;
         WaitFor(
             [&] {
-                difference = Difference(Grab(m_sharedDisplay, 0, 0), Grab(m_viewerDisplay, m_canvasX, m_canvasY));
+                difference = Difference(Grab(m_sharedDisplay, 0, 0, m_width, m_height),
+                                        Grab(m_viewerDisplay, m_canvasX, m_canvasY, m_width, m_height), m_width,
+                                        m_height);
                 return difference.empty();
             },
             30000);
         return difference;
     }
 
+    // The shared screen's size, and the viewer screen's.
+    int m_width = Width, m_height = Height;
+    int m_viewerWidth = 640, m_viewerHeight = 480;
     XvfbServer m_shared;
     XvfbServer m_viewerScreen;
     Display* m_sharedDisplay = nullptr;
@@ -218,10 +246,10 @@ INSTANTIATE_TEST_SUITE_P(Encodings, JavaViewerEncodingTest, ::testing::Values("R
 // arrives, and clipboard text travels both ways between the two displays.
 TEST_F(JavaViewerTest, PointerKeyboardAndClipboardReachTheDesktop) {
     ASSERT_NO_FATAL_FAILURE(StartViewer("Hextile"));
-    XEventLog log(m_shared.Name());
+    XEventLog log(SharedName());
     ASSERT_TRUE(log.Ready());
     const std::vector<std::string> viewerSide = {"DISPLAY=" + m_viewerScreen.Name()};
-    const std::vector<std::string> desktopSide = {"DISPLAY=" + m_shared.Name()};
+    const std::vector<std::string> desktopSide = {"DISPLAY=" + SharedName()};
 
     ASSERT_EQ(RunProgram({"xdotool", "mousemove", std::to_string(m_canvasX + 50), std::to_string(m_canvasY + 60),
                           "click", "1"},
@@ -274,6 +302,35 @@ TEST_F(JavaViewerTest, PointerKeyboardAndClipboardReachTheDesktop) {
         10000))
         << ReadWholeFile(file);
     unlink(file.c_str());
+}
+
+// The shared screen is an X.Org server on the dummy driver, whose size
+// RandR can change: the viewer lists the desktop size and follows.
+class JavaViewerResizeTest : public JavaViewerTest {
+protected:
+    void SetUp() override {
+        const std::string missing = XorgDummyServer::Missing();
+        if (!missing.empty()) GTEST_SKIP() << missing;
+        m_width = 1024, m_height = 768;
+        m_viewerWidth = 1280, m_viewerHeight = 1024;
+        JavaViewerTest::SetUp();
+    }
+    bool StartSharedScreen() override { return m_x.Start(); }
+    std::string SharedName() const override { return m_x.Name(); }
+
+    XorgDummyServer m_x;
+};
+
+TEST_F(JavaViewerResizeTest, TheCanvasFollowsANewDesktopSize) {
+    ASSERT_NO_FATAL_FAILURE(StartViewer("Hextile"));
+    EXPECT_EQ(ConvergeOrDifference(), "") << Output() << m_quirn->Log();
+    ASSERT_TRUE(m_x.SetMode(800, 600)) << m_x.Log();
+    m_width = 800, m_height = 600;
+    ParkSharedPointer();
+    Fill(0x3366CC, 500, 400, 200, 100);
+    ASSERT_NO_FATAL_FAILURE(FindCanvas(2));
+    EXPECT_EQ(ConvergeOrDifference(), "") << "after the new size\n" << Output() << m_quirn->Log();
+    EXPECT_EQ(Output().find("zebviewer : Disconnected"), std::string::npos) << Output();
 }
 
 }  // namespace

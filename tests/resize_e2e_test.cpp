@@ -1,8 +1,11 @@
 // The X screen changing size while viewers are connected, one of them a
 // viewer that asks for updates but never reads them. The screen is an X.Org
 // server on the dummy driver, whose size RandR can change (Xvfb's cannot).
-// A new size ends every session, the stuck one's too; viewers that come
-// afterwards are let in, told the new size and shown the new screen.
+// A new size ends every session of a viewer that cannot follow it, the stuck
+// one's too; viewers that come afterwards are let in, told the new size and
+// shown the new screen. Viewers that list the desktop-size pseudo-encodings
+// are told the new size instead and go on, and may ask for a size
+// themselves where the administrator allows it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -80,9 +83,11 @@ struct ResizeCase {
     bool stuckViewerGoneFirst;
 };
 
-class ScreenResize : public ::testing::TestWithParam<ResizeCase> {
+class ResizeFixture : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { StartAll(""); }
+    // settings: more lines of the profile.
+    void StartAll(const std::string& settings) {
         const std::string missing = XorgDummyServer::Missing();
         if (!missing.empty()) GTEST_SKIP() << missing;
         ASSERT_TRUE(m_x.Start()) << m_x.Log();
@@ -92,7 +97,8 @@ protected:
         Fill(0x204060, 0, 0, 4000, 4000);
         m_quirn = std::make_unique<QuirnProcess>(m_x.Name());
         m_quirn->WriteProfile("[QX_QUIRND]\nAuthRequired=0\nAutoPortSelect=0\nPortNumber=0\nHTTPConnect=0"
-                              "\nLoopbackOnly=1\nIdleTimeout=0\nLogLevel=10\n");
+                              "\nLoopbackOnly=1\nIdleTimeout=0\nLogLevel=10\n" +
+                              settings);
         ASSERT_TRUE(m_quirn->Start());
         ASSERT_TRUE(m_quirn->WaitForLog("quirn : server created ok\n", 20000)) << m_quirn->Output();
         m_port = m_quirn->ListeningPort();
@@ -102,11 +108,12 @@ protected:
         if (m_display) XCloseDisplay(m_display);
     }
 
-    std::unique_ptr<TestViewer> Connect(int receiveBuffer = 0) {
+    std::unique_ptr<TestViewer> Connect(int receiveBuffer = 0,
+                                        const std::vector<int32_t>& encodings = {viewer::EncodingRaw}) {
         auto client = std::make_unique<TestViewer>();
         client->SetReceiveBuffer(receiveBuffer);
         if (client->Connect("127.0.0.1", m_port) && client->Handshake(TestViewer::Options()) &&
-            client->SetPixelFormat(Rgb32()) && client->SetEncodings({viewer::EncodingRaw}))
+            client->SetPixelFormat(Rgb32()) && client->SetEncodings(encodings))
             return client;
         ADD_FAILURE() << "viewer: " << client->Error() << "\n" << QuirnLogEnd();
         return nullptr;
@@ -122,11 +129,11 @@ protected:
     }
 
     // Asks for updates until the viewer's picture is the screen's; the
-    // first request is for everything.
-    bool ShowsTheScreen(TestViewer& client, std::string* difference) {
+    // first request is for everything unless said otherwise.
+    bool ShowsTheScreen(TestViewer& client, std::string* difference, bool onlyIncremental = false) {
         difference->clear();
         for (int request = 0; request < 10; ++request) {
-            if (!client.RequestFullUpdate(request > 0) || !client.WaitForUpdate(20000)) {
+            if (!client.RequestFullUpdate(onlyIncremental || request > 0) || !client.WaitForUpdate(20000)) {
                 *difference += (difference->empty() ? "" : ", then ") + std::string("no update: ") + client.Error();
                 return false;
             }
@@ -163,6 +170,8 @@ protected:
     std::unique_ptr<QuirnProcess> m_quirn;
     int m_port = 0;
 };
+
+class ScreenResize : public ResizeFixture, public ::testing::WithParamInterface<ResizeCase> {};
 
 TEST_P(ScreenResize, EndsEverySessionAndNewViewersSeeTheNewSize) {
     auto stuck = Connect(4096);
@@ -205,5 +214,208 @@ const ResizeCase resizeCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ScreenResize, ::testing::ValuesIn(resizeCases),
                          [](const ::testing::TestParamInfo<ResizeCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------- viewers that follow
+
+using viewer::EncodingDesktopSize;
+using viewer::EncodingExtendedDesktopSize;
+using Sizes = std::vector<TestViewer::Counters::DesktopSize>;
+
+std::string Describe(const Sizes& sizes) {
+    std::ostringstream text;
+    for (const auto& size : sizes)
+        text << "[" << size.encoding << " reason " << size.reason << " status " << size.status << " " << size.width
+             << "x" << size.height << ", " << size.screens.size() << " screens] ";
+    return text.str();
+}
+
+class FollowingViewers : public ResizeFixture {
+protected:
+    // Paints the root's background, which X also shows where a larger
+    // screen uncovers it: no part of the new screen is black, so a viewer
+    // whose picture the new size cleared must be sent all of it.
+    void PaintBackground(unsigned long rgb) {
+        XSetWindowBackground(m_display, DefaultRootWindow(m_display), rgb);
+        XClearWindow(m_display, DefaultRootWindow(m_display));
+        XSync(m_display, False);
+    }
+
+    void ParkPointer() {
+        XWarpPointer(m_display, None, DefaultRootWindow(m_display), 0, 0, 0, 0, 4000, 4000);
+        XSync(m_display, False);
+    }
+
+    // Asks (incrementally, for the picture it has) until a size arrives.
+    static bool WaitForSize(TestViewer& client, size_t count) {
+        return client.UpdateUntil([&] { return client.Stats().desktopSizes.size() >= count; }, 30000);
+    }
+
+    // The first request of a viewer that lists the extended size is
+    // answered with the layout alone; its pixels follow.
+    std::unique_ptr<TestViewer> ConnectShowing(const std::vector<int32_t>& encodings) {
+        auto client = Connect(0, encodings);
+        std::string difference;
+        if (client && !ShowsTheScreen(*client, &difference)) ADD_FAILURE() << difference;
+        return client;
+    }
+};
+
+struct Listing {
+    const char* name;
+    std::vector<int32_t> encodings;
+    int32_t expected;  // the size pseudo-encoding the viewer is sent
+};
+
+TEST_F(FollowingViewers, AnXrandrResizeKeepsEveryListingViewerWhileAnOldOneIsDropped) {
+    PaintBackground(0x336699);
+    const Listing listings[] = {
+        {"simple, Raw", {viewer::EncodingRaw, EncodingDesktopSize}, EncodingDesktopSize},
+        {"extended, Hextile", {viewer::EncodingHextile, EncodingExtendedDesktopSize}, EncodingExtendedDesktopSize},
+        {"both, ZRLE and copies",
+         {viewer::EncodingZRLE, viewer::EncodingCopyRect, EncodingDesktopSize, EncodingExtendedDesktopSize},
+         EncodingExtendedDesktopSize},
+    };
+    // A viewer that follows sizes but stops reading holds nobody else.
+    auto stuck = Connect(4096, {viewer::EncodingRaw, EncodingExtendedDesktopSize});
+    ASSERT_TRUE(stuck);
+    auto old = ConnectShowing({viewer::EncodingRaw});
+    ASSERT_TRUE(old);
+    std::vector<std::unique_ptr<TestViewer>> clients;
+    for (const Listing& listing : listings) {
+        clients.push_back(ConnectShowing(listing.encodings));
+        ASSERT_TRUE(clients.back()) << listing.name;
+    }
+    ASSERT_TRUE(FillUp(*stuck)) << "the server's sends to the stuck viewer never blocked";
+    PaintBackground(0x336699);
+
+    const int modes[][2] = {{800, 600}, {1024, 768}};
+    for (const auto& mode : modes) {
+        const int width = mode[0], height = mode[1];
+        for (auto& client : clients) client->ResetCounters();
+        ASSERT_TRUE(m_x.SetMode(width, height)) << m_x.Log();
+        // X leaves the pointer where it was when the screen grows.
+        ParkPointer();
+        // Something drawn after the change reaches the viewers too: the
+        // capture follows the new screen.
+        Fill(0xC08040, width - 300, height - 250, 200, 150);
+        for (size_t i = 0; i < clients.size(); ++i) {
+            TestViewer& client = *clients[i];
+            const Listing& listing = listings[i];
+            ASSERT_TRUE(WaitForSize(client, 1)) << listing.name << ": " << client.Error() << "\n" << QuirnLogEnd();
+            const auto& size = client.Stats().desktopSizes.front();
+            EXPECT_EQ(size.encoding, listing.expected) << listing.name;
+            EXPECT_EQ(size.width, width) << listing.name;
+            EXPECT_EQ(size.height, height) << listing.name;
+            if (listing.expected == EncodingExtendedDesktopSize) {
+                EXPECT_EQ(size.reason, 0) << listing.name;
+                ASSERT_EQ(size.screens.size(), 1u) << listing.name;
+                EXPECT_EQ(size.screens[0].width, width) << listing.name;
+                EXPECT_EQ(size.screens[0].height, height) << listing.name;
+            }
+            std::string difference;
+            EXPECT_TRUE(ShowsTheScreen(client, &difference, true)) << listing.name << ": " << difference;
+            EXPECT_EQ(client.Stats().sizeFaults, 0u) << listing.name;
+            EXPECT_EQ(client.Stats().rectanglesByEncoding.count(viewer::EncodingCopyRect), 0u) << listing.name;
+            EXPECT_EQ(client.Stats().desktopSizes.size(), 1u) << listing.name << ": " << Describe(client.Stats().desktopSizes);
+        }
+        if (width == 800) {
+            EXPECT_TRUE(old->WaitForClose(SessionEndMs)) << "the old viewer's session outlived the size change";
+        }
+    }
+    EXPECT_EQ(m_quirn->Stop(30000), 0) << "quirn did not end in order\n" << QuirnLogEnd();
+}
+
+// A viewer's own request, where the administrator allows it.
+class RequestedSizes : public FollowingViewers {
+protected:
+    void SetUp() override { StartAll("AllowDesktopResize=1\n"); }
+};
+
+struct SizeRequestCase {
+    const char* name;
+    int width, height;
+    std::vector<TestViewer::Screen> screens;
+    int status;
+};
+
+TEST_F(RequestedSizes, AreCarriedOutOrRefusedWithTheirReason) {
+    const std::vector<int32_t> extended = {viewer::EncodingRaw, EncodingExtendedDesktopSize};
+    auto asker = ConnectShowing(extended);
+    ASSERT_TRUE(asker);
+    auto bystander = ConnectShowing(extended);
+    ASSERT_TRUE(bystander);
+    const SizeRequestCase refusals[] = {
+        {"nothing at all", 0, 0, {{1, 0, 0, 0, 0}}, 3},
+        {"beyond the X server's largest", 65535, 65535, {{1, 0, 0, 65535, 65535}}, 3},
+        {"no screen", 800, 600, {}, 3},
+        {"two screens where one can be", 800, 600, {{1, 0, 0, 400, 600}, {2, 400, 0, 400, 600}}, 3},
+        {"a screen off the framebuffer", 800, 600, {{1, 600, 0, 400, 600}}, 3},
+        {"more than the card's memory holds", 16000, 16000, {{1, 0, 0, 16000, 16000}}, 2},
+    };
+    uint32_t colour = 0x102030;
+    for (const SizeRequestCase& request : refusals) {
+        asker->ResetCounters();
+        bystander->ResetCounters();
+        ASSERT_TRUE(asker->SetDesktopSize(request.width, request.height, request.screens));
+        ASSERT_TRUE(WaitForSize(*asker, 1)) << request.name << ": " << asker->Error();
+        const auto& answer = asker->Stats().desktopSizes.front();
+        EXPECT_EQ(answer.reason, 1) << request.name;
+        EXPECT_EQ(answer.status, request.status) << request.name;
+        EXPECT_EQ(answer.width, 1024) << request.name;
+        EXPECT_EQ(answer.height, 768) << request.name;
+        // Both go on; the bystander sees the next drawing and no size.
+        Fill(colour += 0x081018, 10, 10, 100, 100);
+        std::string difference;
+        EXPECT_TRUE(ShowsTheScreen(*asker, &difference, true)) << request.name << ": " << difference;
+        EXPECT_TRUE(ShowsTheScreen(*bystander, &difference, true)) << request.name << ": " << difference;
+        EXPECT_TRUE(bystander->Stats().desktopSizes.empty()) << request.name << ": "
+                                                            << Describe(bystander->Stats().desktopSizes);
+    }
+
+    // One of the screen's modes, then a size it has no mode for yet.
+    const int sizes[][2] = {{800, 600}, {1000, 700}};
+    for (const auto& size : sizes) {
+        const int width = size[0], height = size[1];
+        asker->ResetCounters();
+        bystander->ResetCounters();
+        ASSERT_TRUE(asker->SetDesktopSize(width, height, {{1, 0, 0, width, height}}));
+        ASSERT_TRUE(WaitForSize(*asker, 1)) << asker->Error() << "\n" << QuirnLogEnd();
+        ASSERT_TRUE(WaitForSize(*bystander, 1)) << bystander->Error();
+        ParkPointer();
+        const auto& answer = asker->Stats().desktopSizes.front();
+        EXPECT_EQ(std::vector<int>({answer.reason, answer.status, answer.width, answer.height}),
+                  std::vector<int>({1, 0, width, height}))
+            << Describe(asker->Stats().desktopSizes);
+        const auto& told = bystander->Stats().desktopSizes.front();
+        EXPECT_EQ(std::vector<int>({told.reason, told.status, told.width, told.height}),
+                  std::vector<int>({2, 0, width, height}))
+            << Describe(bystander->Stats().desktopSizes);
+        Fill(0x8040C0, width - 200, height - 150, 100, 80);
+        std::string difference;
+        EXPECT_TRUE(ShowsTheScreen(*asker, &difference, true)) << width << ": " << difference;
+        EXPECT_TRUE(ShowsTheScreen(*bystander, &difference, true)) << width << ": " << difference;
+    }
+}
+
+TEST_F(FollowingViewers, RequestsAreProhibitedUnlessTheAdministratorAllowsThem) {
+    auto asker = ConnectShowing({viewer::EncodingRaw, EncodingExtendedDesktopSize});
+    ASSERT_TRUE(asker);
+    asker->ResetCounters();
+    ASSERT_TRUE(asker->SetDesktopSize(800, 600, {{1, 0, 0, 800, 600}}));
+    ASSERT_TRUE(WaitForSize(*asker, 1)) << asker->Error();
+    const auto& answer = asker->Stats().desktopSizes.front();
+    EXPECT_EQ(std::vector<int>({answer.reason, answer.status, answer.width, answer.height}),
+              std::vector<int>({1, 1, 1024, 768}));
+    Fill(0x40C080, 50, 60, 200, 150);
+    std::string difference;
+    EXPECT_TRUE(ShowsTheScreen(*asker, &difference, true)) << difference;
+
+    // A viewer that never listed the extended size has sent a message it
+    // cannot know: its session ends, as for any unknown message.
+    auto old = ConnectShowing({viewer::EncodingRaw, EncodingDesktopSize});
+    ASSERT_TRUE(old);
+    ASSERT_TRUE(old->SetDesktopSize(800, 600, {{1, 0, 0, 800, 600}}));
+    EXPECT_TRUE(old->WaitForClose(SessionEndMs));
+}
 
 }  // namespace

@@ -36,7 +36,7 @@ int32_t zebProperties::ReadProfileInt(const char* key, int32_t defaultValue) {
     // The administrator keys live in the user's own file, which the user can
     // edit; where the machine-wide file sets one, that value holds instead.
     static const char* const administratorKeys[] = {"LoopbackOnly", "AllowLoopback", "ConnectPriority",
-                                                    "AllowProperties"};
+                                                    "AllowProperties", "AllowDesktopResize"};
     for (const char* administratorKey : administratorKeys) {
         int32_t fixed = 0;
         if (strcmp(key, administratorKey) == 0 &&
@@ -103,6 +103,9 @@ void zebProperties::LoadMachineSettings() {
     }
     m_server->SetAuthRequired(ReadProfileInt("AuthRequired", 1) != 0);
     m_server->SetConnectPriority(ReadProfileInt("ConnectPriority", 0));
+    // Viewers change the size of the screen everyone shares only where the
+    // administrator allows it.
+    m_server->SetAllowDesktopResize(ReadProfileInt("AllowDesktopResize", 0) != 0);
     if (!m_server->LoopbackOnly()) {
         std::unique_ptr<char[]> hosts = ReadProfileString("AuthHosts");
         m_server->SetAuthHosts(hosts.get());

@@ -437,6 +437,33 @@ TEST_F(zebPropertiesTest, MachineWideFileWinsForTheAdministratorKeys) {
     EXPECT_EQ(zebProperties::ReadProfileInt("AllowLoopback", 1), 0);
 }
 
+// Off unless allowed; an administrator's 0 wins over the user's 1, and the
+// key is never written.
+TEST_F(zebPropertiesTest, ViewersResizeTheDesktopOnlyWhereAllowed) {
+    struct Case {
+        const char* user;
+        const char* machine;
+        bool allowed;
+    };
+    // The machine-wide file is written from the third case on.
+    const Case cases[] = {{"", nullptr, false},
+                          {"AllowDesktopResize=1\n", nullptr, true},
+                          {"AllowDesktopResize=1\n", "AllowDesktopResize=0\n", false},
+                          {"", "AllowDesktopResize=1\n", true}};
+    for (const Case& c : cases) {
+        if (c.machine) WriteMachineProfile(c.machine);
+        WriteProfile(std::string(c.user) + "Password=3F5D217317E98D9A\n");
+        RecordingServer server;
+        zebProperties properties;
+        properties.Init(&server);
+        EXPECT_EQ(server.AllowDesktopResize(), c.allowed) << c.user << " / " << (c.machine ? c.machine : "-");
+        properties.SaveSettings();
+        if (!c.user[0]) {
+            EXPECT_EQ(Profile().find("AllowDesktopResize"), std::string::npos) << c.machine;
+        }
+    }
+}
+
 TEST_F(zebPropertiesTest, WithoutMachineWideFileTheUsersKeysHold) {
     WriteProfile("AllowProperties=1\nConnectPriority=1\n");
     EXPECT_EQ(zebProperties::ReadProfileInt("AllowProperties", 0), 1);

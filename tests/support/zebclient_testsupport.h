@@ -520,6 +520,8 @@ protected:
         m_server->SetDesktopFactory(FakeDesktop::Make);
         m_server->SetInputSink(&m_input);
         m_server->SetClock(TestClock);
+        m_server->SetLayoutQuery([](ScreenLayout&) { return false; });
+        m_server->SetScreenResizer([](int, int) { return ScreenResize::Failed; });
         m_server->SetAllowLoopback(true);
         m_server->SetAuthRequired(false);
         m_server->SetAutoPortSelect(false);

@@ -40,6 +40,9 @@ enum Encoding : int32_t {
     EncodingZRLE = 16,
     // Pseudo-encodings: rectangles that carry no pixels.
     EncodingExtendedKeyEvent = -258,
+    // Pseudo-encodings the viewer handles itself: the framebuffer's size.
+    EncodingDesktopSize = -223,
+    EncodingExtendedDesktopSize = -308,
 };
 
 // The 16-byte RFB pixel-format record, 16-bit fields in host order.

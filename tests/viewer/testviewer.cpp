@@ -433,6 +433,10 @@ bool TestViewer::ReadFramebufferUpdate() {
         if (encoding == EncodingExtendedKeyEvent) {
             // The confirmation is all zeros but its encoding, and has no data.
             if (GetU32(rect) != 0 || GetU32(rect + 4) != 0) return Fail("extended key confirmation with a size");
+        } else if (encoding == EncodingDesktopSize || encoding == EncodingExtendedDesktopSize) {
+            if (!ReadDesktopSize(GetU16(rect), GetU16(rect + 2), GetU16(rect + 4), GetU16(rect + 6), encoding))
+                return false;
+            if (count != 1) ++m_counters.sizeFaults;
         } else if (!m_decoder.DecodeRect(GetU16(rect), GetU16(rect + 2), GetU16(rect + 4), GetU16(rect + 6), encoding,
                                   source)) {
             return Fail("rectangle " + std::to_string(index) + ": " +

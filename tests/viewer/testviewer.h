@@ -110,6 +110,14 @@ public:
     bool ExtendedKeyEvent(bool down, uint32_t keysym, uint32_t scanCode);
     bool PointerEvent(uint8_t buttonMask, int x, int y);
     bool ClientCutText(const std::string& text);
+    // One screen of a desktop size, as the extended size message has it.
+    struct Screen {
+        uint32_t id = 0;
+        int x = 0, y = 0, width = 0, height = 0;
+        uint32_t flags = 0;
+    };
+    // SetDesktopSize (251); the screens as given, their count in one byte.
+    bool SetDesktopSize(int width, int height, const std::vector<Screen>& screens);
     bool SendRaw(const void* bytes, size_t length);  // for malformed input
     bool SendRaw(const std::vector<uint8_t>& bytes) { return SendRaw(bytes.data(), bytes.size()); }
 
@@ -149,6 +157,18 @@ public:
         // them with SendRaw(ClipboardFlagsMessage(...)) and the like.
         std::vector<ClipboardMessage> extendedCuts;
         uint64_t nonZeroPadding = 0;               // padding bytes that were not 0
+        // Each desktop-size pseudo-rectangle, in order: the framebuffer
+        // follows its size (its pixels start black when the size changes).
+        struct DesktopSize {
+            int32_t encoding;
+            int reason, status;  // the rectangle's x and y
+            int width, height;
+            std::vector<Screen> screens;  // extended only
+        };
+        std::vector<DesktopSize> desktopSizes;
+        // Faults of the server's size updates: pixels in the same update as
+        // a size, or a simple size that was not the update's last rectangle.
+        uint64_t sizeFaults = 0;
         uint64_t bytesReceived = 0;
     };
     const Counters& Stats() const { return m_counters; }
@@ -166,6 +186,7 @@ private:
     bool ReadU32(uint32_t& value);
     void CheckPadding(const uint8_t* bytes, size_t length);
     bool ReadFramebufferUpdate();
+    bool ReadDesktopSize(int x, int y, int width, int height, int32_t encoding);
     bool ReadColourMap();
     bool ReadCutText();
 

@@ -48,16 +48,18 @@ public class optionsFrame extends Frame implements ActionListener, ItemListener,
         pack();
     }
 
-    // The preferred encoding first, then CopyRect, then the others.
+    // The preferred encoding first, then CopyRect, then the others, and
+    // last that the viewer follows a new desktop size.
     public int[] encodings() {
         int preferred = ENCODINGS[encodingChoice.getSelectedIndex()];
-        int[] list = new int[ENCODINGS.length + (copyRectBox.getState() ? 1 : 0)];
+        int[] list = new int[ENCODINGS.length + (copyRectBox.getState() ? 1 : 0) + 1];
         int count = 0;
         list[count++] = preferred;
         if (copyRectBox.getState()) list[count++] = rfbProto.ENCODING_COPYRECT;
         for (int encoding : ENCODINGS) {
             if (encoding != preferred) list[count++] = encoding;
         }
+        list[count++] = rfbProto.ENCODING_DESKTOP_SIZE;
         return list;
     }
 

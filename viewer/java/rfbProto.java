@@ -15,6 +15,8 @@ public class rfbProto {
     public static final int ENCODING_RRE = 2;
     public static final int ENCODING_CORRE = 4;
     public static final int ENCODING_HEXTILE = 5;
+    // A pseudo-encoding: the desktop has a new size, no pixels with it.
+    public static final int ENCODING_DESKTOP_SIZE = -223;
 
     public static final int MESSAGE_UPDATE = 0;
     public static final int MESSAGE_COLOURMAP = 1;

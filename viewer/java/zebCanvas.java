@@ -70,15 +70,24 @@ public class zebCanvas extends Canvas implements KeyListener, MouseListener, Mou
 
     // ------------------------------------------------------------ decoding
 
-    // Reads one FramebufferUpdate (the message type is already read).
-    public void readUpdate() throws IOException {
+    // Reads one FramebufferUpdate (the message type is already read); true
+    // when it gave the desktop a new size, which rfb then holds: the picture
+    // needs a canvas of that size.
+    public boolean readUpdate() throws IOException {
         rfb.readU8();
         int count = rfb.readU16();
         int left = width, top = height, right = 0, bottom = 0;
+        boolean resized = false;
         for (int i = 0; i < count; ++i) {
             int x = rfb.readU16(), y = rfb.readU16(), w = rfb.readU16(), h = rfb.readU16();
             int encoding = rfb.readU32();
-            if (x + w > width || y + h > height) throw new IOException("rectangle outside the screen");
+            if (encoding == rfbProto.ENCODING_DESKTOP_SIZE) {
+                rfb.width = w;
+                rfb.height = h;
+                resized = true;
+                continue;
+            }
+            if (resized || x + w > width || y + h > height) throw new IOException("rectangle outside the screen");
             switch (encoding) {
                 case rfbProto.ENCODING_RAW: readRaw(x, y, w, h); break;
                 case rfbProto.ENCODING_COPYRECT: readCopyRect(x, y, w, h); break;
@@ -93,6 +102,7 @@ public class zebCanvas extends Canvas implements KeyListener, MouseListener, Mou
             bottom = Math.max(bottom, y + h);
         }
         if (right > left && bottom > top) show(left, top, right - left, bottom - top);
+        return resized;
     }
 
     // The image is fed on the event thread only. The image source and the

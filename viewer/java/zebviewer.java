@@ -164,8 +164,11 @@ public class zebviewer extends Applet implements Runnable, ActionListener, Windo
             int type = rfb.readU8();
             switch (type) {
                 case rfbProto.MESSAGE_UPDATE:
-                    canvas.readUpdate();
-                    rfb.writeUpdateRequest(0, 0, rfb.width, rfb.height, true);
+                    // A new desktop size: a new canvas, and the whole new
+                    // picture.
+                    boolean resized = canvas.readUpdate();
+                    if (resized) showCanvas();
+                    rfb.writeUpdateRequest(0, 0, rfb.width, rfb.height, !resized);
                     break;
                 case rfbProto.MESSAGE_COLOURMAP:
                     // We asked for true colour; a colour map is read and dropped.

@@ -478,6 +478,9 @@ const ENCODINGS = { raw: 0, copyrect: 1, hextile: 5, zrle: 16 };
 // Extended key events: confirmed by the server, keys then carry their place.
 const EXTENDED_KEYS = -258;
 const keyCodes = typeof module !== 'undefined' && module.exports ? require('./keycodes.js') : root.quirnKeyCodes;
+// Pseudo-encodings: the server announces a new desktop size in an update of
+// its own, and the whole new picture follows.
+const DESKTOP_SIZE = -223;
 
 // ---------------------------------------------------------------- protocol
 // One RFB session. `events` receives: status(text), password() → Promise of
@@ -657,6 +660,7 @@ class RfbSession {
     if (this.encoding !== 'raw') list.push(ENCODINGS.raw);
     if (this.extendedClipboard) list.push(ExtendedClipboard.ENCODING);
     list.push(EXTENDED_KEYS);
+    list.push(DESKTOP_SIZE);
     const message = new DataView(new ArrayBuffer(4 + 4 * list.length));
     message.setUint8(0, 2);
     message.setUint16(2, list.length);
@@ -731,6 +735,7 @@ class RfbSession {
       if (!q.has(12)) return false;
       const rect = { x: q.u16(), y: q.u16(), w: q.u16(), h: q.u16(), encoding: q.s32() };
       this.seen[rect.encoding] = (this.seen[rect.encoding] || 0) + 1;
+      if (rect.encoding === DESKTOP_SIZE) return this.readDesktopSize(rect);
       if (rect.x + rect.w > fb.width || rect.y + rect.h > fb.height) throw new Error('rectangle outside the screen');
       if (rect.encoding === EXTENDED_KEYS) {
         this.extendedKeys = true;
@@ -745,6 +750,16 @@ class RfbSession {
     const r = this.rect;
     this.events.draw(r.x, r.y, r.w, r.h);
     this.rect = null;
+    this.rects--;
+    return true;
+  }
+
+  // The desktop has a new size: a framebuffer of that size, black until the
+  // whole new picture arrives in the next update; the page fits the canvas
+  // as it does at the start.
+  readDesktopSize(rect) {
+    this.framebuffer = new Framebuffer(rect.w, rect.h);
+    this.events.resize(rect.w, rect.h);
     this.rects--;
     return true;
   }

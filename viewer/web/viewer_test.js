@@ -149,7 +149,9 @@ test('keys carry their scan code once the server has confirmed extended key even
   arrive([...Buffer.from('RFB 003.003\n'), 0, 0, 0, 1]);
   arrive([0, 4, 0, 2, 32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0, 0, 0, 0, 1, 0x78]);
   const encodings = sent.find((message) => message[0] === 2);
-  assert.equal(encodings.readInt32BE(encodings.length - 4), -258, 'listed last: ' + encodings.toString('hex'));
+  const listed = [];
+  for (let at = 4; at < encodings.length; at += 4) listed.push(encodings.readInt32BE(at));
+  assert.ok(listed.includes(-258), 'listed: ' + encodings.toString('hex'));
 
   sent.length = 0;
   session.sendKey(0x61, true, 'KeyA');
@@ -306,4 +308,43 @@ test('the byte queue keeps unread bytes when it grows and compacts', () => {
   assert.deepEqual(Array.from(queue.bytes(40010)), Array.from(big.subarray(59990)));
   queue.push(Uint8Array.of(1, 2, 3, 4));
   assert.equal(queue.u32(), 0x01020304);
+});
+
+test('a new desktop size makes a new framebuffer, and the next request asks for all of it', (t) => {
+  const sent = [];
+  class FakeSocket {
+    constructor() { this.readyState = 1; }
+    send(bytes) { sent.push(new Uint8Array(bytes instanceof ArrayBuffer ? bytes : bytes.buffer || bytes)); }
+    close() {}
+  }
+  const original = globalThis.WebSocket;
+  globalThis.WebSocket = FakeSocket;
+  t.after(() => { globalThis.WebSocket = original; });
+  const sizes = [];
+  const events = {
+    status() {}, waiting() {}, closed(reason) { sizes.push('closed: ' + reason); }, draw() {}, updated() {},
+    resize: (w, h) => sizes.push(w + 'x' + h),
+  };
+  const session = new rfb.RfbSession('ws://x/websockify', 'raw', events, null);
+  const arrive = (bytes) => session.socket.onmessage({ data: Uint8Array.from(bytes).buffer });
+  arrive(Buffer.from('RFB 003.003\n'));
+  arrive([0, 0, 0, 1]);  // no authentication
+  const format = [32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0];
+  arrive([0, 4, 0, 3, ...format, 0, 0, 0, 1, 0x61]);  // 4 x 3, named "a"
+  const encodings = sent.find((bytes) => bytes[0] === 2);
+  const listed = [];
+  for (let i = 0; i < (encodings[2] << 8 | encodings[3]); i++)
+    listed.push(new DataView(encodings.buffer, encodings.byteOffset).getInt32(4 + 4 * i));
+  assert.ok(listed.includes(-223), 'the viewer lists the desktop size: ' + listed);
+  sent.length = 0;
+  // The new size, alone in its update (x and y carry nothing).
+  arrive([0, 0, 0, 1, 0, 0, 0, 0, 0, 6, 0, 5, 0xff, 0xff, 0xff, 0x21]);
+  assert.deepEqual(sizes, ['4x3', '6x5']);
+  assert.equal(session.framebuffer.width, 6);
+  assert.equal(session.framebuffer.height, 5);
+  assert.equal(hex(sent.at(-1)), '03010000000000060005', 'an incremental request for the new screen');
+  // Pixels of the new size now fit: a raw rectangle in the bottom-right corner.
+  arrive([0, 0, 0, 1, 0, 5, 0, 4, 0, 1, 0, 1, 0, 0, 0, 0, 1, 2, 3, 0]);
+  assert.equal(session.framebuffer.pixels[(4 * 6 + 5) * 4], 1);
+  assert.deepEqual(sizes, ['4x3', '6x5']);
 });
