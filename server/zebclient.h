@@ -32,6 +32,7 @@
 #include "encoding/zebencodemgr.h"
 #include "platform/recursivemutex.h"
 #include "platform/zeblog.h"
+#include "server/zebclient_cursor.h"
 #include "server/zebserver.h"
 
 class VSocket;
@@ -82,6 +83,12 @@ public:
     virtual zebClientId GetId() { return m_id; }
     virtual void DisableProtocol();
     virtual void EnableProtocol();
+    // The viewer draws the pointer itself (update lock held).
+    virtual bool DrawsPointer();
+    // The desktop's pointer picture changed (update lock held).
+    virtual void NotifyPointerShapeChanged();
+    // The pointer drawn into this viewer's snapshots moved (update lock held).
+    virtual void NotifyPointerOverlayMoved();
 
 private:
     friend class zebClientThread;
@@ -105,6 +112,18 @@ private:
     void ApplyLocalFormat();
     bool SendClipboard(const std::string& text);
     void CloseConnection();
+    // The pointer for a viewer that draws it itself (zebclient_cursor.cpp),
+    // under the update lock unless said.
+    void BeginPointerEncodings();
+    void NotePointerEncoding(int32_t encoding);
+    void EndPointerEncodings();
+    void PointerFormatChanged();
+    void NoteViewerPointer(uint16_t x, uint16_t y);  // client thread, no lock
+    bool PointerPositionDue();
+    void MarkPointerPlaces();
+    bool PointerUpdateDue() const;
+    void TakePointerUpdate();
+    bool SendPointerUpdate();  // update thread, no lock
 
     std::atomic<bool> m_keyboardEnabled{true};
     std::atomic<bool> m_pointerEnabled{true};
@@ -118,6 +137,7 @@ private:
     int m_protocolDisableCount = 1;
     Rect m_pointerRect;
     bool m_pointerMoved = false;
+    zebClientPointer m_ownPointer;
     uint8_t m_lastButtons = 0;
     uint16_t m_lastX = 0;
     uint16_t m_lastY = 0;

@@ -60,6 +60,10 @@ void zebClient::StopUpdateThread() {
 void zebClient::NotifyPointerMoved() {
     RecursiveLock lock(GetUpdateLock());
     m_pointerMoved = true;
+    if (PointerPositionDue()) {
+        m_ownPointer.positionDue = true;
+        WakeUpdateThread();
+    }
 }
 
 void zebClient::QueueClipboardText(const char* text) {
@@ -168,7 +172,8 @@ void zebClientUpdateThread::Trigger() {
 bool zebClientUpdateThread::HasWork() const {
     const zebClient& client = *m_client;
     return !m_active ||
-           (m_enabled && !client.m_refused && (client.HasRequestedChange() || client.m_clipboardText));
+           (m_enabled && !client.m_refused &&
+            (client.HasRequestedChange() || client.m_clipboardText || client.PointerUpdateDue()));
 }
 
 void zebClientUpdateThread::Kill() {
@@ -207,6 +212,7 @@ void* zebClientUpdateThread::run_undetached(void*) {
             clipboard = std::move(client.m_clipboardText);
             client.m_updateTracker.drain_into(update, carried);
             client.AddPointerAreas(update);
+            if (!carried.is_empty()) client.TakePointerUpdate();
             client.m_encodeMgr.CopyToBackBuffer(update.changed_area());
         }
         if (clipboard) client.SendClipboard(*clipboard);
@@ -231,8 +237,13 @@ void* zebClientUpdateThread::run_undetached(void*) {
 // ------------------------------------------- what the update thread sends
 
 // Where the pointer was and where it is now are sent whatever the request.
+// A viewer that draws the pointer itself is sent none of them.
 void zebClient::AddPointerAreas(rfb::SimpleUpdateTracker& update) {
     if (!m_pointerMoved) return;
+    if (DrawsPointer()) {
+        m_pointerMoved = false;
+        return;
+    }
     const Rect old = m_pointerRect.intersect(m_screenRect);
     if (!old.is_empty()) update.mark_changed(rfb::Region(old));
     m_pointerRect = m_framebuffer->PointerRect().intersect(m_screenRect);
@@ -275,14 +286,14 @@ void zebClient::SendPalette() {
 }
 
 bool zebClient::SendUpdate(rfb::SimpleUpdateTracker& update) {
-    if (update.is_empty()) {
+    if (update.is_empty() && m_ownPointer.rectCount == 0) {
         theLog.Print(0, "no data to send\n");
         return false;
     }
     rfb::UpdateSet set;
     update.read_out(set);
     update.clear();
-    uint32_t count = uint32_t(set.copied.size());
+    uint32_t count = uint32_t(set.copied.size()) + m_ownPointer.rectCount;
     for (const Rect& rect : set.changed) count += m_encodeMgr.CountRects(rect);
     if (count == 0) {
         theLog.Print(0, "no data to send2\n");
@@ -297,6 +308,7 @@ bool zebClient::SendUpdate(rfb::SimpleUpdateTracker& update) {
     }
     // From here on the viewer expects `count` rectangles: an update cut
     // short leaves its stream out of step for good, so the connection ends.
+    if (!SendPointerUpdate()) return false;
     for (const Rect& dest : set.copied) {
         uint8_t copy[rfbRectHeaderSize + 4];
         zebEncoder::WriteRectHeader(copy, dest, rfbEncodingCopyRect);

@@ -406,7 +406,12 @@ bool TestViewer::ReadFramebufferUpdate() {
         uint8_t rect[12];
         if (!ReadExact(rect, sizeof rect)) return false;
         int32_t encoding = static_cast<int32_t>(GetU32(rect + 8));
-        if (!m_decoder.DecodeRect(GetU16(rect), GetU16(rect + 2), GetU16(rect + 4), GetU16(rect + 6), encoding,
+        std::string pointerError;
+        if (ViewerPointer::IsPointerEncoding(encoding)) {
+            if (!m_pointer.Decode(GetU16(rect), GetU16(rect + 2), GetU16(rect + 4), GetU16(rect + 6), encoding,
+                                  m_decoder, source, pointerError))
+                return Fail("rectangle " + std::to_string(index) + ": " + (m_error.empty() ? pointerError : m_error));
+        } else if (!m_decoder.DecodeRect(GetU16(rect), GetU16(rect + 2), GetU16(rect + 4), GetU16(rect + 6), encoding,
                                   source)) {
             return Fail("rectangle " + std::to_string(index) + ": " +
                         (m_error.empty() ? m_decoder.Error() : m_decoder.Error() + " (" + m_error + ")"));
