@@ -317,4 +317,49 @@ TEST_F(CursorTest, ANewXCursorArrivesAsANewShape) {
     EXPECT_TRUE(own->UpdateUntil([&] { return ShowsCursorAt(*own, cursor, 100, 100); }, 10000)) << own->Error();
 }
 
+// Lists that flip between drawing the pointer and not, long lists full of
+// the pointer's numbers, a pointer event far off the screen and a viewer
+// that takes the pointer and then stops reading: the old viewer sees the
+// pointer drawn throughout, and the flipping viewer ends with a good shape.
+TEST_F(CursorTest, FlippingListsAndAViewerThatStopsReadingHarmNoOne) {
+    auto old = Connect(viewerFormats[0].format, {viewer::EncodingRaw});
+    auto flipping = Connect(viewerFormats[2].format, {viewer::EncodingRaw});
+    auto stalled = std::make_unique<TestViewer>();
+    stalled->SetReceiveBuffer(4096);
+    ASSERT_TRUE(old && flipping);
+    ASSERT_TRUE(stalled->Connect("127.0.0.1", m_port) && stalled->Handshake(TestViewer::Options()) &&
+                stalled->SetEncodings({viewer::EncodingRaw, viewer::EncodingCursorWithMask,
+                                       viewer::EncodingPointerPosition}));
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(stalled->RequestFullUpdate(false));
+    std::vector<int32_t> crowded;
+    for (int i = 0; i < 3000; ++i)
+        crowded.push_back(i % 4 == 0 ? viewer::EncodingTwoColourCursor : i % 4 == 1 ? viewer::EncodingPointerPosition
+                                                                                    : -1 - i);
+    crowded.push_back(viewer::EncodingRaw);
+    for (int round = 0; round < 40; ++round) {
+        ASSERT_TRUE(flipping->SetEncodings(round % 2 ? crowded : std::vector<int32_t>{viewer::EncodingRaw}));
+        ASSERT_TRUE(flipping->PointerEvent(0, round % 3 ? 65535 : 150, round % 3 ? 65535 : 100));
+        ASSERT_TRUE(flipping->RequestFullUpdate(true));
+        Warp(100 + round, 100);
+    }
+    // The last move comes from the viewer too, so that it follows its others.
+    ASSERT_TRUE(flipping->SetEncodings({viewer::EncodingRaw, viewer::EncodingCursorWithMask}));
+    ASSERT_TRUE(flipping->PointerEvent(0, 100, 100));
+    const XCursorImage cursor = CurrentCursor(m_display);
+    std::string why;
+    EXPECT_TRUE(flipping->UpdateUntil(
+        [&] {
+            return flipping->Pointer().shapeEncoding == viewer::EncodingCursorWithMask &&
+                   ShapeMatches(flipping->Pointer(), cursor, viewerFormats[2].format, &why);
+        },
+        10000))
+        << why << flipping->Error();
+    Fill(0x00FF00, 200, 20, 30, 30);
+    EXPECT_TRUE(flipping->UpdateUntil([&] { return flipping->Decoder().Rgb(210, 30) == 0x00FF00; }, 10000));
+    EXPECT_TRUE(WhiteBut(*flipping, 0x00FF00, 200, 20, 230, 50, &why)) << why;
+    EXPECT_TRUE(old->UpdateUntil([&] { return old->Decoder().Rgb(210, 30) == 0x00FF00; }, 10000)) << old->Error();
+    EXPECT_TRUE(old->UpdateUntil([&] { return ShowsCursorAt(*old, cursor, 100, 100); }, 10000)) << old->Error();
+    EXPECT_TRUE(m_quirn->Running());
+}
+
 }  // namespace
