@@ -43,6 +43,8 @@ public:
     // Draws the pointer into a piece of a viewer's snapshot where the
     // framebuffer holds the screen without it (zebFramebufferView).
     virtual void OverlayPointer(const Rect& /*piece*/, uint8_t* /*pixels*/, size_t /*rowBytes*/) const {}
+    // Whether the framebuffer now holds the screen without the pointer.
+    virtual bool PointerOverlaid() const { return false; }
     // The pointer's picture, its position (hot spot, framebuffer
     // coordinates) and a count that changes with the picture (picture may
     // be null when only the position is wanted); false when no pointer has
@@ -78,6 +80,7 @@ public:
     void CaptureArea(const rfb::Region& region);
     void CapturePointer();
     Rect PointerRect() const;
+    bool PointerOverlaid() const { return m_owner != nullptr && m_owner->PointerOverlaid(); }
     bool PointerPicture(zebPointerPicture* picture, Point& position, uint64_t& version) const {
         return m_owner != nullptr && m_owner->PointerPicture(picture, position, version);
     }

@@ -147,6 +147,7 @@ public:
     void DrawPointer(uint8_t* buffer, uint32_t size) override;
     Rect PointerArea() const override;
     void OverlayPointer(const Rect& piece, uint8_t* pixels, size_t rowBytes) const override;
+    bool PointerOverlaid() const override { return !m_pointer_in_framebuffer; }
     bool PointerPicture(zebPointerPicture* picture, Point& position, uint64_t& version) const override;
     // Any thread, no lock: the record changes only while capture re-initialises.
     void DescribeScreen(zebScreenRecord& screen) const override;

@@ -84,7 +84,7 @@ public:
     virtual void DisableProtocol();
     virtual void EnableProtocol();
     // The viewer draws the pointer itself (update lock held).
-    virtual bool DrawsPointer();
+    virtual bool DrawsPointer() const;
     // The desktop's pointer picture changed (update lock held).
     virtual void NotifyPointerShapeChanged();
     // The pointer drawn into this viewer's snapshots moved (update lock held).
@@ -121,6 +121,7 @@ private:
     void NoteViewerPointer(uint16_t x, uint16_t y);  // client thread, no lock
     bool PointerPositionDue();
     void MarkPointerPlaces();
+    bool PicturesHeld() const;
     bool PointerUpdateDue() const;
     void TakePointerUpdate();
     bool SendPointerUpdate();  // update thread, no lock

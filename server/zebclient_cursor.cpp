@@ -11,7 +11,7 @@
 #include "platform/zeblog.h"
 #include "server/zebclient.h"
 
-bool zebClient::DrawsPointer() { return m_ownPointer.shapeEncoding != 0; }
+bool zebClient::DrawsPointer() const { return m_ownPointer.shapeEncoding != 0; }
 
 void zebClient::BeginPointerEncodings() {
     m_ownPointer.listedShape = m_ownPointer.listedTwoColour = m_ownPointer.listedPosition = false;
@@ -62,10 +62,22 @@ void zebClient::NotifyPointerShapeChanged() {
 
 // What the desktop's comparison finds where it draws the pointer into the
 // framebuffer itself: the places the pointer left and took.
+// A viewer that draws the pointer itself may have been holding its pictures
+// back until the framebuffer lost the pointer.
 void zebClient::NotifyPointerOverlayMoved() {
     RecursiveLock lock(GetUpdateLock());
-    if (DrawsPointer() || !m_framebuffer) return;
-    MarkPointerPlaces();
+    if (!m_framebuffer) return;
+    if (DrawsPointer())
+        WakeUpdateThread();
+    else
+        MarkPointerPlaces();
+}
+
+// Until the desktop's next cycle after a viewer takes over the pointer the
+// framebuffer may still hold it drawn: that viewer's pixels wait for the
+// cycle (it counts as waiting, so the cycle comes), pointer news do not.
+bool zebClient::PicturesHeld() const {
+    return DrawsPointer() && m_framebuffer && !m_framebuffer->PointerOverlaid();
 }
 
 void zebClient::MarkPointerPlaces() {

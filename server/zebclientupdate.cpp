@@ -105,7 +105,7 @@ bool zebClient::TakesCopies() {
 
 bool zebClient::IsWaitingForUpdate() {
     RecursiveLock lock(GetUpdateLock());
-    return !m_requested.is_empty() && !HasRequestedChange();
+    return !m_requested.is_empty() && (!HasRequestedChange() || PicturesHeld());
 }
 
 void zebClient::SyncUpdateThread(bool enabled) {
@@ -173,7 +173,8 @@ bool zebClientUpdateThread::HasWork() const {
     const zebClient& client = *m_client;
     return !m_active ||
            (m_enabled && !client.m_refused &&
-            (client.HasRequestedChange() || client.m_clipboardText || client.PointerUpdateDue()));
+            ((client.HasRequestedChange() && !client.PicturesHeld()) || client.m_clipboardText ||
+             client.PointerUpdateDue()));
 }
 
 void zebClientUpdateThread::Kill() {
@@ -210,8 +211,10 @@ void* zebClientUpdateThread::run_undetached(void*) {
             carried = client.m_requested;
             client.m_requested.clear();
             clipboard = std::move(client.m_clipboardText);
-            client.m_updateTracker.drain_into(update, carried);
-            client.AddPointerAreas(update);
+            if (!client.PicturesHeld()) {
+                client.m_updateTracker.drain_into(update, carried);
+                client.AddPointerAreas(update);
+            }
             if (!carried.is_empty()) client.TakePointerUpdate();
             client.m_encodeMgr.CopyToBackBuffer(update.changed_area());
         }
@@ -237,13 +240,17 @@ void* zebClientUpdateThread::run_undetached(void*) {
 // ------------------------------------------- what the update thread sends
 
 // Where the pointer was and where it is now are sent whatever the request.
-// A viewer that draws the pointer itself is sent none of them.
+// A viewer that draws the pointer itself is sent none of them. Where the
+// pointer is drawn into the snapshots, any piece may have drawn it at its
+// place now: a place that differs from the one last sent is sent as a move.
 void zebClient::AddPointerAreas(rfb::SimpleUpdateTracker& update) {
-    if (!m_pointerMoved) return;
     if (DrawsPointer()) {
         m_pointerMoved = false;
         return;
     }
+    if (!m_pointerMoved && !(m_framebuffer && m_framebuffer->PointerOverlaid() &&
+                             !(m_framebuffer->PointerRect().intersect(m_screenRect) == m_pointerRect)))
+        return;
     const Rect old = m_pointerRect.intersect(m_screenRect);
     if (!old.is_empty()) update.mark_changed(rfb::Region(old));
     m_pointerRect = m_framebuffer->PointerRect().intersect(m_screenRect);

@@ -334,7 +334,7 @@ TEST_F(CursorTest, FlippingListsAndAViewerThatStopsReadingHarmNoOne) {
     std::vector<int32_t> crowded;
     for (int i = 0; i < 3000; ++i)
         crowded.push_back(i % 4 == 0 ? viewer::EncodingTwoColourCursor : i % 4 == 1 ? viewer::EncodingPointerPosition
-                                                                                    : -1 - i);
+                                                                                    : -1000 - i);
     crowded.push_back(viewer::EncodingRaw);
     for (int round = 0; round < 40; ++round) {
         ASSERT_TRUE(flipping->SetEncodings(round % 2 ? crowded : std::vector<int32_t>{viewer::EncodingRaw}));
@@ -342,7 +342,8 @@ TEST_F(CursorTest, FlippingListsAndAViewerThatStopsReadingHarmNoOne) {
         ASSERT_TRUE(flipping->RequestFullUpdate(true));
         Warp(100 + round, 100);
     }
-    // The last move comes from the viewer too, so that it follows its others.
+    // The last move comes from the viewer too, so that it follows its others;
+    // the shape with a mask is named by this list alone.
     ASSERT_TRUE(flipping->SetEncodings({viewer::EncodingRaw, viewer::EncodingCursorWithMask}));
     ASSERT_TRUE(flipping->PointerEvent(0, 100, 100));
     const XCursorImage cursor = CurrentCursor(m_display);
