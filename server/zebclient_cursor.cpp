@@ -74,8 +74,9 @@ void zebClient::NotifyPointerOverlayMoved() {
 }
 
 // Until the desktop's next cycle after a viewer takes over the pointer the
-// framebuffer may still hold it drawn: that viewer's pixels wait for the
-// cycle (it counts as waiting, so the cycle comes), pointer news do not.
+// framebuffer may still hold it drawn: that viewer's updates wait for the
+// cycle (it counts as waiting, so the cycle comes), and its first one then
+// brings the shape and the picture together.
 bool zebClient::PicturesHeld() const {
     return DrawsPointer() && m_framebuffer && !m_framebuffer->PointerOverlaid();
 }

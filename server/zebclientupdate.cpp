@@ -173,8 +173,8 @@ bool zebClientUpdateThread::HasWork() const {
     const zebClient& client = *m_client;
     return !m_active ||
            (m_enabled && !client.m_refused &&
-            ((client.HasRequestedChange() && !client.PicturesHeld()) || client.m_clipboardText ||
-             client.PointerUpdateDue()));
+            ((!client.PicturesHeld() && (client.HasRequestedChange() || client.PointerUpdateDue())) ||
+             client.m_clipboardText));
 }
 
 void zebClientUpdateThread::Kill() {
@@ -214,8 +214,8 @@ void* zebClientUpdateThread::run_undetached(void*) {
             if (!client.PicturesHeld()) {
                 client.m_updateTracker.drain_into(update, carried);
                 client.AddPointerAreas(update);
+                if (!carried.is_empty()) client.TakePointerUpdate();
             }
-            if (!carried.is_empty()) client.TakePointerUpdate();
             client.m_encodeMgr.CopyToBackBuffer(update.changed_area());
         }
         if (clipboard) client.SendClipboard(*clipboard);
