@@ -51,13 +51,14 @@ public class optionsFrame extends Frame implements ActionListener, ItemListener,
     // The preferred encoding first, then CopyRect, then the others.
     public int[] encodings() {
         int preferred = ENCODINGS[encodingChoice.getSelectedIndex()];
-        int[] list = new int[ENCODINGS.length + (copyRectBox.getState() ? 1 : 0)];
+        int[] list = new int[ENCODINGS.length + (copyRectBox.getState() ? 2 : 1)];
         int count = 0;
         list[count++] = preferred;
         if (copyRectBox.getState()) list[count++] = rfbProto.ENCODING_COPYRECT;
         for (int encoding : ENCODINGS) {
             if (encoding != preferred) list[count++] = encoding;
         }
+        list[count++] = rfbProto.ENCODING_CURSOR;
         return list;
     }
 

@@ -15,6 +15,8 @@ public class rfbProto {
     public static final int ENCODING_RRE = 2;
     public static final int ENCODING_CORRE = 4;
     public static final int ENCODING_HEXTILE = 5;
+    // The pointer's shape with a bit mask: the viewer shows it as its own cursor.
+    public static final int ENCODING_CURSOR = -239;
 
     public static final int MESSAGE_UPDATE = 0;
     public static final int MESSAGE_COLOURMAP = 1;
