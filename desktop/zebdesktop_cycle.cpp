@@ -53,8 +53,10 @@ bool zebDesktop::RunCycle(CycleState& state) {
         const bool pictureChanged = std::exchange(m_pointer_picture_changed, false);
         if (pictureChanged) m_server->NotifyPointerShapeChanged();
         if (moved) m_server->NotifyPointerMoved();
-        if ((moved || pictureChanged || (wasDrawn && !m_pointer_in_framebuffer)) && !m_pointer_in_framebuffer)
-            m_server->NotifyPointerOverlayMoved();
+        // Where the pointer is not, the viewers with it drawn into their
+        // snapshots are told of its new places (and, on the switch, of the
+        // place the framebuffer no longer holds it).
+        if (!m_pointer_in_framebuffer && (moved || pictureChanged || wasDrawn)) m_server->NotifyPointerOverlayMoved();
         if (m_pointer_in_framebuffer && comparePointer && !m_pointer_rect.is_empty())
             state.pending_area = state.pending_area.unite(rfb::Region(m_pointer_rect));
         const rfb::Region copied = state.cycle_tracker.copied_area();

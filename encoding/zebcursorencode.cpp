@@ -110,9 +110,9 @@ uint32_t zebCursorPixelColour(uint32_t argb) {
     return rgb;
 }
 
-void zebAppendRichCursor(std::vector<uint8_t>& out, const zebPointerPicture& picture, const PixelFormat& format,
+void zebAppendCursorWithMask(std::vector<uint8_t>& out, const zebPointerPicture& picture, const PixelFormat& format,
                          const uint8_t* palette) {
-    AppendPictureHeader(out, picture, rfbEncodingRichCursor);
+    AppendPictureHeader(out, picture, rfbEncodingCursorWithMask);
     if (!Sendable(picture)) return;
     for (uint32_t argb : picture.argb) AppendPixel(out, PixelValue(zebCursorPixelColour(argb), format, palette), format);
     AppendBits(out, picture, Shown, 0);
@@ -120,8 +120,8 @@ void zebAppendRichCursor(std::vector<uint8_t>& out, const zebPointerPicture& pic
 
 // The two colours are the darkest and the lightest shown pixel; each shown
 // pixel takes the one its luminance is nearer to.
-void zebAppendXCursor(std::vector<uint8_t>& out, const zebPointerPicture& picture) {
-    AppendPictureHeader(out, picture, rfbEncodingXCursor);
+void zebAppendTwoColourCursor(std::vector<uint8_t>& out, const zebPointerPicture& picture) {
+    AppendPictureHeader(out, picture, rfbEncodingTwoColourCursor);
     if (!Sendable(picture)) return;
     uint32_t dark = 0xFFFFFF, light = 0x000000;
     bool any = false;

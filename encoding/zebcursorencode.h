@@ -12,8 +12,8 @@
 // Pseudo-encodings a viewer lists to draw the pointer itself.
 enum : int32_t {
     rfbEncodingPointerPosition = -232,
-    rfbEncodingRichCursor = -239,
-    rfbEncodingXCursor = -240,
+    rfbEncodingCursorWithMask = -239,
+    rfbEncodingTwoColourCursor = -240,
 };
 
 // The cursor as the X server gives it: premultiplied ARGB, rows top-down,
@@ -35,8 +35,8 @@ uint32_t zebCursorPixelColour(uint32_t argb);
 // Appends the pseudo-rectangle with its 12-byte header. palette, used only
 // for a viewer whose format has a colour map, holds 256 entries of 4 bytes
 // (blue, green, red, unused); without one such a viewer gets BGR233 values.
-void zebAppendRichCursor(std::vector<uint8_t>& out, const zebPointerPicture& picture, const PixelFormat& format,
+void zebAppendCursorWithMask(std::vector<uint8_t>& out, const zebPointerPicture& picture, const PixelFormat& format,
                          const uint8_t* palette);
 // Foreground (bitmap 1) is the darker of the picture's two main colours.
-void zebAppendXCursor(std::vector<uint8_t>& out, const zebPointerPicture& picture);
+void zebAppendTwoColourCursor(std::vector<uint8_t>& out, const zebPointerPicture& picture);
 void zebAppendPointerPosition(std::vector<uint8_t>& out, int x, int y);

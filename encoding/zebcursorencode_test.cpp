@@ -61,14 +61,14 @@ TEST(CursorEncode, ShapeWithMaskInEachFormat) {
         {"8 BGR233", Format(8, false, 7, 7, 3, 0, 3, 6), {0x07}, {0x38}, {0xC0}, {0xFF}, {0}},
     };
     for (const Case& c : cases) {
-        Bytes expected = Header(4, 1, 9, 2, rfbEncodingRichCursor);
+        Bytes expected = Header(4, 1, 9, 2, rfbEncodingCursorWithMask);
         const Bytes* row0[9] = {&c.red, &c.green, &c.none, &c.none, &c.none, &c.none, &c.none, &c.none, &c.red};
         const Bytes* row1[9] = {&c.white, &c.white, &c.blue, &c.none, &c.none, &c.none, &c.none, &c.none, &c.blue};
         for (const Bytes* pixel : row0) expected = Join(expected, *pixel);
         for (const Bytes* pixel : row1) expected = Join(expected, *pixel);
         expected = Join(expected, mask);
         Bytes out;
-        zebAppendRichCursor(out, picture, c.format, nullptr);
+        zebAppendCursorWithMask(out, picture, c.format, nullptr);
         EXPECT_EQ(out, expected) << c.name;
     }
 }
@@ -83,19 +83,19 @@ TEST(CursorEncode, ColourMapViewerGetsTheNearestEntry) {
     PixelFormat mapped = Format(8, false, 0, 0, 0, 0, 0, 0);
     mapped.trueColour = 0;
     Bytes out;
-    zebAppendRichCursor(out, picture, mapped, palette);
-    EXPECT_EQ(out, Join(Header(0, 0, 2, 1, rfbEncodingRichCursor), {7, 9, 0xC0}));
+    zebAppendCursorWithMask(out, picture, mapped, palette);
+    EXPECT_EQ(out, Join(Header(0, 0, 2, 1, rfbEncodingCursorWithMask), {7, 9, 0xC0}));
 }
 
 TEST(CursorEncode, TwoColourCursorTakesTheDarkestAndLightestShownColours) {
     Bytes out;
-    zebAppendXCursor(out, NineByTwo());
+    zebAppendTwoColourCursor(out, NineByTwo());
     // Blue is darkest, white lightest; by luminance red is nearer the dark
     // end and green the light one.
     const Bytes body = {0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF,  // foreground, background
                         0x80, 0x80, 0x20, 0x80,              // bitmap: 1 = foreground
                         0xC0, 0x80, 0xA0, 0x80};             // mask
-    EXPECT_EQ(out, Join(Header(4, 1, 9, 2, rfbEncodingXCursor), body));
+    EXPECT_EQ(out, Join(Header(4, 1, 9, 2, rfbEncodingTwoColourCursor), body));
 }
 
 TEST(CursorEncode, PicturesNoViewerCanTakeGoAsNoPointer) {
@@ -109,14 +109,14 @@ TEST(CursorEncode, PicturesNoViewerCanTakeGoAsNoPointer) {
     hot_outside.hotX = 40, hot_outside.hotY = -3;
     for (const zebPointerPicture* picture : {&hidden, &huge, &short_data}) {
         Bytes rich, two;
-        zebAppendRichCursor(rich, *picture, Format(32, false, 255, 255, 255, 16, 8, 0), nullptr);
-        zebAppendXCursor(two, *picture);
-        EXPECT_EQ(rich, Header(0, 0, 0, 0, rfbEncodingRichCursor));
-        EXPECT_EQ(two, Header(0, 0, 0, 0, rfbEncodingXCursor));
+        zebAppendCursorWithMask(rich, *picture, Format(32, false, 255, 255, 255, 16, 8, 0), nullptr);
+        zebAppendTwoColourCursor(two, *picture);
+        EXPECT_EQ(rich, Header(0, 0, 0, 0, rfbEncodingCursorWithMask));
+        EXPECT_EQ(two, Header(0, 0, 0, 0, rfbEncodingTwoColourCursor));
     }
     Bytes clamped;
-    zebAppendXCursor(clamped, hot_outside);
-    EXPECT_EQ(Bytes(clamped.begin(), clamped.begin() + 12), Header(8, 0, 9, 2, rfbEncodingXCursor));
+    zebAppendTwoColourCursor(clamped, hot_outside);
+    EXPECT_EQ(Bytes(clamped.begin(), clamped.begin() + 12), Header(8, 0, 9, 2, rfbEncodingTwoColourCursor));
 }
 
 TEST(CursorEncode, Position) {

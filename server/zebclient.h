@@ -123,7 +123,9 @@ private:
     void MarkPointerPlaces();
     bool PicturesHeld() const;
     bool PointerUpdateDue() const;
-    void TakePointerUpdate();
+    // Takes the pointer news due for the update in hand, when it answers a
+    // request (answering), and none otherwise.
+    void TakePointerUpdate(bool answering);
     bool SendPointerUpdate();  // update thread, no lock
 
     std::atomic<bool> m_keyboardEnabled{true};

@@ -3,8 +3,6 @@
 // changes (in the viewer's pixel format, or as two colours), and the
 // position sent when the pointer moved other than by the viewer's own
 // events. Such a viewer's pixels never contain the pointer.
-#include <cstring>
-
 #include "desktop/zebbuffer.h"
 #include "encoding/zebcursorencode.h"
 #include "platform/vsocket.h"
@@ -18,8 +16,8 @@ void zebClient::BeginPointerEncodings() {
 }
 
 void zebClient::NotePointerEncoding(int32_t encoding) {
-    if (encoding == rfbEncodingRichCursor) m_ownPointer.listedShape = true;
-    if (encoding == rfbEncodingXCursor) m_ownPointer.listedTwoColour = true;
+    if (encoding == rfbEncodingCursorWithMask) m_ownPointer.listedShape = true;
+    if (encoding == rfbEncodingTwoColourCursor) m_ownPointer.listedTwoColour = true;
     if (encoding == rfbEncodingPointerPosition) m_ownPointer.listedPosition = true;
 }
 
@@ -29,7 +27,7 @@ void zebClient::NotePointerEncoding(int32_t encoding) {
 void zebClient::EndPointerEncodings() {
     zebClientPointer& own = m_ownPointer;
     const bool drew = own.shapeEncoding != 0;
-    own.shapeEncoding = own.listedShape ? rfbEncodingRichCursor : own.listedTwoColour ? rfbEncodingXCursor : 0;
+    own.shapeEncoding = own.listedShape ? rfbEncodingCursorWithMask : own.listedTwoColour ? rfbEncodingTwoColourCursor : 0;
     own.position = own.shapeEncoding != 0 && own.listedPosition;
     own.shapeDue = own.shapeEncoding != 0;
     own.positionDue = own.position;
@@ -46,7 +44,7 @@ void zebClient::EndPointerEncodings() {
 
 // The shape's pixels are in the viewer's format.
 void zebClient::PointerFormatChanged() {
-    if (m_ownPointer.shapeEncoding == rfbEncodingRichCursor) m_ownPointer.shapeDue = true;
+    if (m_ownPointer.shapeEncoding == rfbEncodingCursorWithMask) m_ownPointer.shapeDue = true;
 }
 
 void zebClient::NoteViewerPointer(uint16_t x, uint16_t y) {
@@ -105,22 +103,22 @@ bool zebClient::PointerUpdateDue() const {
            (m_ownPointer.shapeDue || m_ownPointer.positionDue);
 }
 
-void zebClient::TakePointerUpdate() {
+void zebClient::TakePointerUpdate(bool answering) {
     zebClientPointer& own = m_ownPointer;
     own.rects.clear();
     own.rectCount = 0;
-    if (own.shapeEncoding == 0 || !m_framebuffer) return;
+    if (!answering || own.shapeEncoding == 0 || !m_framebuffer) return;
     zebPointerPicture picture;
     Point position;
     uint64_t version = 0;
     const bool known = m_framebuffer->PointerPicture(own.shapeDue ? &picture : nullptr, position, version);
     if (own.shapeDue && known) {
-        if (own.shapeEncoding == rfbEncodingRichCursor) {
+        if (own.shapeEncoding == rfbEncodingCursorWithMask) {
             uint8_t palette[256 * 4];
             const bool mapped = !m_encodeMgr.ClientFormat().trueColour && m_encodeMgr.GetPalette(palette);
-            zebAppendRichCursor(own.rects, picture, m_encodeMgr.ClientFormat(), mapped ? palette : nullptr);
+            zebAppendCursorWithMask(own.rects, picture, m_encodeMgr.ClientFormat(), mapped ? palette : nullptr);
         } else {
-            zebAppendXCursor(own.rects, picture);
+            zebAppendTwoColourCursor(own.rects, picture);
         }
         ++own.rectCount;
         own.versionSent = version;

@@ -211,11 +211,12 @@ void* zebClientUpdateThread::run_undetached(void*) {
             carried = client.m_requested;
             client.m_requested.clear();
             clipboard = std::move(client.m_clipboardText);
-            if (!client.PicturesHeld()) {
+            const bool held = client.PicturesHeld();
+            if (!held) {
                 client.m_updateTracker.drain_into(update, carried);
                 client.AddPointerAreas(update);
-                if (!carried.is_empty()) client.TakePointerUpdate();
             }
+            client.TakePointerUpdate(!held && !carried.is_empty());
             client.m_encodeMgr.CopyToBackBuffer(update.changed_area());
         }
         if (clipboard) client.SendClipboard(*clipboard);
