@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "encoding/pixelformat.h"
+#include "encoding/zebcursorencode.h"
 #include "encoding/rfbregion_x11.h"
 #include "encoding/zebencodemgr.h"
 
@@ -39,6 +40,18 @@ public:
     virtual void DrawPointer(uint8_t* buffer, uint32_t size) = 0;
     // The screen rectangle the pointer covered at the last DrawPointer.
     virtual Rect PointerArea() const = 0;
+    // Draws the pointer into a piece of a viewer's snapshot where the
+    // framebuffer holds the screen without it (zebFramebufferView).
+    virtual void OverlayPointer(const Rect& /*piece*/, uint8_t* /*pixels*/, size_t /*rowBytes*/) const {}
+    // Whether the framebuffer now holds the screen without the pointer.
+    virtual bool PointerOverlaid() const { return false; }
+    // The pointer's picture, its position (hot spot, framebuffer
+    // coordinates) and a count that changes with the picture (picture may
+    // be null when only the position is wanted); false when no pointer has
+    // been looked at yet. Under the update lock.
+    virtual bool PointerPicture(zebPointerPicture* /*picture*/, Point& /*position*/, uint64_t& /*version*/) const {
+        return false;
+    }
     virtual void DescribeScreen(zebScreenRecord& screen) const = 0;
     // (bitsPerPixel / 8) x width x height.
     virtual uint32_t ScreenBytes() const = 0;
@@ -67,6 +80,10 @@ public:
     void CaptureArea(const rfb::Region& region);
     void CapturePointer();
     Rect PointerRect() const;
+    bool PointerOverlaid() const { return m_owner != nullptr && m_owner->PointerOverlaid(); }
+    bool PointerPicture(zebPointerPicture* picture, Point& position, uint64_t& version) const {
+        return m_owner != nullptr && m_owner->PointerPicture(picture, position, version);
+    }
     // Adds what really changed in candidates to changed: per 32 x 32 block
     // the bounding box of its changed pixels, neighbours in a row of blocks
     // joined into one.
@@ -83,6 +100,9 @@ public:
     // zebFramebufferView: read by the encoder managers under the update lock.
     void DescribeScreen(zebScreenRecord& screen) const override;
     const uint8_t* BackBuffer() const override { return m_back_buffer.get(); }
+    void OverlayPointer(const Rect& piece, uint8_t* pixels, size_t rowBytes) const override {
+        if (m_owner != nullptr) m_owner->OverlayPointer(piece, pixels, rowBytes);
+    }
     uint32_t BackBufferSize() const override { return m_buffer_size; }
 
     uint8_t* MainBuffer() { return m_main; }

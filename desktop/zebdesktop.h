@@ -59,6 +59,17 @@ public:
     virtual rfb::UpdateTracker& GetUpdateTracker() = 0;
     // Under the update mutex as well.
     virtual void NotifyPointerMoved() = 0;
+    // Some authenticated client's viewer draws the pointer itself: the
+    // framebuffer then holds the screen without it, and the viewers that
+    // do not have it drawn into their own snapshots. Under the update mutex.
+    virtual bool AnyClientDrawsPointer() { return false; }
+    // The pointer's picture changed (or was first looked at); under the
+    // update mutex.
+    virtual void NotifyPointerShapeChanged() {}
+    // The pointer moved or changed its picture while the framebuffer holds
+    // the screen without it: its old and new places change for the viewers
+    // that have it drawn into their snapshots. Under the update mutex.
+    virtual void NotifyPointerOverlayMoved() {}
     // These and the rest are called without the update mutex: the server
     // takes its own locks first.
     virtual void NotifyPaletteChanged() = 0;
@@ -143,6 +154,9 @@ public:
     void ReadScreen(const Rect& rect, uint8_t* buffer, uint32_t size) override;
     void DrawPointer(uint8_t* buffer, uint32_t size) override;
     Rect PointerArea() const override;
+    void OverlayPointer(const Rect& piece, uint8_t* pixels, size_t rowBytes) const override;
+    bool PointerOverlaid() const override { return !m_pointer_in_framebuffer; }
+    bool PointerPicture(zebPointerPicture* picture, Point& position, uint64_t& version) const override;
     // Any thread, no lock: the record changes only while capture re-initialises.
     void DescribeScreen(zebScreenRecord& screen) const override;
     uint32_t ScreenBytes() const override;
@@ -187,7 +201,12 @@ private:
     bool CreateHiddenWindow();
     void PrimeFramebuffer();
     void StoreRows(const Rect& rect, uint8_t* buffer);
-    void BlendCursor(const Rect& area, int left, int top, const CursorPicture& cursor, uint8_t* buffer);
+    // Blends the kept pointer picture over area of a store whose top-left
+    // pixel is origin in framebuffer coordinates.
+    void BlendCursor(const Rect& area, uint8_t* buffer, size_t rowBytes, const Point& origin) const;
+    // Keeps the cursor's picture and place for the viewers; true when the
+    // picture differs from the one kept.
+    bool KeepPointerPicture(const CursorPicture* cursor, const Rect& image, int x, int y);
     uint8_t NearestColour(uint32_t rgb) const;
     static pm::MRESULT SinkWindowProc(pm::HWND window, pm::ULONG msg, pm::MPARAM mp1, pm::MPARAM mp2);
 
@@ -215,6 +234,16 @@ private:
     uint32_t m_pointer_shape = 0;
     uint32_t m_arrow_shape = 0;
     Rect m_pointer_rect;
+    // Under the update mutex: whether the framebuffer holds the pointer
+    // (no viewer draws its own), the picture last looked at, where its
+    // whole image lies and its hot spot, and a count of its changes.
+    bool m_pointer_in_framebuffer = true;
+    zebPointerPicture m_pointer_picture;
+    Rect m_pointer_image;
+    Point m_pointer_place;
+    uint64_t m_pointer_version = 0;
+    // Set by DrawPointer, taken by the cycle that called it.
+    bool m_pointer_picture_changed = false;
     // Where the cycle found the pointer, for the drawing that follows in the
     // same cycle: one round trip to X instead of two.
     bool m_pointer_known = false;

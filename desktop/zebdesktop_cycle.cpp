@@ -2,6 +2,8 @@
 // screen and compared with the framebuffer, and the result goes to the server.
 #include "desktop/zebdesktop.h"
 
+#include <utility>
+
 #include "desktop/zebdesktop_internal.h"
 #include "platform/x11capture.h"
 #include "platform/zeblog.h"
@@ -33,16 +35,29 @@ bool zebDesktop::RunCycle(CycleState& state) {
     // A new cursor shape needs the pointer area compared as much as a move.
     const bool pointerChanged = moved || state.shape_changed;
     state.shape_changed = false;
-    if (pointerChanged && !m_pointer_rect.is_empty())
-        state.pending_area = state.pending_area.unite(rfb::Region(m_pointer_rect));
 
     {
         RecursiveLock held(m_update_mutex);
         DetectMove(state.screen_clip, active);
+        // Where the pointer is drawn into the framebuffer, its old and new
+        // places are compared; a switch to or from drawing it compares the
+        // place it leaves or takes. A pointer not drawn there changes no
+        // pixel of the framebuffer.
+        const bool wasDrawn = m_pointer_in_framebuffer;
+        m_pointer_in_framebuffer = !m_server->AnyClientDrawsPointer();
+        const bool comparePointer = pointerChanged || wasDrawn != m_pointer_in_framebuffer;
+        if (wasDrawn && comparePointer && !m_pointer_rect.is_empty())
+            state.pending_area = state.pending_area.unite(rfb::Region(m_pointer_rect));
         m_framebuffer.CaptureArea(state.pending_area);
         m_framebuffer.CapturePointer();
+        const bool pictureChanged = std::exchange(m_pointer_picture_changed, false);
+        if (pictureChanged) m_server->NotifyPointerShapeChanged();
         if (moved) m_server->NotifyPointerMoved();
-        if (pointerChanged && !m_pointer_rect.is_empty())
+        // Where the pointer is not, the viewers with it drawn into their
+        // snapshots are told of its new places (and, on the switch, of the
+        // place the framebuffer no longer holds it).
+        if (!m_pointer_in_framebuffer && (moved || pictureChanged || wasDrawn)) m_server->NotifyPointerOverlayMoved();
+        if (m_pointer_in_framebuffer && comparePointer && !m_pointer_rect.is_empty())
             state.pending_area = state.pending_area.unite(rfb::Region(m_pointer_rect));
         const rfb::Region copied = state.cycle_tracker.copied_area();
         const rfb::Region candidates = state.pending_area.subtract(copied);

@@ -270,11 +270,14 @@ bool zebEncodeMgr::CopyNextBatch() {
         if (offset + length * r.height() > m_clientBackBuffer.Capacity())
             break;
         uint8_t* out = m_clientBackBuffer.Data() + offset;
+        uint8_t* const first = out;
         if (lost)
             std::memset(out, 0, length * r.height());
         else
             for (int y = r.y1; y < r.y2; ++y, out += length)
                 std::memcpy(out, source + (size_t(y) * m_width + size_t(r.x1)) * bytesPerPixel, length);
+        if (m_pointerDrawn && !lost)
+            m_framebuffer->OverlayPointer(r, first, length);
         // Bands of one rectangle lie one after the other with the same row
         // length: held as one, any part of the rectangle can be encoded.
         HeldRect* last = m_heldRects.empty() ? nullptr : &m_heldRects.back();

@@ -57,6 +57,10 @@ public:
     virtual void DescribeScreen(zebScreenRecord& screen) const = 0;
     virtual const uint8_t* BackBuffer() const = 0;
     virtual uint32_t BackBufferSize() const = 0;
+    // Draws the pointer into one piece of a viewer's snapshot (rows of
+    // rowBytes, local format, piece's top-left at pixels) when the back
+    // buffer holds the screen without it; under the update lock.
+    virtual void OverlayPointer(const Rect& /*piece*/, uint8_t* /*pixels*/, size_t /*rowBytes*/) const {}
 };
 
 // Memory for pixels that is given back to the system when released. A
@@ -113,6 +117,10 @@ public:
     // failing, so the viewer's stream stays whole; the size and the new
     // picture follow. Otherwise nothing is left to send them with.
     void SetKeepsStreamOnResize(bool on) { m_keepsStreamOnResize = on; }
+    // Whether the viewer is sent the pointer drawn into its pixels (true
+    // unless it draws the pointer itself); changed under the update lock.
+    void SetPointerDrawn(bool drawn) { m_pointerDrawn = drawn; }
+    bool PointerDrawn() const { return m_pointerDrawn; }
     // The update taken by CopyToBackBuffer has been sent (update lock not
     // held).
     void EndUpdate();
@@ -184,6 +192,7 @@ private:
     size_t m_backBufferUsed = 0;
     BatchGuard m_batchGuard;
     bool m_keepsStreamOnResize = false;
+    bool m_pointerDrawn = true;
     PixelFormat m_clientFormat;
     bool m_clientFormatSet = false;
     uint16_t m_width = 0;

@@ -445,6 +445,7 @@ bool zebClientThread::HandleSetPixelFormat() {
         // A viewer that switches to a colour map needs the map before the
         // pixels that index it mean anything.
         client.m_paletteChanged = usable && !format.trueColour;
+        if (usable) client.PointerFormatChanged();
     }
     client.EnableProtocol();
     return usable;
@@ -478,16 +479,21 @@ bool zebClientThread::HandleSetEncodings() {
         client.ApplyLocalFormat();
         client.m_updateTracker.allow_copies(false);
         client.m_keys.TakeList(list);
+        client.BeginPointerEncodings();
         for (uint16_t i = 0; i < count; ++i) {
             const int32_t encoding = encodingAt(i);
             extendedClipboard = extendedClipboard || encoding == clipmsg::PseudoEncoding;
-            if (encoding < 0) continue;
+            if (encoding < 0) {
+                client.NotePointerEncoding(encoding);
+                continue;
+            }
             if (encoding == rfbEncodingCopyRect)
                 client.m_updateTracker.allow_copies(true);
             else if (!chosen)
                 chosen = client.m_encodeMgr.SelectEncoder(encoding);
         }
         client.SetExtendedClipboard(extendedClipboard);
+        client.EndPointerEncodings();
         if (!pseudoEncodings.empty()) {
             theLog.Print(9, "zebclient : pseudo-encodings ignored:%s\n", pseudoEncodings.c_str());
             m_pseudoEncodingsLogged = true;
@@ -606,6 +612,7 @@ bool zebClientThread::HandlePointerEvent() {
     client.m_lastButtons = mask;
     client.m_lastX = x;
     client.m_lastY = y;
+    client.NoteViewerPointer(x, y);
     client.m_remoteEvent = true;
     client.m_desktop->WakeUp();
     return true;

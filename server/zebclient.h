@@ -36,6 +36,7 @@
 #include "server/zebclient_clipboard.h"
 #include "server/zebclientkeys.h"
 #include "server/zebdesktopsize.h"
+#include "server/zebclient_cursor.h"
 #include "server/zebserver.h"
 
 class VSocket;
@@ -92,6 +93,12 @@ public:
     // sizes is told it, then sent the whole screen; false for one that
     // does not, which cannot go on.
     bool FollowScreenSize(const zebSizeAnswer& answer);
+    // The viewer draws the pointer itself (update lock held).
+    virtual bool DrawsPointer() const;
+    // The desktop's pointer picture changed (update lock held).
+    virtual void NotifyPointerShapeChanged();
+    // The pointer drawn into this viewer's snapshots moved (update lock held).
+    virtual void NotifyPointerOverlayMoved();
 
 private:
     friend class zebClientThread;
@@ -146,6 +153,21 @@ private:
         zebSizeAnswer answer;
         bool lastWasSize = false;  // the last update sent was a size update
     };
+    // The pointer for a viewer that draws it itself (zebclient_cursor.cpp),
+    // under the update lock unless said.
+    void BeginPointerEncodings();
+    void NotePointerEncoding(int32_t encoding);
+    void EndPointerEncodings();
+    void PointerFormatChanged();
+    void NoteViewerPointer(uint16_t x, uint16_t y);  // client thread, no lock
+    bool PointerPositionDue();
+    void MarkPointerPlaces();
+    bool PicturesHeld() const;
+    bool PointerUpdateDue() const;
+    // Takes the pointer news due for the update in hand, when it answers a
+    // request (answering), and none otherwise.
+    void TakePointerUpdate(bool answering);
+    bool SendPointerUpdate();  // update thread, no lock
 
     std::atomic<bool> m_keyboardEnabled{true};
     std::atomic<bool> m_pointerEnabled{true};
@@ -159,6 +181,7 @@ private:
     int m_protocolDisableCount = 1;
     Rect m_pointerRect;
     bool m_pointerMoved = false;
+    zebClientPointer m_ownPointer;
     uint8_t m_lastButtons = 0;
     uint16_t m_lastX = 0;
     uint16_t m_lastY = 0;

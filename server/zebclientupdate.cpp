@@ -60,6 +60,10 @@ void zebClient::StopUpdateThread() {
 void zebClient::NotifyPointerMoved() {
     RecursiveLock lock(GetUpdateLock());
     m_pointerMoved = true;
+    if (PointerPositionDue()) {
+        m_ownPointer.positionDue = true;
+        WakeUpdateThread();
+    }
 }
 
 void zebClient::QueueClipboardText(const char* text) {
@@ -103,7 +107,7 @@ bool zebClient::TakesCopies() {
 
 bool zebClient::IsWaitingForUpdate() {
     RecursiveLock lock(GetUpdateLock());
-    return !m_requested.is_empty() && !HasRequestedChange();
+    return !m_requested.is_empty() && (!HasRequestedChange() || PicturesHeld());
 }
 
 void zebClient::SyncUpdateThread(bool enabled) {
@@ -171,8 +175,9 @@ bool zebClientUpdateThread::HasWork() const {
     const zebClient& client = *m_client;
     return !m_active ||
            (m_enabled && !client.m_refused &&
-            (client.HasRequestedChange() || client.m_clipboardText || !client.m_clipboardState.outbox.empty() ||
-             client.KeysConfirmationDue() || client.SizeUpdateDue()));
+            ((!client.PicturesHeld() && (client.HasRequestedChange() || client.PointerUpdateDue() ||
+                                         client.KeysConfirmationDue())) ||
+             client.m_clipboardText || !client.m_clipboardState.outbox.empty() || client.SizeUpdateDue()));
 }
 
 void zebClientUpdateThread::Kill() {
@@ -213,14 +218,20 @@ void* zebClientUpdateThread::run_undetached(void*) {
             sizeUpdate = client.TakeSizeUpdate();
             client.m_size.lastWasSize = !sizeUpdate.empty();
             carried = client.m_requested;
-            confirmKeys = sizeUpdate.empty() && client.KeysConfirmationDue();
+            // While pictures are held for the pointer's next place, a
+            // confirmation waits with them.
+            const bool held = client.PicturesHeld();
+            confirmKeys = sizeUpdate.empty() && !held && client.KeysConfirmationDue();
             if (confirmKeys) client.m_keys.confirmDue = false;
             client.m_requested.clear();
             clipboard = std::move(client.m_clipboardText);
             clipboardMessages.swap(client.m_clipboardState.outbox);
             if (sizeUpdate.empty()) {
-                client.m_updateTracker.drain_into(update, carried);
-                client.AddPointerAreas(update);
+                if (!held) {
+                    client.m_updateTracker.drain_into(update, carried);
+                    client.AddPointerAreas(update);
+                }
+                client.TakePointerUpdate(!held && !carried.is_empty());
                 client.m_encodeMgr.CopyToBackBuffer(update.changed_area());
             }
         }
@@ -249,8 +260,17 @@ void* zebClientUpdateThread::run_undetached(void*) {
 // ------------------------------------------- what the update thread sends
 
 // Where the pointer was and where it is now are sent whatever the request.
+// A viewer that draws the pointer itself is sent none of them. Where the
+// pointer is drawn into the snapshots, any piece may have drawn it at its
+// place now: a place that differs from the one last sent is sent as a move.
 void zebClient::AddPointerAreas(rfb::SimpleUpdateTracker& update) {
-    if (!m_pointerMoved) return;
+    if (DrawsPointer()) {
+        m_pointerMoved = false;
+        return;
+    }
+    if (!m_pointerMoved && !(m_framebuffer && m_framebuffer->PointerOverlaid() &&
+                             !(m_framebuffer->PointerRect().intersect(m_screenRect) == m_pointerRect)))
+        return;
     const Rect old = m_pointerRect.intersect(m_screenRect);
     if (!old.is_empty()) update.mark_changed(rfb::Region(old));
     m_pointerRect = m_framebuffer->PointerRect().intersect(m_screenRect);
@@ -293,14 +313,14 @@ void zebClient::SendPalette() {
 }
 
 bool zebClient::SendUpdate(rfb::SimpleUpdateTracker& update, bool confirmKeys) {
-    if (update.is_empty() && !confirmKeys) {
+    if (update.is_empty() && !confirmKeys && m_ownPointer.rectCount == 0) {
         theLog.Print(0, "no data to send\n");
         return false;
     }
     rfb::UpdateSet set;
     update.read_out(set);
     update.clear();
-    uint32_t count = uint32_t(set.copied.size()) + (confirmKeys ? 1 : 0);
+    uint32_t count = uint32_t(set.copied.size()) + (confirmKeys ? 1 : 0) + m_ownPointer.rectCount;
     for (const Rect& rect : set.changed) count += m_encodeMgr.CountRects(rect);
     if (count == 0) {
         theLog.Print(0, "no data to send2\n");
@@ -323,6 +343,7 @@ bool zebClient::SendUpdate(rfb::SimpleUpdateTracker& update, bool confirmKeys) {
             return false;
         }
     }
+    if (!SendPointerUpdate()) return false;
     for (const Rect& dest : set.copied) {
         uint8_t copy[rfbRectHeaderSize + 4];
         zebEncoder::WriteRectHeader(copy, dest, rfbEncodingCopyRect);

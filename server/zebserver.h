@@ -170,6 +170,9 @@ public:
     // --- desktop fan-out ---
     rfb::UpdateTracker& GetUpdateTracker() override { return m_updateTracker; }
     void NotifyPointerMoved() override;
+    bool AnyClientDrawsPointer() override;
+    void NotifyPointerShapeChanged() override;
+    void NotifyPointerOverlayMoved() override;
     void SendClipboardText(const char* text) override;
     void SendClipboardUnicode(const char* utf8) override;
     void NotifyPaletteChanged() override;

@@ -63,6 +63,21 @@ void zebServer::NotifyPointerMoved() {
     for (zebClientId id : m_authClients) m_clientTable[id]->NotifyPointerMoved();
 }
 
+// Both on the desktop thread under the update lock, like the fan-out.
+bool zebServer::AnyClientDrawsPointer() {
+    for (zebClientId id : m_authClients)
+        if (m_clientTable[id]->DrawsPointer()) return true;
+    return false;
+}
+
+void zebServer::NotifyPointerShapeChanged() {
+    for (zebClientId id : m_authClients) m_clientTable[id]->NotifyPointerShapeChanged();
+}
+
+void zebServer::NotifyPointerOverlayMoved() {
+    for (zebClientId id : m_authClients) m_clientTable[id]->NotifyPointerOverlayMoved();
+}
+
 void zebServer::SendClipboardText(const char* text) {
     ClientsLock lock(m_clientsLock);
     for (zebClientId id : m_authClients) m_clientTable[id]->QueueClipboardText(text);

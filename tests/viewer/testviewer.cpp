@@ -430,6 +430,7 @@ bool TestViewer::ReadFramebufferUpdate() {
         uint8_t rect[12];
         if (!ReadExact(rect, sizeof rect)) return false;
         int32_t encoding = static_cast<int32_t>(GetU32(rect + 8));
+        std::string pointerError;
         if (encoding == EncodingExtendedKeyEvent) {
             // The confirmation is all zeros but its encoding, and has no data.
             if (GetU32(rect) != 0 || GetU32(rect + 4) != 0) return Fail("extended key confirmation with a size");
@@ -437,6 +438,10 @@ bool TestViewer::ReadFramebufferUpdate() {
             if (!ReadDesktopSize(GetU16(rect), GetU16(rect + 2), GetU16(rect + 4), GetU16(rect + 6), encoding))
                 return false;
             if (count != 1) ++m_counters.sizeFaults;
+        } else if (ViewerPointer::IsPointerEncoding(encoding)) {
+            if (!m_pointer.Decode(GetU16(rect), GetU16(rect + 2), GetU16(rect + 4), GetU16(rect + 6), encoding,
+                                  m_decoder, source, pointerError))
+                return Fail("rectangle " + std::to_string(index) + ": " + (m_error.empty() ? pointerError : m_error));
         } else if (!m_decoder.DecodeRect(GetU16(rect), GetU16(rect + 2), GetU16(rect + 4), GetU16(rect + 6), encoding,
                                   source)) {
             return Fail("rectangle " + std::to_string(index) + ": " +

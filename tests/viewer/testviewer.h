@@ -27,6 +27,7 @@
 
 #include "tests/viewer/clipboardext.h"
 #include "tests/viewer/rfbdecoder.h"
+#include "tests/viewer/viewerpointer.h"
 
 namespace viewer {
 
@@ -134,6 +135,8 @@ public:
     bool UpdateUntil(const std::function<bool()>& condition, int timeoutMs);
 
     const RfbDecoder& Decoder() const { return m_decoder; }
+    // The pointer shape and position pseudo-rectangles received.
+    const ViewerPointer& Pointer() const { return m_pointer; }
     const std::string& Error() const { return m_error; }
 
     // --- counters ---
@@ -203,6 +206,7 @@ private:
     size_t m_inboxStart = 0, m_inboxEnd = 0;
     HandshakeResult m_result;
     RfbDecoder m_decoder;
+    ViewerPointer m_pointer;
     Counters m_counters;
     std::string m_error;
 };

@@ -1,7 +1,7 @@
 // The browser viewer end to end: a real headless Chromium opens
 // /viewer.html from quirn's HTTP port, talks RFB over the WebSocket at
 // /websockify, and is checked against a private Xvfb: its canvas pixel for
-// pixel in every encoding, typed text in an xterm, a click, the clipboard
+// pixel in every encoding, the pointer drawn by the page itself, typed text in an xterm, a click, the clipboard
 // both ways (Latin-1 and Unicode), the key menu, the wheel, the keypad, keys by place, view only, and the page
 // coming back by itself when quirn restarts. Exits 77 (skipped) only when the browser or its driver is not
 // installed.
@@ -87,6 +87,22 @@ for (const [encoding, number] of [['raw', 0], ['hextile', 5], ['zrle', 16]]) {
     await page.close();
   });
 }
+
+test('the pointer is the canvas\'s own cursor, and the picture holds none', async () => {
+  const page = await openViewer('raw');
+  await run('xdotool', ['mousemove', '200', '300']);
+  await page.waitForFunction(() => window.quirnViewer.cursor && window.quirnViewer.cursor.width > 0 &&
+    document.getElementById('canvas').style.cursor.startsWith('url('), null, { timeout: WAIT_MS });
+  let difference = 'not compared';
+  await waitFor('equal pixels where the pointer is', async () => {
+    difference = firstDifference(await canvasPixels(page), await xScreen());
+    return difference === null;
+  }).catch((error) => assert.fail(`the canvas holds more than the screen: ${difference} (${error.message})`));
+  const seen = await page.evaluate(() => window.quirnViewer.session.seen);
+  assert.ok(seen[-239] > 0, `the shape arrived: ${JSON.stringify(seen)}`);
+  await run('xdotool', ['mousemove', String(WIDTH - 1), String(HEIGHT - 1)]);
+  await page.close();
+});
 
 test('the pointer follows through the scaling, and a click lands where it was made', async () => {
   const page = await openViewer('zrle');

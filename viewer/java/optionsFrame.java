@@ -52,7 +52,7 @@ public class optionsFrame extends Frame implements ActionListener, ItemListener,
     // last that the viewer follows a new desktop size.
     public int[] encodings() {
         int preferred = ENCODINGS[encodingChoice.getSelectedIndex()];
-        int[] list = new int[ENCODINGS.length + (copyRectBox.getState() ? 1 : 0) + 1];
+        int[] list = new int[ENCODINGS.length + (copyRectBox.getState() ? 1 : 0) + 2];
         int count = 0;
         list[count++] = preferred;
         if (copyRectBox.getState()) list[count++] = rfbProto.ENCODING_COPYRECT;
@@ -60,6 +60,7 @@ public class optionsFrame extends Frame implements ActionListener, ItemListener,
             if (encoding != preferred) list[count++] = encoding;
         }
         list[count++] = rfbProto.ENCODING_DESKTOP_SIZE;
+        list[count++] = rfbProto.ENCODING_CURSOR;
         return list;
     }
 

@@ -17,6 +17,8 @@ public class rfbProto {
     public static final int ENCODING_HEXTILE = 5;
     // A pseudo-encoding: the desktop has a new size, no pixels with it.
     public static final int ENCODING_DESKTOP_SIZE = -223;
+    // The pointer's shape with a bit mask: the viewer shows it as its own cursor.
+    public static final int ENCODING_CURSOR = -239;
 
     public static final int MESSAGE_UPDATE = 0;
     public static final int MESSAGE_COLOURMAP = 1;

@@ -1,8 +1,10 @@
 import java.awt.Canvas;
+import java.awt.Cursor;
 import java.awt.Dimension;
 import java.awt.EventQueue;
 import java.awt.Graphics;
 import java.awt.Image;
+import java.awt.Point;
 import java.awt.event.FocusEvent;
 import java.awt.event.FocusListener;
 import java.awt.event.InputEvent;
@@ -13,6 +15,7 @@ import java.awt.event.MouseListener;
 import java.awt.event.MouseMotionListener;
 import java.awt.event.MouseWheelEvent;
 import java.awt.event.MouseWheelListener;
+import java.awt.image.MemoryImageSource;
 import java.io.IOException;
 import java.util.HashMap;
 import java.util.Map;
@@ -87,6 +90,10 @@ public class zebCanvas extends Canvas implements KeyListener, MouseListener, Mou
                 resized = true;
                 continue;
             }
+            if (encoding == rfbProto.ENCODING_CURSOR) {
+                readCursor(x, y, w, h);
+                continue;
+            }
             if (resized || x + w > width || y + h > height) throw new IOException("rectangle outside the screen");
             switch (encoding) {
                 case rfbProto.ENCODING_RAW: readRaw(x, y, w, h); break;
@@ -113,6 +120,39 @@ public class zebCanvas extends Canvas implements KeyListener, MouseListener, Mou
         EventQueue.invokeLater(() -> {
             source.newPixels(x, y, w, h);
             repaint(x, y, w, h);
+        });
+    }
+
+    // The pointer's shape: pixels as in Raw, then one mask bit per pixel
+    // (rows padded to bytes), shown as this canvas's cursor with its hot
+    // spot at (hotX, hotY). An empty shape hides the pointer.
+    private void readCursor(int hotX, int hotY, int w, int h) throws IOException {
+        if (w > 256 || h > 256) throw new IOException("pointer shape too large");
+        byte[] colours = new byte[w * h * 4];
+        byte[] mask = new byte[(w + 7) / 8 * h];
+        rfb.readFully(colours, 0, colours.length);
+        rfb.readFully(mask, 0, mask.length);
+        final int shapeWidth = Math.max(w, 1), shapeHeight = Math.max(h, 1);
+        final int[] argb = new int[shapeWidth * shapeHeight];
+        for (int line = 0; line < h; ++line) {
+            for (int column = 0; column < w; ++column) {
+                int i = line * w + column;
+                boolean shown = ((mask[line * ((w + 7) / 8) + column / 8] >> (7 - column % 8)) & 1) != 0;
+                if (shown) {
+                    argb[i] = 0xFF000000 | ((colours[i * 4 + 2] & 0xFF) << 16) | ((colours[i * 4 + 1] & 0xFF) << 8)
+                            | (colours[i * 4] & 0xFF);
+                }
+            }
+        }
+        final Point hotSpot = new Point(Math.min(hotX, shapeWidth - 1), Math.min(hotY, shapeHeight - 1));
+        EventQueue.invokeLater(() -> {
+            Image picture = createImage(new MemoryImageSource(shapeWidth, shapeHeight, argb, 0, shapeWidth));
+            try {
+                setCursor(getToolkit().createCustomCursor(picture, hotSpot, "desktop pointer"));
+            } catch (RuntimeException unsupported) {
+                // A toolkit without custom cursors keeps its own pointer.
+                setCursor(Cursor.getDefaultCursor());
+            }
         });
     }
 

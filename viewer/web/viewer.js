@@ -474,7 +474,7 @@ class ZrleInflater {
   }
 }
 
-const ENCODINGS = { raw: 0, copyrect: 1, hextile: 5, zrle: 16 };
+const ENCODINGS = { raw: 0, copyrect: 1, hextile: 5, zrle: 16, cursor: -239 };
 // Extended key events: confirmed by the server, keys then carry their place.
 const EXTENDED_KEYS = -258;
 const keyCodes = typeof module !== 'undefined' && module.exports ? require('./keycodes.js') : root.quirnKeyCodes;
@@ -482,9 +482,29 @@ const keyCodes = typeof module !== 'undefined' && module.exports ? require('./ke
 // its own, and the whole new picture follows.
 const DESKTOP_SIZE = -223;
 
+// The pointer shape with its bit mask (in the viewer's format: R, G, B and a
+// pad byte per pixel, then one mask bit per pixel, rows padded to bytes) as
+// RGBA, transparent where the mask is 0.
+function cursorImage(bytes, width, height) {
+  const rgba = new Uint8ClampedArray(width * height * 4);
+  const maskStart = width * height * 4, rowBytes = (width + 7) >> 3;
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) {
+      const i = (y * width + x) * 4;
+      const shown = (bytes[maskStart + y * rowBytes + (x >> 3)] >> (7 - (x & 7))) & 1;
+      rgba[i] = bytes[i];
+      rgba[i + 1] = bytes[i + 1];
+      rgba[i + 2] = bytes[i + 2];
+      rgba[i + 3] = shown ? 255 : 0;
+    }
+  }
+  return rgba;
+}
+
 // ---------------------------------------------------------------- protocol
 // One RFB session. `events` receives: status(text), password() → Promise of
-// the password, resize(w, h), draw(x, y, w, h), bell(), clipboard(text),
+// the password, resize(w, h), draw(x, y, w, h), cursor(rgba, w, h, hotX,
+// hotY) (an empty shape hides the pointer), bell(), clipboard(text),
 // waiting(on), closed(reason, wasConnected, final); final means trying again
 // cannot help (a refusal or a wrong password).
 class RfbSession {
@@ -661,6 +681,9 @@ class RfbSession {
     if (this.extendedClipboard) list.push(ExtendedClipboard.ENCODING);
     list.push(EXTENDED_KEYS);
     list.push(DESKTOP_SIZE);
+    // The page draws the pointer as the canvas's own cursor: it follows the
+    // hand with no round trip, and moves cost no pictures.
+    list.push(ENCODINGS.cursor);
     const message = new DataView(new ArrayBuffer(4 + 4 * list.length));
     message.setUint8(0, 2);
     message.setUint16(2, list.length);
@@ -736,7 +759,9 @@ class RfbSession {
       const rect = { x: q.u16(), y: q.u16(), w: q.u16(), h: q.u16(), encoding: q.s32() };
       this.seen[rect.encoding] = (this.seen[rect.encoding] || 0) + 1;
       if (rect.encoding === DESKTOP_SIZE) return this.readDesktopSize(rect);
-      if (rect.x + rect.w > fb.width || rect.y + rect.h > fb.height) throw new Error('rectangle outside the screen');
+      // A pointer shape's position is its hot spot, not a place on the screen.
+      if (rect.encoding === ENCODINGS.cursor && (rect.w > 256 || rect.h > 256)) throw new Error('pointer shape too large');
+      if (rect.encoding !== ENCODINGS.cursor && (rect.x + rect.w > fb.width || rect.y + rect.h > fb.height)) throw new Error('rectangle outside the screen');
       if (rect.encoding === EXTENDED_KEYS) {
         this.extendedKeys = true;
         this.rects--;
@@ -748,7 +773,7 @@ class RfbSession {
     }
     if (!this.decodeRect(this.rect)) return false;
     const r = this.rect;
-    this.events.draw(r.x, r.y, r.w, r.h);
+    if (r.encoding !== ENCODINGS.cursor) this.events.draw(r.x, r.y, r.w, r.h);
     this.rect = null;
     this.rects--;
     return true;
@@ -787,6 +812,13 @@ class RfbSession {
     }
     case ENCODINGS.hextile:
       return rect.hextile.decode(q, fb);
+    case ENCODINGS.cursor: {
+      const length = rect.w * rect.h * 4 + ((rect.w + 7) >> 3) * rect.h;
+      if (!q.has(length)) return false;
+      const bytes = q.bytes(length);
+      if (this.events.cursor) this.events.cursor(cursorImage(bytes, rect.w, rect.h), rect.w, rect.h, rect.x, rect.y);
+      return true;
+    }
     case ENCODINGS.zrle: {
       if (!q.has(4)) return false;
       const length = (q.peek8(0) << 24 | q.peek8(1) << 16 | q.peek8(2) << 8 | q.peek8(3)) >>> 0;
@@ -962,6 +994,19 @@ function startPage(document, window) {
       flush();
       viewer.updates++;
       if (viewer.onUpdate) viewer.onUpdate(startTime, performance.now());
+    },
+    cursor(rgba, width, height, hotX, hotY) {
+      if (width === 0 || height === 0 || hotX >= width || hotY >= height) {
+        canvas.style.cursor = 'none';
+        viewer.cursor = { width: 0, height: 0 };
+        return;
+      }
+      const picture = document.createElement('canvas');
+      picture.width = width;
+      picture.height = height;
+      picture.getContext('2d').putImageData(new ImageData(rgba, width, height), 0, 0);
+      canvas.style.cursor = 'url(' + picture.toDataURL() + ') ' + hotX + ' ' + hotY + ', default';
+      viewer.cursor = { width, height, hotX, hotY };
     },
     bell() {},
     waiting(on) { viewer.waitingForAccept = on; },
@@ -1177,7 +1222,7 @@ function startPage(document, window) {
   connect();
 }
 
-const exported = { Des, authResponse, mirrorByte, keysymFromKey, keysymFromEvent, KEY_COMBINATIONS, combinationEvents, WheelAccumulator, reconnectDelay, RfbSession, toLatin1, fromLatin1, ByteQueue, Framebuffer, HextileDecoder, decodeZrle, ZrleInflater };
+const exported = { cursorImage, Des, authResponse, mirrorByte, keysymFromKey, keysymFromEvent, KEY_COMBINATIONS, combinationEvents, WheelAccumulator, reconnectDelay, RfbSession, toLatin1, fromLatin1, ByteQueue, Framebuffer, HextileDecoder, decodeZrle, ZrleInflater };
 if (typeof module !== 'undefined' && module.exports) {
   module.exports = exported;
 } else {

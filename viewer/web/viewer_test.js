@@ -167,6 +167,46 @@ test('keys carry their scan code once the server has confirmed extended key even
     ['ff0000010000007a00000015', 'ff0000000000007a00000015', 'ff0000010000006100000000', '040100000000ffe3']);
 });
 
+test('the pointer shape is listed and arrives as an RGBA cursor, byte by byte, between pictures', (t) => {
+  const sent = [];
+  class FakeSocket {
+    constructor() { this.readyState = 1; }
+    send(bytes) { sent.push(new Uint8Array(bytes instanceof ArrayBuffer ? bytes : bytes.buffer || bytes)); }
+    close() {}
+  }
+  const original = globalThis.WebSocket;
+  globalThis.WebSocket = FakeSocket;
+  t.after(() => { globalThis.WebSocket = original; });
+  const cursors = [], drawn = [];
+  const events = {
+    status() {}, resize() {}, updated() {}, closed(reason) { throw new Error(reason); }, password: () => new Promise(() => {}),
+    draw: (x, y, w, h) => drawn.push([x, y, w, h]),
+    cursor: (rgba, w, h, hotX, hotY) => cursors.push({ rgba: Array.from(rgba), w, h, hotX, hotY }),
+  };
+  const session = new rfb.RfbSession('ws://x/websockify', 'raw', events, null);
+  const arrive = (bytes) => session.socket.onmessage({ data: Uint8Array.from(bytes).buffer });
+  arrive(Buffer.from('RFB 003.003\n'));
+  arrive([0, 0, 0, 1]);  // no authentication
+  arrive([0, 4, 0, 4, 32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0, 0, 0, 0, 1, 0x51]);
+  const encodings = sent.find((message) => message[0] === 2);
+  const listed = [];
+  for (let i = 0; i < (encodings[2] << 8 | encodings[3]); i++) listed.push(new DataView(encodings.buffer).getInt32(4 + 4 * i));
+  assert.ok(listed.includes(-239), 'the shape is listed: ' + listed);
+  // A 2 x 2 shape, hot spot (1, 0): red, green / blue, white; the mask
+  // shows all but the blue pixel. Then one raw pixel.
+  const update = [0, 0, 0, 2,
+    0, 1, 0, 0, 0, 2, 0, 2, 0xff, 0xff, 0xff, 0x11,
+    255, 0, 0, 0, 0, 255, 0, 0, 0, 0, 255, 0, 255, 255, 255, 0, 0xc0, 0x40,
+    0, 3, 0, 3, 0, 1, 0, 1, 0, 0, 0, 0, 9, 8, 7, 0];
+  for (const byte of update) arrive([byte]);
+  assert.deepEqual(cursors, [{ rgba: [255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 0, 255, 255, 255, 255], w: 2, h: 2, hotX: 1, hotY: 0 }]);
+  assert.deepEqual(drawn, [[3, 3, 1, 1]], 'the shape draws nothing on the screen');
+  assert.equal(session.updates, 1);
+  // An empty shape hides the pointer.
+  arrive([0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0x11]);
+  assert.deepEqual(cursors.at(-1), { rgba: [], w: 0, h: 0, hotX: 0, hotY: 0 });
+});
+
 test('clipboard text is Latin-1 on the wire', () => {
   assert.deepEqual(Array.from(rfb.toLatin1('aé€')), [0x61, 0xe9, 0x3f]);
   assert.equal(rfb.fromLatin1(Uint8Array.from([0x61, 0xe9])), 'aé');
