@@ -38,15 +38,6 @@ size_t CountKind(const std::vector<XLoggedEvent>& events, XLoggedEvent::Kind kin
     return count;
 }
 
-std::string Describe(const std::vector<XLoggedEvent>& events) {
-    std::string text;
-    for (const XLoggedEvent& event : events) {
-        text += "\n kind " + std::to_string(event.kind) + " keycode " + std::to_string(event.keycode) + " keysym " +
-                std::to_string(event.keysym) + " state " + std::to_string(event.state);
-    }
-    return text;
-}
-
 class InputEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(m_x.Start(kWidth, kHeight, 24)); }
@@ -142,7 +133,7 @@ TEST_F(InputEndToEnd, CharacterMissingFromTheKeymapIsTypedThroughASpareKey) {
     ASSERT_NO_FATAL_FAILURE(StartAll());
     ASSERT_EQ(BoundKeycode(m_control, XK_currency), 0);
     Type("a\xA4z");
-    EXPECT_TRUE(m_log->WaitForText("a\xA4z", kWaitMs)) << m_log->Text() << Describe(m_log->Events());
+    EXPECT_TRUE(m_log->WaitForText("a\xA4z", kWaitMs)) << m_log->Text() << XEventLog::Describe(m_log->Events());
     EXPECT_TRUE(WaitFor([&] { return BoundKeycode(m_control, XK_currency) == 0; }, kWaitMs))
         << "the spare keycode is given back";
 }
@@ -218,8 +209,8 @@ TEST_F(InputEndToEnd, EveryKindOfKeysymArrivesAsItself) {
     for (const KeySym key : keys) Stroke(static_cast<uint32_t>(key));
     ASSERT_TRUE(m_log->WaitFor(
         [&](const auto& events) { return CountKind(events, XLoggedEvent::KeyUp) >= keys.size(); }, kWaitMs))
-        << Describe(m_log->Events()) << m_quirn->Log();
-    EXPECT_EQ(m_log->PressedKeysyms(), keys) << Describe(m_log->Events());
+        << XEventLog::Describe(m_log->Events()) << m_quirn->Log();
+    EXPECT_EQ(m_log->PressedKeysyms(), keys) << XEventLog::Describe(m_log->Events());
 
     // The right-hand modifiers are the keys of the right hand.
     for (const KeySym key : {XK_Shift_R, XK_Control_R, XK_Alt_R}) {
@@ -255,7 +246,7 @@ TEST_F(InputEndToEnd, AltGrCharactersArriveOnAGermanLikeMap) {
     Stroke(XK_EuroSign);
     Key(XK_ISO_Level3_Shift, false);
     Stroke('z');
-    ASSERT_TRUE(m_log->WaitForText("@z", kWaitMs)) << m_log->Text() << Describe(m_log->Events());
+    ASSERT_TRUE(m_log->WaitForText("@z", kWaitMs)) << m_log->Text() << XEventLog::Describe(m_log->Events());
     const std::vector<XLoggedEvent> events = m_log->Events();
     bool euro = false;
     for (const XLoggedEvent& event : events) {
@@ -268,7 +259,7 @@ TEST_F(InputEndToEnd, AltGrCharactersArriveOnAGermanLikeMap) {
             EXPECT_EQ(event.keycode, unsigned(e)) << "the map's own key, not a spare one";
         }
     }
-    EXPECT_TRUE(euro) << Describe(events);
+    EXPECT_TRUE(euro) << XEventLog::Describe(events);
     XkbStateRec state{};
     XkbGetState(m_control, XkbUseCoreKbd, &state);
     EXPECT_EQ(state.mods, 0) << "modifiers left on";
@@ -331,7 +322,7 @@ TEST_F(InputEndToEnd, WhatADepartingViewerHeldIsReleasedButNotWhatOthersHold) {
             if (!down(keysym)) return false;
         return buttonDown() && down(XK_Shift_L);
     };
-    ASSERT_TRUE(WaitFor(allDown, kWaitMs)) << Describe(m_log->Events()) << m_quirn->Log();
+    ASSERT_TRUE(WaitFor(allDown, kWaitMs)) << XEventLog::Describe(m_log->Events()) << m_quirn->Log();
 
     const int port = Viewer().LocalPort();
     m_viewers.front()->Close();
@@ -340,14 +331,14 @@ TEST_F(InputEndToEnd, WhatADepartingViewerHeldIsReleasedButNotWhatOthersHold) {
         for (const KeySym keysym : leaving)
             if (down(keysym)) return false;
         return !buttonDown();
-    }, kWaitMs)) << Describe(m_log->Events()) << m_quirn->Log();
+    }, kWaitMs)) << XEventLog::Describe(m_log->Events()) << m_quirn->Log();
     // The releases went out before the departure was logged, on the one
     // injection connection, so a key typed now comes after them.
     m_log->Clear();
     ASSERT_TRUE(stays.KeyEvent(true, XK_F5));
     ASSERT_TRUE(stays.KeyEvent(false, XK_F5));
     ASSERT_TRUE(m_log->WaitFor([](const auto& events) { return !events.empty(); }, kWaitMs));
-    EXPECT_EQ(m_log->Events().front().keysym, KeySym(XK_F5)) << Describe(m_log->Events());
+    EXPECT_EQ(m_log->Events().front().keysym, KeySym(XK_F5)) << XEventLog::Describe(m_log->Events());
     EXPECT_TRUE(m_log->Events().front().state & ShiftMask) << "the other viewer's Shift was released";
     EXPECT_TRUE(down(XK_Shift_L));
     ASSERT_TRUE(stays.KeyEvent(false, XK_Shift_L));

@@ -30,15 +30,6 @@ constexpr int kEvdevOffset = 8;  // X keycode = kernel input code + 8
 const std::string kProfile =
     "[QX_QUIRND]\nAuthRequired=0\nAllowLoopback=1\nAutoPortSelect=0\nPortNumber=0\nHTTPConnect=0\nLogLevel=9\n";
 
-std::string Describe(const std::vector<XLoggedEvent>& events) {
-    std::string text;
-    for (const XLoggedEvent& event : events) {
-        text += "\n kind " + std::to_string(event.kind) + " keycode " + std::to_string(event.keycode) + " keysym " +
-                std::to_string(event.keysym) + " state " + std::to_string(event.state);
-    }
-    return text;
-}
-
 unsigned LockedModifiers(Display* display) {
     XkbStateRec state{};
     XkbGetState(display, XkbUseCoreKbd, &state);
@@ -172,7 +163,7 @@ TEST_F(GermanDesktopKeys, ScanCodesTypeWhatTheDesktopsLayoutHasInTheirPlace) {
     Stroke(XK_q, 0x10);
     ASSERT_TRUE(m_viewer.ExtendedKeyEvent(false, XK_Alt_R, 0xB8));
     expected += "@";
-    ASSERT_TRUE(m_log->WaitForText(expected, kWaitMs)) << m_log->Text() << Describe(m_log->Events()) << m_quirn->Log();
+    ASSERT_TRUE(m_log->WaitForText(expected, kWaitMs)) << m_log->Text() << XEventLog::Describe(m_log->Events()) << m_quirn->Log();
 
     bool keypadEnter = false;
     for (const XLoggedEvent& event : m_log->Events()) {
@@ -181,7 +172,7 @@ TEST_F(GermanDesktopKeys, ScanCodesTypeWhatTheDesktopsLayoutHasInTheirPlace) {
             EXPECT_EQ(event.keycode, 96u + kEvdevOffset);
         }
     }
-    EXPECT_TRUE(keypadEnter) << Describe(m_log->Events());
+    EXPECT_TRUE(keypadEnter) << XEventLog::Describe(m_log->Events());
     // Every key let go, Shift last.
     const auto nothingHeld = [&] {
         char down[32];
@@ -190,7 +181,7 @@ TEST_F(GermanDesktopKeys, ScanCodesTypeWhatTheDesktopsLayoutHasInTheirPlace) {
             if (byte != 0) return false;
         return true;
     };
-    EXPECT_TRUE(WaitFor(nothingHeld, kWaitMs)) << Describe(m_log->Events());
+    EXPECT_TRUE(WaitFor(nothingHeld, kWaitMs)) << XEventLog::Describe(m_log->Events());
 }
 
 // Keys numbered otherwise than by evdev would put the scan code's key in
@@ -202,8 +193,8 @@ TEST_F(GermanDesktopKeys, KeymapsNotNumberedAsEvdevGetTheKeysyms) {
     Stroke(XK_KP_Enter, 0x9C);
     Stroke(XK_y, 0x15);
     ASSERT_TRUE(m_log->WaitFor([](const auto& events) { return events.size() >= 6; }, kWaitMs))
-        << Describe(m_log->Events());
-    EXPECT_EQ(m_log->PressedKeysyms(), (std::vector<KeySym>{XK_Up, XK_KP_Enter, XK_y})) << Describe(m_log->Events());
+        << XEventLog::Describe(m_log->Events());
+    EXPECT_EQ(m_log->PressedKeysyms(), (std::vector<KeySym>{XK_Up, XK_KP_Enter, XK_y})) << XEventLog::Describe(m_log->Events());
 }
 
 // A key by place types what the desktop's locks make of it, so the
@@ -223,7 +214,7 @@ TEST_F(KeysEndToEnd, LockKeysFollowTheViewer) {
     Stroke(XK_KP_End, 0x4F);   // and its Num Lock off
     const std::vector<KeySym> expected = {XK_a, XK_KP_1, XK_B, XK_KP_End};
     ASSERT_TRUE(m_log->WaitFor([&](const auto& events) { return events.size() >= 8; }, kWaitMs));
-    EXPECT_EQ(m_log->PressedKeysyms(), expected) << Describe(m_log->Events());
+    EXPECT_EQ(m_log->PressedKeysyms(), expected) << XEventLog::Describe(m_log->Events());
     EXPECT_EQ(LockedModifiers(m_control) & (LockMask | numLock), unsigned(LockMask));
 
     // Shift and a capital: Caps Lock off at the viewer, as the desktop has it.
@@ -231,7 +222,7 @@ TEST_F(KeysEndToEnd, LockKeysFollowTheViewer) {
     ASSERT_TRUE(m_viewer.ExtendedKeyEvent(true, XK_Shift_L, 0x2A));
     Stroke(XK_C, 0x2E);
     ASSERT_TRUE(m_viewer.ExtendedKeyEvent(false, XK_Shift_L, 0x2A));
-    ASSERT_TRUE(m_log->WaitForText("C", kWaitMs)) << Describe(m_log->Events());
+    ASSERT_TRUE(m_log->WaitForText("C", kWaitMs)) << XEventLog::Describe(m_log->Events());
     EXPECT_EQ(LockedModifiers(m_control) & LockMask, 0u);
 }
 

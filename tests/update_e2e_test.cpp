@@ -19,6 +19,7 @@
 
 #include "tests/support/quirnprocess.h"
 #include "tests/support/textlines.h"
+#include "tests/support/viewerformats.h"
 #include "tests/support/xvfb.h"
 #include "tests/viewer/testviewer.h"
 // Last: Xlib defines None and Bool as macros.
@@ -38,22 +39,8 @@ struct Rect {
 constexpr int Width = 320;
 constexpr int Height = 240;
 
-PixelFormat TrueColour(int bits, bool bigEndian, int redMax, int greenMax, int blueMax, int redShift, int greenShift,
-                       int blueShift) {
-    PixelFormat format;
-    format.bitsPerPixel = uint8_t(bits);
-    format.depth = uint8_t(bits == 32 ? 24 : bits == 16 ? 16 : 8);
-    format.bigEndian = bigEndian ? 1 : 0;
-    format.trueColour = 1;
-    format.redMax = uint16_t(redMax), format.greenMax = uint16_t(greenMax), format.blueMax = uint16_t(blueMax);
-    format.redShift = uint8_t(redShift), format.greenShift = uint8_t(greenShift), format.blueShift = uint8_t(blueShift);
-    return format;
-}
-
-struct ViewerFormat {
-    const char* name;
-    PixelFormat format;
-};
+using testsupport::TrueColour;
+using testsupport::ViewerFormat;
 
 const ViewerFormat viewerFormats[] = {
     {"32 LE", TrueColour(32, false, 255, 255, 255, 16, 8, 0)},

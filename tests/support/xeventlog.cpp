@@ -209,3 +209,12 @@ KeymapSnapshot::~KeymapSnapshot() {
     XkbLockGroup(m_display, XkbUseCoreKbd, 0);
     XSync(m_display, False);
 }
+
+std::string XEventLog::Describe(const std::vector<XLoggedEvent>& events) {
+    std::string text;
+    for (const XLoggedEvent& event : events) {
+        text += "\n kind " + std::to_string(event.kind) + " keycode " + std::to_string(event.keycode) + " keysym " +
+                std::to_string(event.keysym) + " state " + std::to_string(event.state);
+    }
+    return text;
+}

@@ -52,6 +52,8 @@ public:
     void Clear();
     // Keysyms of the key presses, in order.
     std::vector<KeySym> PressedKeysyms();
+    // One line per event, for a failing test to show what arrived.
+    static std::string Describe(const std::vector<XLoggedEvent>& events);
 
 private:
     void Run();
