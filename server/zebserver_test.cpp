@@ -506,9 +506,13 @@ TEST_F(ServerTest, LoopbackOnlyListensOnTheLoopbackAddressOnly) {
     EXPECT_FALSE(refused.Connected()) << "a loop-back-only listener took a connection to another address";
 
     // The same address reaches the server once it listens everywhere, so
-    // the refusal above came from where it listens.
+    // the refusal above came from where it listens. The system chooses the
+    // port again: the old one is free only on the loop-back addresses, and
+    // any other test's outgoing connection may hold it elsewhere.
+    m_server->EnableSocketConnect(false);
     ASSERT_TRUE(m_server->SetLoopbackOnly(false));
-    ASSERT_TRUE(m_server->SocketConnectEnabled());
+    m_server->SetPortNumber(0);
+    Listen();
     Viewer admitted(m_port, 5000, 0, outside);
     ASSERT_TRUE(admitted.Connected());
     EXPECT_EQ(admitted.Read(12).size(), 12u);
