@@ -24,6 +24,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <omnithread.h>
 #include <string>
 #include <vector>
@@ -37,6 +38,7 @@
 #include "platform/pmwin.h"
 #include "server/zebclientheld.h"
 #include "server/zebclientslock.h"
+#include "server/zebsecurity.h"
 
 class RecursiveMutex;
 class VSocket;
@@ -221,6 +223,16 @@ public:
     virtual bool AllowLoopback() { return m_allowLoopback; }
     virtual void SetConnectPriority(int priority) { m_connectPriority = priority; }
     virtual int ConnectPriority() { return m_connectPriority; }
+    // The version announced, the security types offered and the certificate;
+    // read once by each handshake, so a change holds for the next viewer.
+    void SetSecurity(const zebSecuritySettings& settings) {
+        std::lock_guard<std::mutex> lock(m_securityLock);
+        m_security = settings;
+    }
+    zebSecuritySettings Security() {
+        std::lock_guard<std::mutex> lock(m_securityLock);
+        return m_security;
+    }
     virtual void SetInputsEnabled(bool on) { m_inputsEnabled = on; }
     virtual bool InputsEnabled() { return m_inputsEnabled; }
 
@@ -321,6 +333,8 @@ private:
     std::atomic<bool> m_allowLoopback{false};
     std::atomic<bool> m_loopbackOnly{false};
     std::unique_ptr<std::string> m_authHosts;
+    std::mutex m_securityLock;
+    zebSecuritySettings m_security;
     std::atomic<bool> m_inputsEnabled{true};
     std::atomic<int> m_lockSetting{0};
     std::atomic<int> m_connectPriority{0};

@@ -197,7 +197,7 @@ test('a WebSocket viewer that leaves in the middle of an update disturbs nothing
   await run('xdotool', ['mousemove', String(WIDTH - 1), String(HEIGHT - 1)]);
   const viewer = new RawWebSocketViewer(desktop.httpPort);
   await viewer.upgrade(desktop.httpPort);
-  assert.equal((await viewer.read(12)).toString(), 'RFB 003.003\n');
+  assert.equal((await viewer.read(12)).toString(), 'RFB 003.008\n');
   viewer.send(Buffer.from('RFB 003.003\n'));
   assert.equal((await viewer.read(4)).readUInt32BE(0), 2);
   viewer.send(rfb.authResponse(PASSWORD, new Uint8Array(await viewer.read(16))));
