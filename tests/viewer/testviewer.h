@@ -115,6 +115,9 @@ public:
     bool ReadChallenge();
     bool ReadSecurityResult();
     bool Encrypted() const { return m_tls != nullptr; }
+    ViewerTls* Tls() { return m_tls.get(); }
+    // The connection's descriptor, for bytes that must bypass TLS.
+    int Handle() const { return m_socket; }
     bool SendResponse(const std::string& password);  // to the stored challenge
     bool ReadAuthResult();
     bool SendClientInit(bool shared);

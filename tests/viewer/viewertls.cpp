@@ -105,6 +105,14 @@ ssize_t ViewerTls::Recv(void* bytes, size_t length) {
     }
 }
 
+bool ViewerTls::Renegotiate() {
+    int result;
+    do {
+        result = gnutls_handshake(SessionOf(m_session));
+    } while (result == GNUTLS_E_INTERRUPTED);
+    return result == 0;
+}
+
 size_t ViewerTls::Pending() const {
     return gnutls_record_check_pending(SessionOf(m_session));
 }

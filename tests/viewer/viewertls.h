@@ -27,6 +27,9 @@ public:
     ssize_t Recv(void* bytes, size_t length);
     // Decrypted bytes waiting, which a poll on the socket does not see.
     size_t Pending() const;
+    // Asks for a new handshake on the running session (TLS 1.2), as a
+    // viewer trying renegotiation would; false when the server refuses.
+    bool Renegotiate();
     const std::string& Fingerprint() const { return m_fingerprint; }
     const std::string& Version() const { return m_version; }
 
