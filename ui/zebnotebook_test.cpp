@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QRadioButton>
 #include <QTabWidget>
@@ -14,6 +15,7 @@
 #include <functional>
 
 #include "platform/zeblog.h"
+#include "platform/vsocket_tls.h"
 #include "ui/zebproperties.h"
 #include "platform/msgbox.h"
 #include "platform/pmwin.h"
@@ -310,6 +312,20 @@ TEST_F(NotebookTest, CancelKeepsTheProfile) {
         Click(n, 2);
     }});
     EXPECT_EQ(Password(), "secret");
+}
+
+// The certificate made on first start is the one whose fingerprint the
+// notebook shows.
+TEST_F(NotebookTest, MiscPageShowsTheCertificateFingerprint) {
+    WriteProfile(StoredSecret());
+    zebProperties properties;
+    properties.Init(&m_server);
+    ASSERT_TRUE(m_server.Security().credentials);
+    const std::string fingerprint = m_server.Security().credentials->Fingerprint();
+    Run(properties, {[&](zebPropertiesNotebook& n) {
+        EXPECT_TRUE(Control<QLabel>(n, 127)->text().contains(QString::fromStdString(fingerprint)));
+        Click(n, 2);
+    }});
 }
 
 TEST_F(NotebookTest, AllowPropertiesZeroShowsTheBoxInstead) {
