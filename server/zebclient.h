@@ -1,4 +1,4 @@
-// zebClient: one RFB 3.3 connection. Its detached client thread
+// zebClient: one RFB connection (3.3, 3.7 or 3.8). Its detached client thread
 // (zebClientThread) runs the handshake and then reads the viewer's messages;
 // its joinable update thread (zebClientUpdateThread) waits until something
 // the viewer asked for has changed and sends FramebufferUpdates,
