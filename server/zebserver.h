@@ -233,6 +233,8 @@ public:
         std::lock_guard<std::mutex> lock(m_securityLock);
         return m_security;
     }
+    // HTTPS on the HTTP port presents the RFB port's certificate.
+    std::shared_ptr<const VSocketTlsCredentials> HTTPCredentials() override { return Security().credentials; }
     virtual void SetInputsEnabled(bool on) { m_inputsEnabled = on; }
     virtual bool InputsEnabled() { return m_inputsEnabled; }
 
