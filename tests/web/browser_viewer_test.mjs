@@ -88,6 +88,20 @@ for (const [encoding, number] of [['raw', 0], ['hextile', 5], ['zrle', 16]]) {
   });
 }
 
+// The same page over https://: the viewer then opens wss://, and both come
+// through TLS with the certificate quirn made (trusted by this browser only).
+test('over https and wss the canvas equals the X screen', async () => {
+  let socketUrl = '';
+  const page = await openViewer('zrle', { scheme: 'https', onPage: (p) => p.on('websocket', (ws) => { socketUrl = ws.url(); }) });
+  assert.equal(socketUrl, `wss://127.0.0.1:${desktop.httpPort}/websockify`);
+  let difference = 'not compared';
+  await waitFor(`equal pixels over TLS: ${difference}`, async () => {
+    difference = firstDifference(await canvasPixels(page), await xScreen());
+    return difference === null;
+  }).catch((error) => assert.fail(`canvas differs from the screen over TLS: ${difference} (${error.message})`));
+  await page.close();
+});
+
 test('the pointer follows through the scaling, and a click lands where it was made', async () => {
   const page = await openViewer('zrle');
   // Scaled to the window: a whole page pixel maps to the screen pixel below it.
