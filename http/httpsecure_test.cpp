@@ -48,7 +48,14 @@ public:
         m_client.reset(socket);
         return 1;
     }
-    std::shared_ptr<const VSocketTlsCredentials> HTTPCredentials() override { return m_credentials; }
+    std::shared_ptr<const VSocketTlsCredentials> HTTPCredentials() override {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_credentials;
+    }
+    void SetCredentials(std::shared_ptr<const VSocketTlsCredentials> credentials) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_credentials = std::move(credentials);
+    }
     std::unique_ptr<VSocket> TakeClient() {
         std::lock_guard<std::mutex> guard(m_lock);
         return std::move(m_client);
@@ -81,7 +88,7 @@ protected:
     void SetUp() override {
         static std::shared_ptr<const VSocketTlsCredentials> credentials = MakeCredentials();
         ASSERT_TRUE(credentials);
-        m_host.m_credentials = credentials;
+        m_host.SetCredentials(credentials);
         m_http = std::make_unique<zebHTTPConnect>(5000);
         m_http->SetUpgradeHandler(zebWebSocketUpgrade);
         ASSERT_TRUE(m_http->Init(&m_host, 0));
@@ -101,7 +108,7 @@ TEST_F(SecureHTTPTest, PagesAndTheWebSocketComeThroughTls) {
     VSocket page;
     std::string fingerprint;
     ASSERT_TRUE(ConnectSecure(page, m_http->Port(), fingerprint));
-    EXPECT_EQ(fingerprint, m_host.m_credentials->Fingerprint());
+    EXPECT_EQ(fingerprint, m_host.HTTPCredentials()->Fingerprint());
     EXPECT_EQ(RequestHead(page, "GET /viewer.html HTTP/1.0\r\n\r\n").substr(0, 15), "HTTP/1.0 200 OK");
 
     VSocket browser;
@@ -144,7 +151,7 @@ TEST_F(SecureHTTPTest, ABrokenOrImpossibleHandshakeEndsOnlyItsConnection) {
     ASSERT_TRUE(stalled.SendExact("\x16", 1));
     EXPECT_FALSE(stalled.ReadExact(&byte, 1));
     // No certificate: TLS is refused.
-    m_host.m_credentials = nullptr;
+    m_host.SetCredentials(nullptr);
     VSocket refused;
     std::string fingerprint;
     EXPECT_FALSE(ConnectSecure(refused, m_http->Port(), fingerprint));
