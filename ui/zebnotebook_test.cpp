@@ -1,4 +1,5 @@
 #include "ui/zebnotebook.h"
+#include "ui/zebaboutbox.h"
 
 #include <sys/stat.h>
 
@@ -315,8 +316,8 @@ TEST_F(NotebookTest, CancelKeepsTheProfile) {
 }
 
 // The certificate made on first start is the one whose fingerprint the
-// notebook shows.
-TEST_F(NotebookTest, MiscPageShowsTheCertificateFingerprint) {
+// notebook and the About box show.
+TEST_F(NotebookTest, MiscPageAndAboutBoxShowTheCertificateFingerprint) {
     WriteProfile(StoredSecret());
     zebProperties properties;
     properties.Init(&m_server);
@@ -326,6 +327,11 @@ TEST_F(NotebookTest, MiscPageShowsTheCertificateFingerprint) {
         EXPECT_TRUE(Control<QLabel>(n, 127)->text().contains(QString::fromStdString(fingerprint)));
         Click(n, 2);
     }});
+    // The About box shows the same.
+    zebAboutBox about;
+    const QLabel* shown = about.findChild<QLabel*>("fingerprint");
+    ASSERT_NE(shown, nullptr);
+    EXPECT_TRUE(shown->text().contains(QString::fromStdString(fingerprint)));
 }
 
 TEST_F(NotebookTest, AllowPropertiesZeroShowsTheBoxInstead) {
