@@ -126,9 +126,9 @@ TEST_F(TlsAttackTest, GarbageInsteadOfAClientHello) {
     EXPECT_TRUE(m_log.WaitFor("refused: TLS handshake failed"));
 }
 
-// A real ClientHello cut after its record header, in the middle, one byte
-// short and whole: the server waits for the rest, sees the end of the
-// stream and gives up on that connection alone.
+// A real ClientHello cut in its record header, after it, in the middle,
+// one byte short and whole: the server waits for the rest, sees the end of
+// the stream and gives up on that connection alone.
 TEST_F(TlsAttackTest, HandshakeCutShort) {
     const std::vector<uint8_t> hello = RealClientHello(true);
     ASSERT_GT(hello.size(), 50u);
@@ -140,6 +140,70 @@ TEST_F(TlsAttackTest, HandshakeCutShort) {
         attacker.ShutdownWrite();
         ExpectOnlyTheAttackerEnded(attacker);
     }
+}
+
+// Forwards everything the server sends to the client, and the client's
+// records to the server until `keep` of them have gone; then half-closes
+// towards the server. True when it cut the handshake, false when the whole
+// handshake passed in fewer records.
+bool RelayRecords(int server, int client, int keep, const std::atomic<bool>& clientDone) {
+    std::vector<uint8_t> pending;
+    int passed = 0;
+    while (!clientDone) {
+        pollfd watched[2] = {{server, POLLIN, 0}, {client, POLLIN, 0}};
+        if (poll(watched, 2, 100) < 0) return false;
+        uint8_t bytes[8192];
+        if (watched[0].revents) {
+            const ssize_t got = recv(server, bytes, sizeof bytes, 0);
+            if (got <= 0) return false;
+            send(client, bytes, size_t(got), MSG_NOSIGNAL);
+        }
+        if (!watched[1].revents) continue;
+        const ssize_t got = recv(client, bytes, sizeof bytes, 0);
+        if (got <= 0) return false;
+        pending.insert(pending.end(), bytes, bytes + got);
+        while (pending.size() >= 5) {
+            const size_t record = 5 + (size_t(pending[3]) << 8 | pending[4]);
+            if (pending.size() < record) break;
+            if (passed == keep) {
+                shutdown(server, SHUT_WR);
+                return true;
+            }
+            send(server, pending.data(), record, MSG_NOSIGNAL);
+            pending.erase(pending.begin(), pending.begin() + long(record));
+            ++passed;
+        }
+    }
+    return false;
+}
+
+// A real client's handshake, cut after each of its records in turn: every
+// cut ends that connection alone; the last round passes the whole of it.
+TEST_F(TlsAttackTest, HandshakeCutAtEveryRecordOfTheClient) {
+    int rounds = 0;
+    for (int keep = 1; keep < 20; ++keep) {
+        SCOPED_TRACE(keep);
+        viewer::TestViewer attacker;
+        ReachTls(attacker);
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        std::atomic<bool> clientDone{false};
+        std::thread client([&pair, &clientDone] {
+            std::string error;
+            viewer::ViewerTls::Start(pair[0], true, viewer::ViewerTls::DefaultPriorities(true), 10000, error);
+            clientDone = true;
+        });
+        const bool cut = RelayRecords(attacker.Handle(), pair[1], keep, clientDone);
+        shutdown(pair[1], SHUT_RDWR);
+        client.join();
+        close(pair[0]);
+        close(pair[1]);
+        if (!cut) break;
+        ++rounds;
+        ExpectOnlyTheAttackerEnded(attacker);
+    }
+    // ClientHello, then the key exchange, ChangeCipherSpec and Finished.
+    EXPECT_GE(rounds, 3);
 }
 
 // A viewer that sends its ClientHello and then nothing, or drips it a byte
