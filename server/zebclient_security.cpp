@@ -133,7 +133,9 @@ const char* zebClientThread::AdmissionRefusal(const zebPasswd::ClearText& passwo
             return LoopbackText;
         }
     }
-    if (m_minor == 3 && settings.refuseUnencrypted) {
+    // A stream that is already encrypted below the handshake (a browser on
+    // wss://) is not refused for its version.
+    if (m_minor == 3 && settings.refuseUnencrypted && !m_socket->HasLayer()) {
         LogRefusal("the viewer cannot encrypt");
         return EncryptedOnlyText;
     }
@@ -157,8 +159,9 @@ bool zebClientThread::RefuseViewer(const char* reason) {
 
 bool zebClientThread::NegotiateSecurityList(const zebSecuritySettings& settings, bool passwordNeeded,
                                             const char* password) {
-    const zebSecurityOffer offer = zebMakeSecurityOffer(settings.order, passwordNeeded,
-                                                        settings.credentials != nullptr, settings.refuseUnencrypted);
+    const zebSecurityOffer offer =
+        zebMakeSecurityOffer(settings.order, passwordNeeded, settings.credentials != nullptr,
+                             settings.refuseUnencrypted && !m_socket->HasLayer());
     if (offer.types.empty()) {
         LogRefusal("no security type allowed");
         return RefuseViewer(NoTypeText);

@@ -8,9 +8,12 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
+#include "platform/vsocket.h"
 #include "platform/vsocket_tls.h"
 #include "server/zebsecurity.h"
 #include "tests/support/zebclient_testsupport.h"
@@ -337,6 +340,33 @@ TEST_F(SecurityTest, RefusingUnencryptedViewersLeavesOnlyTls) {
     ASSERT_TRUE(current.Handshake(options)) << current.Error();
     EXPECT_EQ(current.Result().offeredTypes, std::vector<uint8_t>{19});
     EXPECT_TRUE(current.Encrypted());
+}
+
+// A connection that arrives with TLS already under it (a browser over
+// wss://) is encrypted whatever it then speaks: RefuseUnencrypted lets it in.
+TEST_F(SecurityTest, AStreamEncryptedBelowTheHandshakeIsNotRefused) {
+    Configure([](zebSecuritySettings& settings) { settings.refuseUnencrypted = true; });
+    VSocket listener;
+    ASSERT_TRUE(listener.Create() && listener.Bind(0, true) && listener.Listen());
+    VSocket browser;
+    ASSERT_TRUE(browser.Create() && browser.Connect("127.0.0.1", listener.GetSockPort()));
+    std::unique_ptr<VSocket> accepted(listener.Accept());
+    ASSERT_TRUE(accepted);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string serverError, clientError, fingerprint;
+    std::thread server([&] { EXPECT_TRUE(VSocketTlsStartServer(*accepted, nullptr, deadline, serverError)); });
+    ASSERT_TRUE(VSocketTlsStartClient(browser, true, deadline, fingerprint, clientError)) << clientError;
+    server.join();
+    browser.SetTimeout(10000);
+    m_server->AddClient(accepted.release(), false, true);
+
+    char version[12];
+    ASSERT_TRUE(browser.ReadExact(version, sizeof version));
+    EXPECT_EQ(std::string(version, sizeof version), "RFB 003.008\n");
+    ASSERT_TRUE(browser.SendExact("RFB 003.003\n", 12));
+    uint8_t type[4];
+    ASSERT_TRUE(browser.ReadExact(type, sizeof type));
+    EXPECT_EQ(Get32(type), zebsecurity::None);
 }
 
 // The old announcement: every viewer gets the 3.3 handshake, byte for byte,
