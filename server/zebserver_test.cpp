@@ -475,12 +475,28 @@ void RunInNamespaceWithAnOutsideAddress() {
     EXPECT_NE(report.find("[  PASSED  ] 1 test"), std::string::npos) << report;
 }
 
+// A port free on every address and below the system's range of ephemeral
+// ports: a listener that is closed and opened again there cannot lose it to
+// another program's outgoing connection in between.
+int FreePortBelowTheEphemeralRange() {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int port = 20000 + int((getpid() * 7 + attempt * 31) % 10000);
+        VSocket probe;
+        if (probe.Create() && probe.Bind(port, false)) return port;
+    }
+    return 0;
+}
+
 TEST_F(ServerTest, LoopbackOnlyListensOnTheLoopbackAddressOnly) {
     const uint32_t outside = NonLoopbackAddress();
     if (!outside) {
         RunInNamespaceWithAnOutsideAddress();
         return;
     }
+    // The listener moves from 127.0.0.1 to every address on the same port.
+    const int port = FreePortBelowTheEphemeralRange();
+    ASSERT_NE(port, 0);
+    m_server->SetPortNumber(port);
     m_server->SetLoopbackOnly(true);
     Listen();
     Viewer inside(m_port);
