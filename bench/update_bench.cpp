@@ -1,7 +1,7 @@
 // The update pipeline end to end, measured from a viewer's side: quirn shares
 // an Xvfb 1920 x 1080 x 24 screen, a test client draws, and our test viewer
 // (32-bit, ZRLE or QUIRN_BENCH_ENCODING, with CopyRect listed when
-// QUIRN_BENCH_COPYRECT=1) keeps an update request outstanding, as real viewers do.
+// QUIRN_BENCH_COPYRECT=1, through TLS when QUIRN_BENCH_TLS=1) keeps an update request outstanding, as real viewers do.
 //
 //   FullScreen   the whole screen changes (a new picture) each iteration
 //   SmallArea    a 100 x 100 rectangle changes each iteration
@@ -70,6 +70,15 @@ int32_t Encoding() {
     return viewer::EncodingZRLE;
 }
 
+// With QUIRN_BENCH_TLS=1 the viewer answers 3.8 and takes what a viewer
+// with TLS takes first: the certificate quirn made, TLS 1.3, no password.
+viewer::TestViewer::Options HandshakeOptions() {
+    viewer::TestViewer::Options options;
+    const char* tls = std::getenv("QUIRN_BENCH_TLS");
+    if (tls && std::string(tls) == "1") options.version = "RFB 003.008\n";
+    return options;
+}
+
 // CopyRect first when the benchmark's viewers list it, as most real viewers do.
 std::vector<int32_t> Encodings() {
     if (BenchListsCopyRect()) return {viewer::EncodingCopyRect, Encoding()};
@@ -99,7 +108,7 @@ private:
         if (port == 0) return;
         m_viewer = std::make_unique<viewer::TestViewer>();
         viewer::PixelFormat format;  // 32-bit little-endian true colour
-        if (!m_viewer->Connect("127.0.0.1", port) || !m_viewer->Handshake(viewer::TestViewer::Options()) ||
+        if (!m_viewer->Connect("127.0.0.1", port) || !m_viewer->Handshake(HandshakeOptions()) ||
             !m_viewer->SetPixelFormat(format) || !m_viewer->SetEncodings(Encodings()) ||
             !m_viewer->RequestFullUpdate(false) || !m_viewer->WaitForUpdate(20000))
             return;

@@ -34,14 +34,16 @@ constexpr size_t HostNameLimit = 128;
 // client sending a huge request shares the thread with the others.
 constexpr size_t ReadPiece = 4096;
 constexpr size_t SendPiece = 65536;
+constexpr char TlsHandshakeRecord = 0x16;
 
 bool WouldBlock(int error) {
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
 }
 
-// Whether the header text holds "Upgrade: websocket" (names and the value
-// are case-insensitive in HTTP).
-bool AsksForWebSocket(const std::string& headers) {
+}  // namespace
+
+// Names and the value are case-insensitive in HTTP.
+bool zebHTTPAsksForWebSocket(const std::string& headers) {
     std::string lower(headers);
     for (char& c : lower) c = char(tolower(static_cast<unsigned char>(c)));
     for (size_t at = lower.find("upgrade:"); at != std::string::npos; at = lower.find("upgrade:", at + 1)) {
@@ -51,6 +53,8 @@ bool AsksForWebSocket(const std::string& headers) {
     }
     return false;
 }
+
+namespace {
 
 std::string MainPageBody(const std::string& name, int width, int height, int port) {
     const int length = snprintf(nullptr, 0, MainPageTemplate, name.c_str(), width, height + 32, port);
@@ -100,6 +104,12 @@ zebHTTPConnection::Step zebHTTPConnection::Read(int64_t nowMs) {
     const ssize_t seen = recv(m_socket->Handle(), bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
     if (seen < 0 && WouldBlock(errno)) return Working;
     if (seen <= 0) return Finished;  // hung up before the request was whole
+    // A TLS handshake record where a request line would begin: a browser on
+    // an https:// address.
+    if (!m_secureChecked) {
+        m_secureChecked = true;
+        if (bytes[0] == TlsHandshakeRecord) return Secure;
+    }
     const size_t taken = m_reader.Take(bytes, size_t(seen));
     if (taken > 0 && recv(m_socket->Handle(), bytes, taken, MSG_DONTWAIT) != ssize_t(taken)) return Finished;
     MovedOn(nowMs);
@@ -107,46 +117,33 @@ zebHTTPConnection::Step zebHTTPConnection::Read(int64_t nowMs) {
     case zebHTTPRequestReader::Failed:
         return Finished;
     case zebHTTPRequestReader::Complete:
-        if (m_reader.HeadersKept() && AsksForWebSocket(m_reader.HeaderText())) return Upgrade;
+        if (m_reader.HeadersKept() && zebHTTPAsksForWebSocket(m_reader.HeaderText())) return Upgrade;
         return Answer();
     default:
         return Working;
     }
 }
 
-zebHTTPConnection::Step zebHTTPConnection::Answer() {
-    const std::string& path = m_reader.Path();
-    m_answering = true;
-    m_deadline = m_lastActivity + m_timeoutMs;
-    if (path[0] != '/') {
-        theLog.Print(0, "zebhttpconnect : filename didn't begin with '/'\n");
-        m_head = NotFoundResponse;
-    } else if (path == "/") {
-        PrepareMainPage();
-    } else {
-        PrepareFile(path.c_str());
-    }
-    return Send(m_lastActivity);
-}
+namespace {
 
-void zebHTTPConnection::PrepareMainPage() {
+void PrepareMainPage(zebHTTPHost* host, zebHTTPAnswer& answer) {
     theLog.Print(1, "zebhttpconnect : sending main page\n");
-    m_head = SuccessStatus;
-    m_sentMessage = "zebhttpconnect : sent page\n";
-    if (!m_host->SocketConnectEnabled()) {
-        m_head += ConnectionsOffPage;
+    answer.head = SuccessStatus;
+    answer.sentMessage = "zebhttpconnect : sent page\n";
+    if (!host->SocketConnectEnabled()) {
+        answer.head += ConnectionsOffPage;
         return;
     }
     int width = 0, height = 0, bitsPerPixel = 0;
-    m_host->GetScreenInfo(width, height, bitsPerPixel);
+    host->GetScreenInfo(width, height, bitsPerPixel);
     char hostName[HostNameLimit + 1] = {};
     const bool named = gethostname(hostName, HostNameLimit) == 0;
-    m_head += MainPageBody(zebHTTPDesktopName(named ? hostName : nullptr), width, height, m_host->PortNumber());
+    answer.head += MainPageBody(zebHTTPDesktopName(named ? hostName : nullptr), width, height, host->PortNumber());
 }
 
 // An unknown path is not found; a file that cannot be loaded whole is not
 // answered at all.
-void zebHTTPConnection::PrepareFile(const char* path) {
+void PrepareFile(const char* path, zebHTTPAnswer& answer) {
     for (size_t index = 0; index < zebHTTPFileCount; ++index) {
         const zebHTTPFile& file = zebHTTPFiles[index];
         if (strcmp(path, file.path) != 0) continue;
@@ -156,25 +153,48 @@ void zebHTTPConnection::PrepareFile(const char* path) {
         // The table's size is what goes out; never read past the resource.
         if (resource.size < file.size) return;
         theLog.Print(9, "zebhttpconnect : sending file...\n");
-        m_head = SuccessStatus;
+        answer.head = SuccessStatus;
         if (file.contentType && *file.contentType)
-            m_head = std::string("HTTP/1.0 200 OK\r\nContent-Type: ") + file.contentType + "\r\n\r\n";
-        m_body = resource.data;
-        m_bodySize = file.size;
-        m_sentMessage = "zebhttpconnect : file successfully sent\n";
+            answer.head = std::string("HTTP/1.0 200 OK\r\nContent-Type: ") + file.contentType + "\r\n\r\n";
+        answer.body = resource.data;
+        answer.bodySize = file.size;
+        answer.sentMessage = "zebhttpconnect : file successfully sent\n";
         return;
     }
-    m_head = NotFoundResponse;
+    answer.head = NotFoundResponse;
+}
+
+}  // namespace
+
+zebHTTPAnswer zebHTTPPrepareAnswer(zebHTTPHost* host, const std::string& path) {
+    zebHTTPAnswer answer;
+    if (path[0] != '/') {
+        theLog.Print(0, "zebhttpconnect : filename didn't begin with '/'\n");
+        answer.head = NotFoundResponse;
+    } else if (path == "/") {
+        PrepareMainPage(host, answer);
+    } else {
+        PrepareFile(path.c_str(), answer);
+    }
+    return answer;
+}
+
+zebHTTPConnection::Step zebHTTPConnection::Answer() {
+    m_answering = true;
+    m_deadline = m_lastActivity + m_timeoutMs;
+    m_answer = zebHTTPPrepareAnswer(m_host, m_reader.Path());
+    return Send(m_lastActivity);
 }
 
 // Sends what the socket takes now; Finished once everything is out.
 zebHTTPConnection::Step zebHTTPConnection::Send(int64_t nowMs) {
-    const size_t total = m_head.size() + m_bodySize;
+    const std::string& head = m_answer.head;
+    const size_t total = head.size() + m_answer.bodySize;
     while (m_sent < total) {
-        const bool inHead = m_sent < m_head.size();
-        const char* from = inHead ? m_head.data() + m_sent
-                                  : reinterpret_cast<const char*>(m_body) + (m_sent - m_head.size());
-        const size_t left = inHead ? m_head.size() - m_sent : total - m_sent;
+        const bool inHead = m_sent < head.size();
+        const char* from = inHead ? head.data() + m_sent
+                                  : reinterpret_cast<const char*>(m_answer.body) + (m_sent - head.size());
+        const size_t left = inHead ? head.size() - m_sent : total - m_sent;
         const ssize_t sent = send(m_socket->Handle(), from, left < SendPiece ? left : SendPiece,
                                   MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent < 0 && WouldBlock(errno)) return Working;
@@ -182,6 +202,6 @@ zebHTTPConnection::Step zebHTTPConnection::Send(int64_t nowMs) {
         m_sent += size_t(sent);
         MovedOn(nowMs);
     }
-    if (m_sentMessage) theLog.Print(9, "%s", m_sentMessage);
+    if (m_answer.sentMessage) theLog.Print(9, "%s", m_answer.sentMessage);
     return Finished;
 }

@@ -21,9 +21,23 @@
 
 class zebHTTPHost;
 
+// The answer to a request for the path: head, then body (a served file
+// stays where it is). An empty head means no answer at all.
+struct zebHTTPAnswer {
+    std::string head;
+    const unsigned char* body = nullptr;
+    size_t bodySize = 0;
+    const char* sentMessage = nullptr;  // logged once all is sent
+};
+zebHTTPAnswer zebHTTPPrepareAnswer(zebHTTPHost* host, const std::string& path);
+// Whether the header text holds "Upgrade: websocket".
+bool zebHTTPAsksForWebSocket(const std::string& headers);
+
 class zebHTTPConnection {
 public:
-    enum Step { Working, Finished, Upgrade };
+    // Secure: the first byte begins a TLS handshake (Release the socket to
+    // the HTTPS side).
+    enum Step { Working, Finished, Upgrade, Secure };
 
     // upgradePath: the path whose request may be handed on (nullptr: none).
     zebHTTPConnection(std::unique_ptr<VSocket> socket, zebHTTPHost* host, const char* upgradePath,
@@ -53,8 +67,6 @@ public:
 private:
     Step Read(int64_t nowMs);
     Step Answer();
-    void PrepareMainPage();
-    void PrepareFile(const char* path);
     Step Send(int64_t nowMs);
     void MovedOn(int64_t nowMs);
 
@@ -67,11 +79,8 @@ private:
     int64_t m_lastActivity;
     int64_t m_deadline;
 
-    // The answer: head, then body (a served file stays where it is).
+    bool m_secureChecked = false;
     bool m_answering = false;
-    std::string m_head;
-    const unsigned char* m_body = nullptr;
-    size_t m_bodySize = 0;
+    zebHTTPAnswer m_answer;
     size_t m_sent = 0;
-    const char* m_sentMessage = nullptr;  // logged once all is sent
 };

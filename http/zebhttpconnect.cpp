@@ -16,6 +16,7 @@
 #include "platform/vlisten.h"
 #include "platform/zeblog.h"
 #include "http/httpconnection.h"
+#include "http/httpsecure.h"
 
 namespace {
 
@@ -78,7 +79,8 @@ public:
           m_host(host),
           m_timeoutMs(timeoutMs),
           m_limits(limits),
-          m_upgradeHandler(std::move(upgradeHandler)) {}
+          m_upgradeHandler(std::move(upgradeHandler)),
+          m_secure(host, timeoutMs, m_upgradeHandler, UpgradePath) {}
     void Start() { start_undetached(); }
     // The owner wakes the thread through the pipe after this.
     void Stop() { m_stop = true; }
@@ -110,6 +112,7 @@ private:
     std::vector<std::unique_ptr<zebHTTPConnection>> m_connections;
     AcceptFailures m_acceptFailures;
     int64_t m_acceptResumeMs = 0;
+    zebHTTPSecureServer m_secure;  // destroyed (and its threads joined) with this thread
 };
 
 void* zebHTTPConnectThread::run_undetached(void*) {
@@ -158,6 +161,7 @@ void zebHTTPConnectThread::ServeReady(const std::vector<pollfd>& watched) {
         zebHTTPConnection& connection = *m_connections[index];
         const zebHTTPConnection::Step step = connection.Serve(NowMs());
         if (step == zebHTTPConnection::Upgrade) HandOn(connection);
+        if (step == zebHTTPConnection::Secure) m_secure.Serve(connection.Release());
         finished[index] = step != zebHTTPConnection::Working;
     }
     size_t index = 0;

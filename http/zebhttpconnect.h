@@ -33,6 +33,8 @@
 #include "platform/vsocket.h"
 
 // What the HTTP server needs of the RFB server that owns it.
+class VSocketTlsCredentials;
+
 class zebHTTPHost {
 public:
     virtual ~zebHTTPHost() = default;
@@ -44,6 +46,8 @@ public:
     virtual int PortNumber() = 0;
     // Takes ownership of the socket in every case; returns the client id or -1.
     virtual int AddClient(VSocket* socket, bool authenticated, bool shared) = 0;
+    // The certificate HTTPS presents; without one, HTTPS is refused.
+    virtual std::shared_ptr<const VSocketTlsCredentials> HTTPCredentials() { return nullptr; }
 };
 
 // Called on the HTTP thread for "GET /websockify" with an "Upgrade: websocket"

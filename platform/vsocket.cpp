@@ -120,6 +120,7 @@ bool VSocket::Close() {
         close(m_socket);
         m_socket = -1;
     }
+    m_layer.reset();
     return true;
 }
 
@@ -279,6 +280,7 @@ std::string VSocket::EndpointText(const std::string& address, int port) {
 }
 
 bool VSocket::SetTimeout(unsigned milliseconds) {
+    m_timeoutMs = milliseconds;
     timeval timeout{};
     timeout.tv_sec = milliseconds / 1000;
     timeout.tv_usec = (milliseconds % 1000) * 1000;
@@ -291,7 +293,7 @@ int VSocket::Send(const void* buffer, size_t length) {
     size_t sent = 0;
     while (sent < length) {
         size_t piece = length - sent < MaxSendPiece ? length - sent : MaxSendPiece;
-        ssize_t result = send(m_socket, bytes + sent, piece, MSG_NOSIGNAL);
+        ssize_t result = m_layer ? m_layer->Write(bytes + sent, piece) : send(m_socket, bytes + sent, piece, MSG_NOSIGNAL);
         if (result < 0 && errno == EINTR) continue;
         // An expired send time-out (EAGAIN) ends the connection like any error.
         if (result <= 0) return int(result);
@@ -319,6 +321,7 @@ bool VSocket::PeerClosed() {
 }
 
 bool VSocket::ReadExact(void* buffer, size_t length) {
+    if (m_layer) return ReadThroughLayer(buffer, length);
     char* bytes = static_cast<char*>(buffer);
     size_t received = 0;
     while (received < length) {
@@ -332,6 +335,21 @@ bool VSocket::ReadExact(void* buffer, size_t length) {
             // An expired SO_RCVTIMEO also reports EAGAIN here; it must end the
             // connection, or the handshake and idle time-outs could never fire.
             theLog.Print(4, "vsocket : socket error %d\n", errno);
+            return false;
+        }
+        received += size_t(result);
+    }
+    return true;
+}
+
+bool VSocket::ReadThroughLayer(void* buffer, size_t length) {
+    char* bytes = static_cast<char*>(buffer);
+    const auto deadline = m_timeoutMs == 0 ? VSocketLayer::Deadline::max()
+                                           : std::chrono::steady_clock::now() + std::chrono::milliseconds(m_timeoutMs);
+    for (size_t received = 0; received < length;) {
+        const long result = m_layer->Read(bytes + received, length - received, deadline);
+        if (result <= 0) {
+            theLog.Print(4, "vsocket : secure read ended\n");
             return false;
         }
         received += size_t(result);

@@ -8,11 +8,27 @@
 //   if (socket.Create() && socket.Connect("127.0.0.1", 5500)) socket.SendExact(data, size);
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 struct sockaddr;
+
+// What a connection's bytes pass through once it is set on a socket (TLS,
+// platform/vsocket_tls.h): every Send and ReadExact of the socket and of the
+// transports above it then go through it, so nothing above the socket knows
+// whether the stream is encrypted. One thread may read while another writes.
+class VSocketLayer {
+public:
+    using Deadline = std::chrono::steady_clock::time_point;
+    virtual ~VSocketLayer() = default;
+    // Like send and recv: the bytes moved (at least one), or 0 or less when
+    // the connection has failed or ended. A read gives up at the deadline.
+    virtual long Write(const void* buffer, size_t length) = 0;
+    virtual long Read(void* buffer, size_t length, Deadline deadline) = 0;
+};
 
 class VSocket {
 public:
@@ -61,7 +77,12 @@ public:
     // "a.b.c.d:port", or "[ipv6]:port" so that the port stays apart.
     static std::string EndpointText(const std::string& address, int port);
 
+    // Send and receive time-out; 0 waits for ever. Through a layer, it bounds
+    // a whole ReadExact, however the peer spreads its records.
     bool SetTimeout(unsigned milliseconds);
+    // Makes the layer carry every later byte of the connection.
+    void SetLayer(std::unique_ptr<VSocketLayer> layer) { m_layer = std::move(layer); }
+    bool HasLayer() const { return m_layer != nullptr; }
     // The byte stream of a connection; a transport that frames the stream
     // (WebSocket) overrides these three and nothing else.
     virtual int Send(const void* buffer, size_t length);
@@ -79,14 +100,19 @@ protected:
         Close();
         m_socket = other.m_socket;
         other.m_socket = -1;
+        m_layer = std::move(other.m_layer);
+        m_timeoutMs = other.m_timeoutMs;
     }
 
 private:
     friend class DescriptorReserve;
     explicit VSocket(int handle) : m_socket(handle) {}
     bool ConnectIPv6(const char* host, int port, int timeoutMs);
+    bool ReadThroughLayer(void* buffer, size_t length);
 
     int m_socket = -1;
+    unsigned m_timeoutMs = 0;
+    std::unique_ptr<VSocketLayer> m_layer;
 };
 
 // One descriptor held back for the moment all others are in use. When accept

@@ -1,6 +1,6 @@
-// The client session: the RFB 3.3 handshake, the admission checks, ServerInit
-// and the loop that reads the viewer's messages. The sending side lives in
-// zebclientupdate.cpp.
+// The client session: its thread, ServerInit and the loop that reads the
+// viewer's messages. The handshake's version and security parts live in
+// zebclient_security.cpp, the sending side in zebclientupdate.cpp.
 #include "server/zebclient.h"
 
 #include <unistd.h>
@@ -22,17 +22,6 @@ namespace {
 
 constexpr char UnknownName[] = "<unknown>";
 constexpr char Unavailable[] = "<unavailable>";
-constexpr char RejectedText[] = "Your connection has been rejected.";
-constexpr char NoPasswordText[] =
-    "This server does not have a valid password enabled.  Until a password is set, incoming "
-    "connections cannot be accepted.";
-constexpr char LoopbackText[] = "Local loop-back connections are disabled.";
-
-constexpr uint32_t SecurityRefused = 0;
-constexpr uint32_t SecurityNone = 1;
-constexpr uint32_t SecurityChallenge = 2;
-constexpr uint32_t AuthAccepted = 0;
-constexpr uint32_t AuthRefused = 1;
 
 // Cut text beyond this size is read and thrown away, so the stream stays in
 // step without the server holding an arbitrary amount of a viewer's data.
@@ -42,12 +31,6 @@ using rfbbytes::Get16;
 using rfbbytes::Get32;
 using rfbbytes::Put16;
 using rfbbytes::Put32;
-
-bool SendU32(VSocket* socket, uint32_t value) {
-    uint8_t bytes[4];
-    Put32(bytes, value);
-    return socket->SendExact(bytes, sizeof bytes);
-}
 
 // How long a connection lasted, as hours:minutes:seconds.
 std::string Duration(std::chrono::steady_clock::duration length) {
@@ -234,18 +217,6 @@ void zebClientThread::ServeSession() {
     client->StopUpdateThread();
 }
 
-bool zebClientThread::NegotiateVersion() {
-    char version[13] = {};
-    snprintf(version, sizeof version, "RFB %03d.%03d\n", 3, 3);
-    if (!m_socket->SendExact(version, 12)) return false;
-    char reply[13] = {};
-    if (!HandshakeRead(reply, 12)) return false;
-    int major = 0;
-    int minor = 0;
-    if (sscanf(reply, "RFB %03d.%03d\n", &major, &minor) != 2) return false;
-    return major == 3;
-}
-
 // The handshake as a whole must finish in time: a receive time-out alone
 // would let a viewer that sends one byte now and then hold its connection
 // (and a client id) for ever. The handshake is a few dozen bytes, so they are
@@ -275,83 +246,6 @@ void zebClientThread::RestartHandshakeDeadline() {
 // Said at level 0 so that the log always tells who was turned away and why.
 void zebClientThread::LogRefusal(const char* why) {
     theLog.Print(0, "zebclient : viewer %s refused: %s\n", m_client->GetPeer(), why);
-}
-
-bool zebClientThread::SendRefusal(const char* reason) {
-    const uint32_t length = uint32_t(strlen(reason));
-    std::vector<uint8_t> message(8 + length);
-    Put32(message.data(), SecurityRefused);
-    Put32(message.data() + 4, length);
-    memcpy(message.data() + 8, reason, length);
-    return m_socket->SendExact(message.data(), message.size());
-}
-
-bool zebClientThread::Authenticate() {
-    uint8_t stored[zebPasswd::Size];
-    m_server->GetPassword(stored);
-    // Wiped and freed on every way out of this function.
-    const zebPasswd::ClearText password = zebPasswd::ToText(stored);
-    memset(stored, 0, sizeof stored);
-    const char* peer = m_client->GetName();
-
-    bool blocked = false;
-    int verdict = m_authenticated ? 0 : m_server->VerifyHost(peer, &blocked);
-    const char* why = blocked ? "blocked address" : "host filter";
-    if (verdict == 1) {
-        why = "query rejected by the local user";
-        // Only the local user can turn a query into an accept.
-        zebAcceptQuery query = m_server->AcceptQuery();
-        m_server->SetHandshakeStage(m_client->GetId(), zebHandshakeStage::AwaitingAcceptance);
-        verdict = query && query(peer, m_server->QueryTimeout(), [this] { return m_socket->PeerClosed(); }) ? 0 : 2;
-        // The person took their time; the rest of the handshake gets the
-        // whole allowance again instead of what the question left over.
-        RestartHandshakeDeadline();
-    }
-    if (verdict != 0) {
-        LogRefusal(why);
-        SendRefusal(RejectedText);
-        return false;
-    }
-    if (password.empty() && m_server->AuthRequired()) {
-        theLog.Print(0, "zebclient : no password specified for server - client rejected\n");
-        LogRefusal("no password set");
-        SendRefusal(NoPasswordText);
-        return false;
-    }
-    if (!m_server->AllowLoopback()) {
-        const std::string local = m_socket->GetSockName();
-        const std::string remote = m_socket->GetPeerName();
-        if (local != Unavailable && remote != Unavailable && local == remote) {
-            theLog.Print(0, "zebclient : loopback connection attempted - client rejected\n");
-            LogRefusal("loopback not allowed");
-            SendRefusal(LoopbackText);
-            return false;
-        }
-    }
-    if (!m_authenticated && !password.empty()) {
-        if (!ChallengeResponse(password.c_str())) return false;
-    } else if (!SendU32(m_socket, SecurityNone)) {
-        return false;
-    }
-    theLog.Print(0, "zebclient : viewer %s authenticated\n", m_client->GetPeer());
-    return ApplySharing() && m_server->Authenticated(m_client->GetId());
-}
-
-bool zebClientThread::ChallengeResponse(const char* password) {
-    uint8_t challenge[16];
-    uint8_t response[16];
-    if (!MakeChallenge(challenge)) return false;
-    if (!SendU32(m_socket, SecurityChallenge) || !m_socket->SendExact(challenge, sizeof challenge))
-        return false;
-    m_server->SetHandshakeStage(m_client->GetId(), zebHandshakeStage::AwaitingResponse);
-    if (!HandshakeRead(response, sizeof response)) return false;
-    if (!::CheckResponse(challenge, response, password)) {
-        theLog.Print(0, "zebclient : authentication failed\n");
-        LogRefusal("wrong password");
-        SendU32(m_socket, AuthRefused);
-        return false;
-    }
-    return SendU32(m_socket, AuthAccepted);
 }
 
 bool zebClientThread::ApplySharing() {

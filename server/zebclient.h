@@ -1,4 +1,4 @@
-// zebClient: one RFB 3.3 connection. Its detached client thread
+// zebClient: one RFB connection (3.3, 3.7 or 3.8). Its detached client thread
 // (zebClientThread) runs the handshake and then reads the viewer's messages;
 // its joinable update thread (zebClientUpdateThread) waits until something
 // the viewer asked for has changed and sends FramebufferUpdates,
@@ -37,6 +37,7 @@
 #include "server/zebclientkeys.h"
 #include "server/zebdesktopsize.h"
 #include "server/zebclient_cursor.h"
+#include "server/zebpasswd.h"
 #include "server/zebserver.h"
 
 class VSocket;
@@ -226,10 +227,15 @@ protected:
 private:
     void ServeSession();
     bool HandshakeRead(void* buffer, size_t length);
-    bool SendRefusal(const char* reason);
     void LogRefusal(const char* why);
     void RestartHandshakeDeadline();
-    bool ChallengeResponse(const char* password);
+    // The security part of the handshake and its pieces (zebclient_security.cpp).
+    const char* AdmissionRefusal(const zebPasswd::ClearText& password, const zebSecuritySettings& settings);
+    bool RefuseViewer(const char* reason);
+    bool NegotiateSecurityList(const zebSecuritySettings& settings, bool passwordNeeded, const char* password);
+    bool NegotiateTlsSubtype(const zebSecuritySettings& settings, const zebSecurityOffer& offer, const char* password);
+    bool SendSecurityResult(bool accepted, const char* reason);
+    bool FinishSecurity(bool challenge, const char* password);
     bool ApplySharing();
     bool SendServerInit();
     void MessageLoop();
@@ -254,6 +260,7 @@ private:
     zebClient* m_client = nullptr;
     bool m_authenticated = false;
     bool m_shared = false;
+    int m_minor = 3;  // the protocol version in use: 3.3, 3.7 or 3.8
     bool m_pseudoEncodingsLogged = false;  // viewers resend their list; once is enough
     std::chrono::steady_clock::time_point m_handshakeDeadline;
 };

@@ -66,7 +66,7 @@ const HandshakeCase HandshakeCases[] = {
      RejectedText, 0, nullptr},
     {"query setting 0 accepts a query", "", "", false, true, "?127.0.0.1", 0, false, "RFB 003.003\n", 1,
      "", 0, nullptr},
-    {"viewer 3.8 is served 3.3", "", "", false, true, nullptr, 2, false, "RFB 003.008\n", 1, "", 0, nullptr},
+    {"viewer 3.5 is served 3.3", "", "", false, true, nullptr, 2, false, "RFB 003.005\n", 1, "", 0, nullptr},
 };
 
 bool AcceptEverybody(const char*, int, const std::function<bool()>&) {

@@ -39,6 +39,7 @@
 #include "platform/screenlayout.h"
 #include "server/zebclientheld.h"
 #include "server/zebclientslock.h"
+#include "server/zebsecurity.h"
 
 class RecursiveMutex;
 class VSocket;
@@ -260,6 +261,18 @@ public:
     virtual bool AllowLoopback() { return m_allowLoopback; }
     virtual void SetConnectPriority(int priority) { m_connectPriority = priority; }
     virtual int ConnectPriority() { return m_connectPriority; }
+    // The version announced, the security types offered and the certificate;
+    // read once by each handshake, so a change holds for the next viewer.
+    void SetSecurity(const zebSecuritySettings& settings) {
+        std::lock_guard<std::mutex> lock(m_securityLock);
+        m_security = settings;
+    }
+    zebSecuritySettings Security() {
+        std::lock_guard<std::mutex> lock(m_securityLock);
+        return m_security;
+    }
+    // HTTPS on the HTTP port presents the RFB port's certificate.
+    std::shared_ptr<const VSocketTlsCredentials> HTTPCredentials() override { return Security().credentials; }
     virtual void SetInputsEnabled(bool on) { m_inputsEnabled = on; }
     virtual bool InputsEnabled() { return m_inputsEnabled; }
 
@@ -372,6 +385,8 @@ private:
     std::mutex m_listenAddressLock;
     std::string m_listenAddress;
     std::unique_ptr<std::string> m_authHosts;
+    std::mutex m_securityLock;
+    zebSecuritySettings m_security;
     std::atomic<bool> m_inputsEnabled{true};
     std::atomic<int> m_lockSetting{0};
     std::atomic<int> m_connectPriority{0};

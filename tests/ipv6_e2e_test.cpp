@@ -202,7 +202,7 @@ protected:
                                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
         EXPECT_EQ(socket.Head().substr(0, 12), "HTTP/1.1 101");
-        EXPECT_EQ(socket.Frame(), "RFB 003.003\n");
+        EXPECT_EQ(socket.Frame(), "RFB 003.008\n");
         ASSERT_TRUE(socket.SendFrame("RFB 003.003\n"));
         EXPECT_EQ(socket.Frame(), std::string("\0\0\0\1", 4)) << "no authentication asked for";
     }

@@ -421,6 +421,7 @@ public:
         m_colourDepth = CheckBox("15bit color depth", 126, workarounds);
         workaroundsLayout->addWidget(m_colourDepth);
         layout->addWidget(workarounds);
+        layout->addWidget(EncryptionBox(this));
         layout->addStretch();
         m_colourDepth->setChecked(m_server.Colordepth15bit());
     }
@@ -428,6 +429,23 @@ public:
     void Apply() { m_server.SetColordepth15bit(m_colourDepth->isChecked()); }
 
 private:
+    // The certificate's fingerprint, selectable so that a user can compare
+    // it with the one the viewer shows.
+    static QGroupBox* EncryptionBox(QWidget* parent) {
+        auto* box = new QGroupBox(" Encryption ", parent);
+        auto* boxLayout = new QVBoxLayout(box);
+        const std::string fingerprint = zebProperties::CertificateFingerprint();
+        auto* text = new QLabel(fingerprint.empty() ? QString("No TLS certificate: viewers can use anonymous TLS only.")
+                                                    : QString("TLS certificate SHA-256 fingerprint:\n") +
+                                                          QString::fromStdString(fingerprint),
+                                box);
+        text->setObjectName("127");
+        text->setWordWrap(true);
+        text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        boxLayout->addWidget(text);
+        return box;
+    }
+
     zebServer& m_server;
     QCheckBox* m_colourDepth;
 };

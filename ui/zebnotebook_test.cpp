@@ -1,10 +1,12 @@
 #include "ui/zebnotebook.h"
+#include "ui/zebaboutbox.h"
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QRadioButton>
 #include <QTabWidget>
@@ -14,6 +16,7 @@
 #include <functional>
 
 #include "platform/zeblog.h"
+#include "platform/vsocket_tls.h"
 #include "ui/zebproperties.h"
 #include "platform/msgbox.h"
 #include "platform/pmwin.h"
@@ -310,6 +313,25 @@ TEST_F(NotebookTest, CancelKeepsTheProfile) {
         Click(n, 2);
     }});
     EXPECT_EQ(Password(), "secret");
+}
+
+// The certificate made on first start is the one whose fingerprint the
+// notebook and the About box show.
+TEST_F(NotebookTest, MiscPageAndAboutBoxShowTheCertificateFingerprint) {
+    WriteProfile(StoredSecret());
+    zebProperties properties;
+    properties.Init(&m_server);
+    ASSERT_TRUE(m_server.Security().credentials);
+    const std::string fingerprint = m_server.Security().credentials->Fingerprint();
+    Run(properties, {[&](zebPropertiesNotebook& n) {
+        EXPECT_TRUE(Control<QLabel>(n, 127)->text().contains(QString::fromStdString(fingerprint)));
+        Click(n, 2);
+    }});
+    // The About box shows the same.
+    zebAboutBox about;
+    const QLabel* shown = about.findChild<QLabel*>("fingerprint");
+    ASSERT_NE(shown, nullptr);
+    EXPECT_TRUE(shown->text().contains(QString::fromStdString(fingerprint)));
 }
 
 TEST_F(NotebookTest, AllowPropertiesZeroShowsTheBoxInstead) {

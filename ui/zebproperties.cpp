@@ -36,7 +36,7 @@ int32_t zebProperties::ReadProfileInt(const char* key, int32_t defaultValue) {
     // The administrator keys live in the user's own file, which the user can
     // edit; where the machine-wide file sets one, that value holds instead.
     static const char* const administratorKeys[] = {"LoopbackOnly", "AllowLoopback", "ConnectPriority",
-                                                    "AllowProperties", "AllowDesktopResize"};
+                                                    "AllowProperties", "AllowDesktopResize", "RefuseUnencrypted"};
     for (const char* administratorKey : administratorKeys) {
         int32_t fixed = 0;
         if (strcmp(key, administratorKey) == 0 &&
@@ -90,6 +90,7 @@ void zebProperties::LoadSettings() {
     theLog.Print(9, "zebproperties : loading local settings\n");
     LoadUserSettings();
     m_allowProperties = ReadProfileInt("AllowProperties", 1);
+    LoadSecuritySettings();
     ApplySettings();
 }
 

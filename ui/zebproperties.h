@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 
+class VSocketTlsCredentials;
 class zebServer;
 class zebProperties;
 
@@ -53,6 +54,9 @@ public:
     // The stored Password as the profile holds it (obfuscated); false when it
     // is missing or not 8 bytes.
     static bool ReadStoredPassword(uint8_t password[8]);
+    // The SHA-256 fingerprint of the TLS certificate in force, as the log
+    // gives it; empty when there is none.
+    static std::string CertificateFingerprint();
 
     // Viewers connect to the RFB port and browsers to the port 100 below it;
     // both must be TCP ports (1-65535), or the socket would listen on the
@@ -84,6 +88,9 @@ private:
     void ResetUserSettings();
     void LoadUserSettings();
     void LoadPassword();
+    // zebproperties_security.cpp
+    void LoadSecuritySettings();
+    std::shared_ptr<const VSocketTlsCredentials> LoadCertificate();
 
     zebServer* m_server = nullptr;
     int32_t m_allowProperties = 1;

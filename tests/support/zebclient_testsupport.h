@@ -366,7 +366,7 @@ public:
     // Reads the server's version and answers with ours.
     bool ExchangeVersion(const char* version = "RFB 003.003\n") {
         std::vector<uint8_t> server = Read(12);
-        if (std::string(server.begin(), server.end()) != "RFB 003.003\n") return false;
+        if (std::string(server.begin(), server.end()) != "RFB 003.008\n") return false;
         return Send(version, 12);
     }
     // The rest of the handshake once the version is exchanged: answers a

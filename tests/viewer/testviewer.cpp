@@ -1,4 +1,4 @@
-// RFB 3.3 client of the test viewer.
+// RFB 3.3, 3.7 and 3.8 client of the test viewer.
 #include "tests/viewer/testviewer.h"
 
 #include <arpa/inet.h>
@@ -170,6 +170,7 @@ bool TestViewer::AcceptConnection(int timeoutMs) {
 }
 
 void TestViewer::Close() {
+    m_tls.reset();
     if (m_socket >= 0) close(m_socket);
     m_socket = -1;
     DropBuffered();
@@ -204,7 +205,7 @@ bool TestViewer::SendAll(const void* bytes, size_t length) {
     if (m_socket < 0) return Fail("not connected");
     const uint8_t* next = static_cast<const uint8_t*>(bytes);
     while (length > 0) {
-        ssize_t sent = send(m_socket, next, length, MSG_NOSIGNAL);
+        ssize_t sent = m_tls ? m_tls->Send(next, length) : send(m_socket, next, length, MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR) continue;
         if (sent <= 0) return Fail(std::string("send: ") + strerror(errno));
         next += sent;
@@ -236,13 +237,16 @@ bool TestViewer::ReadExact(void* bytes, size_t length, int timeoutMs) {
     length -= buffered;
     while (length > 0) {
         pollfd waiting{m_socket, POLLIN, 0};
-        int ready = poll(&waiting, 1, RemainingMs(deadline));
+        // What TLS has already decrypted is not on the socket any more.
+        int ready = m_tls && m_tls->Pending() > 0 ? 1 : poll(&waiting, 1, RemainingMs(deadline));
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) return Fail(std::string("poll: ") + strerror(errno));
         if (ready == 0) return Fail("timed out reading from the server");
         // Large reads go straight to their place; small ones fill the inbox.
         const bool direct = length >= m_inbox.size();
-        ssize_t got = direct ? recv(m_socket, next, length, 0) : recv(m_socket, m_inbox.data(), m_inbox.size(), 0);
+        uint8_t* into = direct ? next : m_inbox.data();
+        const size_t room = direct ? length : m_inbox.size();
+        ssize_t got = m_tls ? m_tls->Recv(into, room) : recv(m_socket, into, room, 0);
         if (got < 0 && errno == EINTR) continue;
         if (got == 0) return Fail("the server closed the connection");
         if (got < 0) return Fail(std::string("recv: ") + strerror(errno));
@@ -347,9 +351,124 @@ bool TestViewer::ReadServerInit() {
     return true;
 }
 
+bool TestViewer::ReadSecurityTypes() {
+    uint8_t count = 0;
+    if (!ReadExact(&count, 1)) return false;
+    if (count == 0) {
+        m_result.securityType = 0;
+        uint32_t length = 0;
+        if (!ReadU32(length)) return false;
+        if (length > kMaxTextLength) return Fail("refusal reason too long");
+        m_result.refusalReason.assign(length, '\0');
+        return length == 0 || ReadExact(m_result.refusalReason.data(), length);
+    }
+    m_result.offeredTypes.assign(count, 0);
+    return ReadExact(m_result.offeredTypes.data(), count);
+}
+
+bool TestViewer::ChooseSecurityType(uint8_t type) {
+    m_result.securityType = type;
+    return SendAll(&type, 1);
+}
+
+bool TestViewer::NegotiateTlsSubtype(uint32_t subtype) {
+    uint8_t version[2];
+    if (!ReadExact(version, sizeof version)) return false;
+    if (version[0] != 0 || version[1] != 2) return Fail("unknown TLS sub-negotiation version");
+    uint8_t verdict = 1;
+    if (!SendAll(version, sizeof version) || !ReadExact(&verdict, 1)) return false;
+    if (verdict != 0) return Fail("TLS sub-negotiation version refused");
+    uint8_t count = 0;
+    if (!ReadExact(&count, 1)) return false;
+    m_result.offeredSubtypes.clear();
+    for (uint8_t i = 0; i < count; ++i) {
+        uint32_t offered = 0;
+        if (!ReadU32(offered)) return false;
+        m_result.offeredSubtypes.push_back(offered);
+    }
+    if (subtype == 0 && count == 0) return Fail("no TLS sub-type offered");
+    m_result.tlsSubtype = subtype != 0 ? subtype : m_result.offeredSubtypes.front();
+    std::vector<uint8_t> choice;
+    PutU32(choice, m_result.tlsSubtype);
+    uint8_t accepted = 0;
+    if (!SendAll(choice.data(), choice.size()) || !ReadExact(&accepted, 1)) return false;
+    return accepted == 1 || Fail("TLS sub-type refused");
+}
+
+bool TestViewer::StartTls(bool anonymous, const std::string& priorities) {
+    if (m_inboxEnd != m_inboxStart) return Fail("bytes before the TLS handshake");
+    std::string error;
+    m_tls = ViewerTls::Start(m_socket, anonymous,
+                             priorities.empty() ? ViewerTls::DefaultPriorities(anonymous) : priorities,
+                             m_readTimeoutMs, error);
+    if (!m_tls) return Fail(error);
+    m_result.tlsFingerprint = m_tls->Fingerprint();
+    m_result.tlsVersion = m_tls->Version();
+    return true;
+}
+
+bool TestViewer::ReadChallenge() {
+    return ReadExact(m_result.challenge, sizeof m_result.challenge);
+}
+
+bool TestViewer::ReadSecurityResult() {
+    if (!ReadAuthResult()) return false;
+    if (m_result.authResult == 0 || m_result.minor != 8) return true;
+    uint32_t length = 0;
+    if (!ReadU32(length)) return false;
+    if (length > kMaxTextLength) return Fail("failure reason too long");
+    m_result.refusalReason.assign(length, '\0');
+    return length == 0 || ReadExact(m_result.refusalReason.data(), length);
+}
+
+namespace {
+
+// The minor version of a version text, as the server must read it.
+int MinorOf(const std::string& version) {
+    int major = 0, minor = 0;
+    if (sscanf(version.c_str(), "RFB %03d.%03d", &major, &minor) != 2) return 3;
+    return minor < 7 ? 3 : minor > 8 ? 8 : minor;
+}
+
+}  // namespace
+
+// 3.7 and 3.8: what a viewer that speaks every type does with the list.
+bool TestViewer::SecurityAfterVersion(const Options& options) {
+    if (!ReadSecurityTypes()) return false;
+    if (m_result.securityType == 0) return Fail("connection refused: " + m_result.refusalReason);
+    const std::vector<uint8_t>& offered = m_result.offeredTypes;
+    const auto has = [&offered](uint8_t type) {
+        return std::find(offered.begin(), offered.end(), type) != offered.end();
+    };
+    uint8_t type = options.securityType;
+    if (type == 0) type = has(19) ? 19 : has(2) ? 2 : 1;
+    if (!ChooseSecurityType(type)) return false;
+    if (!has(type)) {
+        // A type the server did not offer: 3.8 says why before it closes.
+        if (m_result.minor == 8 && ReadSecurityResult()) return Fail("security refused: " + m_result.refusalReason);
+        return Fail("security type " + std::to_string(type) + " refused");
+    }
+    bool challenge = type == 2;
+    if (type == 19) {
+        if (!NegotiateTlsSubtype(options.tlsSubtype)) return false;
+        const uint32_t subtype = m_result.tlsSubtype;
+        if (!StartTls(subtype == 257 || subtype == 258, options.tlsPriorities)) return false;
+        challenge = subtype == 258 || subtype == 261;
+    }
+    if (challenge && (!ReadChallenge() || !SendResponse(options.password))) return false;
+    if (challenge || m_result.minor == 8) {
+        if (!ReadSecurityResult()) return false;
+        if (m_result.authResult != 0) return Fail("authentication failed: " + m_result.refusalReason);
+    }
+    return true;
+}
+
 bool TestViewer::Handshake(const Options& options) {
     m_result = HandshakeResult();
-    if (!ReadServerVersion() || !SendVersion(options.version) || !ReadSecurity()) return false;
+    if (!ReadServerVersion() || !SendVersion(options.version)) return false;
+    m_result.minor = std::min(MinorOf(options.version), MinorOf(m_result.serverVersion));
+    if (m_result.minor != 3) return SecurityAfterVersion(options) && SendClientInit(options.shared) && ReadServerInit();
+    if (!ReadSecurity()) return false;
     if (m_result.securityType == 0) return Fail("connection refused: " + m_result.refusalReason);
     if (m_result.securityType == 2) {
         if (!SendResponse(options.password) || !ReadAuthResult()) return false;

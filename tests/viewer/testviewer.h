@@ -1,4 +1,4 @@
-// The test viewer: a real RFB 3.3 client, written from the protocol and
+// The test viewer: a real RFB 3.3, 3.7 and 3.8 client (with TLS), written from the protocol and
 // sharing no code with the server. It connects over TCP (or waits for a
 // server that connects out to it), runs the handshake step by step or all at
 // once, sends every client message, and reads every server message into its
@@ -22,12 +22,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/viewer/clipboardext.h"
 #include "tests/viewer/rfbdecoder.h"
 #include "tests/viewer/viewerpointer.h"
+#include "tests/viewer/viewertls.h"
 
 namespace viewer {
 
@@ -37,15 +39,27 @@ public:
         std::string version = "RFB 003.003\n";  // sent as is, any 12 or other bytes
         std::string password;                     // used when the server asks
         bool shared = true;                       // the ClientInit flag
+        // 3.7 and 3.8: the security type to choose (0: TLS when offered,
+        // else the challenge, else none) and for TLS the sub-type (0: the
+        // first offered) and the TLS priorities (empty: the usual ones).
+        uint8_t securityType = 0;
+        uint32_t tlsSubtype = 0;
+        std::string tlsPriorities;
     };
 
     // What the handshake produced, step by step.
     struct HandshakeResult {
         std::string serverVersion;        // the 12 bytes the server sent
-        int32_t securityType = -1;        // 0 refused, 1 none, 2 challenge
-        std::string refusalReason;        // with type 0
+        int minor = 3;                    // the version in use: 3.3, 3.7 or 3.8
+        int32_t securityType = -1;        // 0 refused, 1 none, 2 challenge, 19 TLS
+        std::string refusalReason;        // with type 0, or a failed result in 3.8
+        std::vector<uint8_t> offeredTypes;      // 3.7 and 3.8
+        std::vector<uint32_t> offeredSubtypes;  // after choosing TLS
+        uint32_t tlsSubtype = 0;
+        std::string tlsFingerprint;       // SHA-256 of the server's certificate
+        std::string tlsVersion;           // TLS1.2 or TLS1.3
         uint8_t challenge[16] = {};
-        int32_t authResult = -1;          // after a challenge: 0 ok, 1 failed
+        int32_t authResult = -1;          // the security result: 0 ok, 1 failed
         bool serverInitReceived = false;
         uint16_t width = 0;
         uint16_t height = 0;
@@ -94,6 +108,19 @@ public:
     bool ReadServerVersion();
     bool SendVersion(const std::string& text);
     bool ReadSecurity();                              // type, reason or challenge
+    // 3.7 and 3.8: the list, or the reason (securityType 0); the choice;
+    // the TLS sub-negotiation (0: the first sub-type offered) and the TLS
+    // handshake; the challenge inside a type; the result with its reason.
+    bool ReadSecurityTypes();
+    bool ChooseSecurityType(uint8_t type);
+    bool NegotiateTlsSubtype(uint32_t subtype);
+    bool StartTls(bool anonymous, const std::string& priorities = "");
+    bool ReadChallenge();
+    bool ReadSecurityResult();
+    bool Encrypted() const { return m_tls != nullptr; }
+    ViewerTls* Tls() { return m_tls.get(); }
+    // The connection's descriptor, for bytes that must bypass TLS.
+    int Handle() const { return m_socket; }
     bool SendResponse(const std::string& password);  // to the stored challenge
     bool ReadAuthResult();
     bool SendClientInit(bool shared);
@@ -179,6 +206,7 @@ public:
 
 private:
     class Source;
+    bool SecurityAfterVersion(const Options& options);
     bool Fail(const std::string& message);
     bool SendAll(const void* bytes, size_t length);
     bool ReadExact(void* bytes, size_t length, int timeoutMs);
@@ -194,6 +222,7 @@ private:
     bool ReadCutText();
 
     int m_socket = -1;
+    std::unique_ptr<ViewerTls> m_tls;  // once TLS is up, every byte goes through it
     int m_listenSocket = -1;
     std::string m_sourceAddress;
     int m_listenPort = 0;

@@ -104,6 +104,20 @@ test('the pointer is the canvas\'s own cursor, and the picture holds none', asyn
   await page.close();
 });
 
+// The same page over https://: the viewer then opens wss://, and both come
+// through TLS with the certificate quirn made (trusted by this browser only).
+test('over https and wss the canvas equals the X screen', async () => {
+  let socketUrl = '';
+  const page = await openViewer('zrle', { scheme: 'https', onPage: (p) => p.on('websocket', (ws) => { socketUrl = ws.url(); }) });
+  assert.equal(socketUrl, `wss://127.0.0.1:${desktop.httpPort}/websockify`);
+  let difference = 'not compared';
+  await waitFor(`equal pixels over TLS: ${difference}`, async () => {
+    difference = firstDifference(await canvasPixels(page), await xScreen());
+    return difference === null;
+  }).catch((error) => assert.fail(`canvas differs from the screen over TLS: ${difference} (${error.message})`));
+  await page.close();
+});
+
 test('the pointer follows through the scaling, and a click lands where it was made', async () => {
   const page = await openViewer('zrle');
   // Scaled to the window: a whole page pixel maps to the screen pixel below it.
@@ -232,7 +246,7 @@ test('a WebSocket viewer that leaves in the middle of an update disturbs nothing
   await run('xdotool', ['mousemove', String(WIDTH - 1), String(HEIGHT - 1)]);
   const viewer = new RawWebSocketViewer(desktop.httpPort);
   await viewer.upgrade(desktop.httpPort);
-  assert.equal((await viewer.read(12)).toString(), 'RFB 003.003\n');
+  assert.equal((await viewer.read(12)).toString(), 'RFB 003.008\n');
   viewer.send(Buffer.from('RFB 003.003\n'));
   assert.equal((await viewer.read(4)).readUInt32BE(0), 2);
   viewer.send(rfb.authResponse(PASSWORD, new Uint8Array(await viewer.read(16))));

@@ -4,6 +4,7 @@
 // browser or its driver is not installed.
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
+import crypto from 'node:crypto';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -218,11 +219,11 @@ export function firstDifference(canvas, screen) {
 
 // A page logged in to the desktop. onPage sees the page before it loads
 // (to listen to its WebSocket); fragment adds options to the address.
-export async function openViewer(encoding, { onPage = null, fragment = 'reconnect=0' } = {}) {
+export async function openViewer(encoding, { onPage = null, fragment = 'reconnect=0', scheme = 'http' } = {}) {
   const page = await desktop.browser.newPage();
   page.on('pageerror', (error) => console.log('page error: ' + error.message));
   if (onPage) onPage(page);
-  await page.goto(`http://127.0.0.1:${desktop.httpPort}/viewer.html#encoding=${encoding}&${fragment}`);
+  await page.goto(`${scheme}://127.0.0.1:${desktop.httpPort}/viewer.html#encoding=${encoding}&${fragment}`);
   await logIn(page);
   return page;
 }
@@ -243,6 +244,15 @@ export async function pagePoint(page, x, y) {
 }
 
 
+// The browser trusts the certificate quirn made on its first start, and
+// nothing else it would not trust anyway: by the SHA-256 of its public key.
+function trustedCertificateArgs() {
+  const file = path.join(desktop.home, 'config/quirn/tls-certificate.pem');
+  if (!fs.existsSync(file)) return [];
+  const key = new crypto.X509Certificate(fs.readFileSync(file)).publicKey.export({ type: 'spki', format: 'der' });
+  return ['--ignore-certificate-errors-spki-list=' + crypto.createHash('sha256').update(key).digest('base64')];
+}
+
 export async function launchBrowser() {
   // A fresh profile folder per run (Playwright passes it as --user-data-dir).
   desktop.browser = await playwright.chromium.launchPersistentContext(path.join(desktop.home, 'chromium'), {
@@ -250,7 +260,7 @@ export async function launchBrowser() {
     headless: true,
     viewport: { width: 1000, height: 760 },
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+      '--disable-background-networking', '--disable-component-update', '--disable-sync', ...trustedCertificateArgs()],
   });
   return desktop.browser;
 }
