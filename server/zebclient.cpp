@@ -66,6 +66,23 @@ constexpr ButtonFlags Buttons[] = {
     {0x80, 0x8000, 0x10000, 0x8000, 0x10000},
 };
 
+// The pseudo-encodings that change what this server sends; the others are
+// named once in the log as ignored.
+bool PseudoEncodingUsed(int32_t encoding) {
+    switch (encoding) {
+    case rfbEncodingPointerPosition:
+    case rfbEncodingCursorWithMask:
+    case rfbEncodingTwoColourCursor:
+    case rfbEncodingDesktopSize:
+    case rfbEncodingExtendedDesktopSize:
+    case zebClientKeys::Encoding:
+    case clipmsg::PseudoEncoding:
+        return true;
+    default:
+        return false;
+    }
+}
+
 }  // namespace
 
 bool zebPixelFormatUsable(const PixelFormat& format) {
@@ -364,7 +381,8 @@ bool zebClientThread::HandleSetEncodings() {
     std::string pseudoEncodings;
     if (!m_pseudoEncodingsLogged) {
         for (uint16_t i = 0; i < count; ++i)
-            if (encodingAt(i) < 0) pseudoEncodings += " " + std::to_string(encodingAt(i));
+            if (encodingAt(i) < 0 && !PseudoEncodingUsed(encodingAt(i)))
+                pseudoEncodings += " " + std::to_string(encodingAt(i));
     }
     bool chosen = false;
     bool extendedClipboard = false;

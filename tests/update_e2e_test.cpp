@@ -401,7 +401,7 @@ TEST_P(FirstUpdateTest, ViewerKeepingTheServerFormatDecodesTheScreenExactly) {
     EXPECT_EQ(log.find("supported remotely"), std::string::npos) << log;
     EXPECT_EQ(log.find("unknown encoder requested"), std::string::npos) << log;
     size_t pseudoLines = 0;
-    for (size_t at = log.find("zebclient : pseudo-encodings ignored: -239 -223 -224 -258\n"); at != std::string::npos;
+    for (size_t at = log.find("zebclient : pseudo-encodings ignored: -224\n"); at != std::string::npos;
          at = log.find("zebclient : pseudo-encodings ignored:", at + 1))
         ++pseudoLines;
     EXPECT_EQ(pseudoLines, std::size(encodings)) << "once per connection";
