@@ -109,13 +109,27 @@ void AddLookedUpAddresses(std::vector<Address>& addresses) {
 
 // Where the name resolves to the loop-back network only, as it often does,
 // the network interfaces still know the machine's real address.
-void AddInterfaceAddresses(std::vector<Address>& addresses) {
+void AddInterfaceAddresses(std::vector<Address>& addresses, std::vector<std::string>& ipv6Addresses) {
     for (const InterfaceAddress& entry : InterfaceAddresses()) {
-        if (entry.family != AF_INET || !entry.up) continue;
+        if (!entry.up) continue;
+        if (entry.family == AF_INET6) {
+            ipv6Addresses.push_back(entry.text);
+            continue;
+        }
+        if (entry.family != AF_INET) continue;
         Address bytes;
         memcpy(bytes.data(), &entry.ipv4, 4);
         addresses.push_back(bytes);
     }
+}
+
+// An IPv6 address other machines may reach: not the loop-back, unspecified
+// or link-local one (which needs its interface named).
+bool GlobalIPv6(const std::string& text) {
+    in6_addr address{};
+    if (inet_pton(AF_INET6, text.c_str(), &address) != 1) return false;
+    return !IN6_IS_ADDR_LOOPBACK(&address) && !IN6_IS_ADDR_UNSPECIFIED(&address) &&
+           !IN6_IS_ADDR_LINKLOCAL(&address) && !IN6_IS_ADDR_V4MAPPED(&address);
 }
 
 bool SameViewer(const zebViewerEntry& one, const zebViewerEntry& other) {
@@ -184,9 +198,12 @@ void DisconnectViewer(zebServer& server, const zebViewerEntry& viewer) {
     server.KillClient(viewer.id);
 }
 
-std::string ChooseDesktopHost(const std::vector<std::array<uint8_t, 4>>& candidates) {
+std::string ChooseDesktopHost(const std::vector<std::array<uint8_t, 4>>& candidates,
+                              const std::vector<std::string>& ipv6Candidates) {
     for (const Address& address : candidates)
         if (address[0] != 127 && address[0] != 0) return DottedQuad(address);
+    for (const std::string& text : ipv6Candidates)
+        if (GlobalIPv6(text)) return "[" + text + "]";
     return "127.0.0.1";
 }
 
@@ -198,12 +215,18 @@ std::string DesktopAddressText(const std::string& host, int rfbPort, int httpPor
 
 std::string DesktopAddress(zebServer& server) {
     std::vector<Address> candidates;
+    std::vector<std::string> ipv6Candidates;
     // Listening on the loop-back address only, nothing else reaches it.
     if (!server.LoopbackOnly()) {
+        const std::string only = server.ListenAddress();
+        if (!only.empty()) {
+            const std::string host = only.find(':') == std::string::npos ? only : "[" + only + "]";
+            return DesktopAddressText(host, server.PortNumber(), server.HTTPPort());
+        }
         AddLookedUpAddresses(candidates);
-        AddInterfaceAddresses(candidates);
+        AddInterfaceAddresses(candidates, ipv6Candidates);
     }
-    return DesktopAddressText(ChooseDesktopHost(candidates), server.PortNumber(), server.HTTPPort());
+    return DesktopAddressText(ChooseDesktopHost(candidates, ipv6Candidates), server.PortNumber(), server.HTTPPort());
 }
 
 void StartOutgoingConnection(zebServer* server, uint32_t address) {

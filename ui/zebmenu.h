@@ -61,14 +61,17 @@ std::vector<zebViewerEntry> ViewerEntries(zebServer& server);
 // Ends the viewer's connection unless its id has passed to another viewer.
 void DisconnectViewer(zebServer& server, const zebViewerEntry& viewer);
 
-// The first of the candidates that other machines can reach (not on the
-// loop-back network); 127.0.0.1 when there is none.
-std::string ChooseDesktopHost(const std::vector<std::array<uint8_t, 4>>& candidates);
+// The first of the IPv4 candidates that other machines can reach (not on
+// the loop-back network), else the first IPv6 address of global scope in
+// brackets (on a network without IPv4); 127.0.0.1 when there is none.
+std::string ChooseDesktopHost(const std::vector<std::array<uint8_t, 4>>& candidates,
+                              const std::vector<std::string>& ipv6Candidates = {});
 // "host:port", and the browser viewer's URL on a second line when the HTTP
 // server runs (httpPort above 0).
 std::string DesktopAddressText(const std::string& host, int rfbPort, int httpPort);
-// Where viewers reach this desktop: this machine's address as the name
-// look-up and then its network interfaces give it.
+// Where viewers reach this desktop: the one address it listens on when the
+// administrator named one, else this machine's address as the name look-up
+// and then its network interfaces give it.
 std::string DesktopAddress(zebServer& server);
 
 // Connects to a viewer listening at port 5500 of the address (network byte

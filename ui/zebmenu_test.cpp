@@ -65,17 +65,24 @@ TEST(DesktopAddress, FirstReachableAddressWithTheRfbPortAndTheBrowserPage) {
     using Address = std::array<uint8_t, 4>;
     struct Case {
         std::vector<Address> candidates;
+        std::vector<std::string> ipv6Candidates;
         int httpPort;
         const char* text;
     };
     const Case cases[] = {
-        {{{127, 0, 1, 1}, {192, 168, 0, 7}, {10, 0, 0, 1}}, 0, "192.168.0.7:5901"},
-        {{{10, 0, 0, 1}}, 5801, "10.0.0.1:5901\nhttp://10.0.0.1:5801/viewer.html"},
-        {{{127, 0, 0, 1}, {0, 0, 0, 0}}, 0, "127.0.0.1:5901"},
-        {{}, 5801, "127.0.0.1:5901\nhttp://127.0.0.1:5801/viewer.html"},
+        {{{127, 0, 1, 1}, {192, 168, 0, 7}, {10, 0, 0, 1}}, {"2001:db8::7"}, 0, "192.168.0.7:5901"},
+        {{{10, 0, 0, 1}}, {}, 5801, "10.0.0.1:5901\nhttp://10.0.0.1:5801/viewer.html"},
+        {{{127, 0, 0, 1}, {0, 0, 0, 0}}, {}, 0, "127.0.0.1:5901"},
+        {{}, {}, 5801, "127.0.0.1:5901\nhttp://127.0.0.1:5801/viewer.html"},
+        // A network without IPv4: the first address other machines reach.
+        {{{127, 0, 0, 1}}, {"::1", "fe80::1", "::ffff:10.0.0.1", "2001:db8::7"}, 5801,
+         "[2001:db8::7]:5901\nhttp://[2001:db8::7]:5801/viewer.html"},
+        {{}, {"::1", "fe80::2"}, 0, "127.0.0.1:5901"},
     };
     for (const Case& item : cases)
-        EXPECT_EQ(DesktopAddressText(ChooseDesktopHost(item.candidates), 5901, item.httpPort), item.text);
+        EXPECT_EQ(DesktopAddressText(ChooseDesktopHost(item.candidates, item.ipv6Candidates), 5901, item.httpPort),
+                  item.text)
+            << item.text;
 }
 
 // The tray's own items against a real server with real viewers.
