@@ -35,6 +35,8 @@ const char* RequestMessage(int32_t encoding) {
         return "zebEncodeMgr : CoRRE encoder requested\n";
     case rfbEncodingHextile:
         return "zebEncodeMgr : Hextile encoder requested\n";
+    case rfbEncodingTight:
+        return "zebEncodeMgr : Tight encoder requested\n";
     case rfbEncodingZRLE:
         return "zebEncodeMgr : ZRLE encoder requested\n";
     default:
@@ -122,7 +124,12 @@ bool zebEncodeMgr::MakeEncoder(int32_t encoding) {
     if (encoding == rfbEncodingZRLE)
         m_zrleEncoder = encoder;
     m_encoder = encoder;
+    m_encoder->SetOptions(m_options);
     return true;
+}
+
+void zebEncodeMgr::ReadEncodingOptions(const uint8_t* list, size_t count) {
+    m_options = zebEncodingOptions::Parse(list, count, m_requestLog);
 }
 
 bool zebEncodeMgr::SelectEncoder(int32_t encoding) {

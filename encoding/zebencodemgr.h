@@ -46,6 +46,7 @@
 #include "encoding/pixelformat.h"
 #include "encoding/rfbregion_x11.h"
 #include "encoding/zebencoder.h"
+#include "encoding/zebencodingoptions.h"
 #include "platform/zeblog.h"
 
 // What an encoder manager needs of the local framebuffer: the live screen
@@ -92,6 +93,10 @@ public:
     zebEncodeMgr& operator=(const zebEncodeMgr&) = delete;
 
     bool SetClientFormat(const PixelFormat& format);
+    // Takes the level pseudo-encodings of a SetEncodings list (count
+    // big-endian numbers) for the encoders selected from now on.
+    void ReadEncodingOptions(const uint8_t* list, size_t count);
+    const zebEncodingOptions& Options() const { return m_options; }
     bool SelectEncoder(int32_t encoding);
     bool SizeBuffers();
     void AttachFramebuffer(const zebFramebufferView* framebuffer);
@@ -186,6 +191,7 @@ private:
     zebEncoder* m_encoder = nullptr;
     zebEncoder* m_zrleEncoder = nullptr;
     const zebFramebufferView* m_framebuffer = nullptr;
+    zebEncodingOptions m_options;
     // The viewer names the encodings, as many as it likes in one message.
     ZEBLogLimit m_requestLog;
 };

@@ -473,6 +473,7 @@ bool zebClientThread::HandleSetEncodings() {
         RecursiveLock lock(client.GetUpdateLock());
         client.ApplyLocalFormat();
         client.m_updateTracker.allow_copies(false);
+        client.m_encodeMgr.ReadEncodingOptions(list.data(), count);
         for (uint16_t i = 0; i < count; ++i) {
             const int32_t encoding = encodingAt(i);
             if (encoding < 0) continue;
