@@ -141,8 +141,9 @@ uint32_t zebEncodeTight::CountRects(const Rect& rect) { return uint32_t(Split(re
 uint32_t zebEncodeTight::EncodeRect(const zebPixelSource& source, uint8_t* destination, const Rect& rect) {
     const size_t room = std::min<size_t>(WorstCaseFor(rect.width(), rect.height()), m_destinationCapacity);
     Output out(destination, room);
+    const bool jpeg = JpegUsable();
     for (const Rect& piece : Split(rect)) {
-        if (!EncodePiece(source, piece, out)) {
+        if (!EncodePiece(source, piece, jpeg, out)) {
             // The streams may hold input the viewer never saw: they start
             // again, and tell the viewer so, on their next use.
             for (int i = 0; i < Streams; ++i)
@@ -251,7 +252,7 @@ bool zebEncodeTight::PhotoLike(const Analysis& analysis, int area) const {
     return analysis.manyColours && area >= 256 && analysis.changes * 2 > area;
 }
 
-bool zebEncodeTight::EncodePiece(const zebPixelSource& source, const Rect& piece, Output& out) {
+bool zebEncodeTight::EncodePiece(const zebPixelSource& source, const Rect& piece, bool jpeg, Output& out) {
     uint8_t header[rfbRectHeaderSize];
     WriteRectHeader(header, piece, rfbEncodingTight);
     if (!out.Put(header, sizeof header))
@@ -262,7 +263,7 @@ bool zebEncodeTight::EncodePiece(const zebPixelSource& source, const Rect& piece
     Analyse(area, analysis);
     if (!analysis.manyColours && analysis.colours.size() == 1)
         return WriteFill(out);
-    if (PhotoLike(analysis, area) && JpegUsable() && WriteJpeg(width, height, out))
+    if (jpeg && PhotoLike(analysis, area) && WriteJpeg(width, height, out))
         return true;
     m_head.clear();
     m_data.clear();
@@ -376,7 +377,7 @@ bool zebEncodeTight::GradientPays(int width, int height) {
         bool near = true;
         for (const Field& field : fields) {
             const uint32_t r = field.Of(residual);
-            near = near && std::min(r, field.max + 1 - r) <= (field.max + 1) / 32;
+            near = near && std::min(r, field.max + 1 - r) <= (field.max + 1) / 8;
         }
         small += near;
     });

@@ -56,7 +56,7 @@ private:
     class Output;
 
     uint32_t PieceBound(const Rect& piece) const;
-    bool EncodePiece(const zebPixelSource& source, const Rect& piece, Output& out);
+    bool EncodePiece(const zebPixelSource& source, const Rect& piece, bool jpeg, Output& out);
     void ReadValues(const zebPixelSource& source, const Rect& piece);
     void Analyse(int area, Analysis& analysis);
     bool JpegUsable();

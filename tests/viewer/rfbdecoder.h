@@ -128,6 +128,10 @@ public:
     uint32_t ToRgb(uint32_t pixel) const;
     // All pixel values, row by row.
     const std::vector<uint32_t>& Pixels() const { return m_pixels; }
+    // Tight rectangles that came as JPEG, and their pixels: what may differ
+    // from the server's picture.
+    uint64_t TightJpegRects() const;
+    uint64_t TightJpegPixels() const;
 
 private:
     bool Fail(const std::string& message);

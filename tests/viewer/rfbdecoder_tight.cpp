@@ -123,6 +123,9 @@ bool RfbDecoder::DecodeTight(int x, int y, int width, int height, ByteSource& in
     return DecodeTightBasic(x, y, width, height, control, in);
 }
 
+uint64_t RfbDecoder::TightJpegRects() const { return m_tight ? m_tight->jpegRects : 0; }
+uint64_t RfbDecoder::TightJpegPixels() const { return m_tight ? m_tight->jpegPixels : 0; }
+
 bool RfbDecoder::DecodeTightJpeg(int x, int y, int width, int height, ByteSource& in)
 {
     if (!m_format.trueColour || m_format.bitsPerPixel < 16)
@@ -152,6 +155,8 @@ bool RfbDecoder::DecodeTightJpeg(int x, int y, int width, int height, ByteSource
             const uint8_t* p = &rgb[(size_t(row) * width + column) * 3];
             m_pixels[size_t(y + row) * m_width + x + column] = PixelFromRgb(p[0], p[1], p[2]);
         }
+    ++m_tight->jpegRects;
+    m_tight->jpegPixels += uint64_t(width) * height;
     return true;
 }
 

@@ -11,6 +11,8 @@ namespace viewer {
 
 struct RfbDecoder::TightState {
     std::unique_ptr<StreamInflater> streams[4];
+    uint64_t jpegRects = 0;
+    uint64_t jpegPixels = 0;
 };
 
 }  // namespace viewer
