@@ -64,7 +64,11 @@ struct zebEncodeTight::Analysis {
     std::vector<uint32_t> colours;
     std::vector<uint8_t> indices;
     bool manyColours = false;
-    int changes = 0;
+    // Pixels that differ from their left neighbour (the last of the row
+    // above for the first of a row), in blocks of Block x Block pixels.
+    static constexpr int Block = 32;
+    int blocksAcross = 0;
+    std::vector<int> blockChanges;
 };
 
 // The piece output: bytes written into the client buffer, never beyond
@@ -110,9 +114,13 @@ int zebEncodeTight::JpegQuality() const {
     return QualityForLevel[size_t(m_options.qualityLevel)];
 }
 
-std::vector<Rect> zebEncodeTight::Split(const Rect& rect) {
+// Pieces depend on the geometry alone, since they are counted before their
+// pixels are at hand. For a viewer that may get JPEG they are narrower, so
+// that a picture in a window is sent as JPEG in pieces apart from the text
+// around it; each JPEG piece costs its tables (about 600 bytes) more.
+std::vector<Rect> zebEncodeTight::Split(const Rect& rect) const {
     std::vector<Rect> pieces;
-    const int width = std::min(rect.width(), MaxWidth);
+    const int width = std::min(rect.width(), m_options.JpegAllowed() ? JpegPieceWidth : MaxWidth);
     if (width <= 0 || rect.height() <= 0)
         return pieces;
     int rows = std::max(1, MaxPixels / width);
@@ -197,21 +205,25 @@ void zebEncodeTight::ReadValues(const zebPixelSource& source, const Rect& piece)
 
 // Counts colours up to 257 in an open-addressed table; runs of one colour,
 // the common case on a desktop, cost one comparison a pixel.
-void zebEncodeTight::Analyse(int area, Analysis& analysis) {
+void zebEncodeTight::Analyse(int width, int height, Analysis& analysis) {
     std::array<uint32_t, Analysis::Slots> keys{};
     std::array<uint16_t, Analysis::Slots> slots{};  // colour index + 1; 0 = empty
     analysis.colours.clear();
-    analysis.indices.resize(size_t(area));
-    uint32_t previous = 0;
+    analysis.indices.resize(size_t(width) * height);
+    analysis.blocksAcross = (width + Analysis::Block - 1) / Analysis::Block;
+    analysis.blockChanges.assign(size_t(analysis.blocksAcross) * ((height + Analysis::Block - 1) / Analysis::Block), 0);
+    uint32_t previous = m_values[0];
     uint8_t previousIndex = 0;
-    for (int i = 0; i < area; ++i) {
+    for (int i = 0; i < width * height; ++i) {
         const uint32_t value = m_values[size_t(i)];
         if (i > 0 && value == previous) {
             analysis.indices[size_t(i)] = previousIndex;
             continue;
         }
-        if (i > 0)
-            ++analysis.changes;
+        if (i > 0) {
+            const int x = i % width, y = i / width;
+            ++analysis.blockChanges[size_t(y / Analysis::Block) * analysis.blocksAcross + x / Analysis::Block];
+        }
         previous = value;
         if (analysis.manyColours)
             continue;
@@ -247,9 +259,20 @@ bool zebEncodeTight::JpegUsable() {
 }
 
 // Text and flat areas repeat their left neighbour most of the time, even
-// when anti-aliasing gives them many colours; photographs seldom do.
-bool zebEncodeTight::PhotoLike(const Analysis& analysis, int area) const {
-    return analysis.manyColours && area >= 256 && analysis.changes * 2 > area;
+// when anti-aliasing gives them many colours; photographs seldom do. Every
+// block of the piece must look so, or the text beside a picture would be
+// sent with it.
+bool zebEncodeTight::PhotoLike(const Analysis& analysis, int width, int height) const {
+    if (!analysis.manyColours || width * height < 256)
+        return false;
+    for (size_t block = 0; block < analysis.blockChanges.size(); ++block) {
+        const int bx = int(block % size_t(analysis.blocksAcross)) * Analysis::Block;
+        const int by = int(block / size_t(analysis.blocksAcross)) * Analysis::Block;
+        const int area = (std::min(bx + Analysis::Block, width) - bx) * (std::min(by + Analysis::Block, height) - by);
+        if (analysis.blockChanges[block] * 2 <= area)
+            return false;
+    }
+    return true;
 }
 
 bool zebEncodeTight::EncodePiece(const zebPixelSource& source, const Rect& piece, bool jpeg, Output& out) {
@@ -260,10 +283,10 @@ bool zebEncodeTight::EncodePiece(const zebPixelSource& source, const Rect& piece
     ReadValues(source, piece);
     const int width = piece.width(), height = piece.height(), area = piece.area();
     Analysis analysis;
-    Analyse(area, analysis);
+    Analyse(width, height, analysis);
     if (!analysis.manyColours && analysis.colours.size() == 1)
         return WriteFill(out);
-    if (jpeg && PhotoLike(analysis, area) && WriteJpeg(width, height, out))
+    if (jpeg && PhotoLike(analysis, width, height) && WriteJpeg(width, height, out))
         return true;
     m_head.clear();
     m_data.clear();

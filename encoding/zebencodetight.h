@@ -1,10 +1,12 @@
 // zebEncodeTight: encoding 7 (Tight). Each rectangle is cut into pieces of
-// at most MaxWidth pixels across and about MaxPixels pixels, and each piece
-// is sent in the form that suits its pixels:
+// at most MaxWidth pixels across (JpegPieceWidth when JPEG is allowed) and
+// about MaxPixels pixels, and each piece is sent in the form that suits its
+// pixels:
 //   - one colour: a fill;
 //   - two colours: the palette filter's bitmap, 1 bit per pixel;
 //   - 3 to 256 colours: the palette filter, 1 byte per pixel;
-//   - more, photo-like (few pixels equal to their left neighbour), for a
+//   - more, photo-like (few pixels equal to their left neighbour in any
+//     32 x 32 block), for a
 //     true-colour viewer of 16 or 32 bits that listed a quality level: JPEG;
 //   - otherwise the gradient filter where it predicts the pixels well, or
 //     the pixels as they are.
@@ -29,6 +31,7 @@
 class zebEncodeTight : public zebEncoder {
 public:
     static constexpr int MaxWidth = 2048;
+    static constexpr int JpegPieceWidth = 512;
     static constexpr int MaxPixels = 65536;
     static constexpr int Streams = 4;
 
@@ -46,7 +49,7 @@ public:
     uint32_t EncodeRect(const zebPixelSource& source, uint8_t* destination, const Rect& rect) override;
 
     // The pieces rect is sent as, in order.
-    static std::vector<Rect> Split(const Rect& rect);
+    std::vector<Rect> Split(const Rect& rect) const;
     const Choices& Chosen() const { return m_chosen; }
     // The JPEG quality (1..100) pieces are sent at, or 0 for none.
     int JpegQuality() const;
@@ -58,9 +61,9 @@ private:
     uint32_t PieceBound(const Rect& piece) const;
     bool EncodePiece(const zebPixelSource& source, const Rect& piece, bool jpeg, Output& out);
     void ReadValues(const zebPixelSource& source, const Rect& piece);
-    void Analyse(int area, Analysis& analysis);
+    void Analyse(int width, int height, Analysis& analysis);
     bool JpegUsable();
-    bool PhotoLike(const Analysis& analysis, int area) const;
+    bool PhotoLike(const Analysis& analysis, int width, int height) const;
     bool GradientPays(int width, int height);
 
     bool WriteFill(Output& out);

@@ -107,6 +107,17 @@ private:
     std::vector<uint8_t> m_sent;
 };
 
+// A photograph with a column of text at its right.
+Picture PhotoBesideText(int w, int h)
+{
+    Picture picture = Photo(w, h, 4);
+    const Picture text = Text(w / 4, h, 5);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w / 4; ++x)
+            picture.Set(w - w / 4 + x, y, text.Get(x, y));
+    return picture;
+}
+
 Picture Solid(int w, int h)
 {
     Picture picture(w, h);
@@ -149,6 +160,7 @@ TEST(TightEncoder, EachPictureGoesInTheFormThatSuitsIt)
         {"photo", Photo(kWidth, kHeight, 4), Rgb888, quality5, Jpeg},
         {"photo at 16 bits", Photo(kWidth, kHeight, 4), Rgb565, quality5, Jpeg},
         {"text", Text(kWidth, kHeight, 2), Rgb888, quality5, Palette},
+        {"photo beside text", PhotoBesideText(kWidth, kHeight), Rgb888, quality5, GradientForm},
         {"photo, 8-bit true colour", Photo(kWidth, kHeight, 4), Bgr233, quality5, Copy},
         {"photo, colour map", Photo(kWidth, kHeight, 4), ColourMap8, quality5, Copy},
         {"fine quality alone", Photo(kWidth, kHeight, 4), Rgb888, {7, -450}, GradientForm},
@@ -343,7 +355,7 @@ TEST(TightEncoder, ManagerHandsTheViewerLevelsToTheEncoder)
         ASSERT_EQ(DecodeAll(decoder, sent.data(), sent.size(), count), "");
         EXPECT_EQ(decoder.TightJpegPixels(), jpeg ? uint64_t(w) * (h - 64) : 0u);
                 // The white band is a fill whatever the quality.
-        EXPECT_EQ(encoder.Chosen().fill, 1u);
+        EXPECT_EQ(encoder.Chosen().fill, encoder.CountRects(Rect(0, 0, w, zebEncodeMgr::BandRows)));
         EXPECT_EQ(decoder.Rgb(5, 5), 0xFFFFFFu);
     }
 }
