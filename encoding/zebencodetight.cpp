@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "platform/zeblog.h"
@@ -194,12 +195,24 @@ void zebEncodeTight::ReadValues(const zebPixelSource& source, const Rect& piece)
     TranslateRect(source, m_translated.data(), piece);
     m_values.resize(area);
     const uint8_t* in = m_translated.data();
-    const bool big = m_targetFormat.bigEndian;
-    for (size_t i = 0; i < area; ++i, in += bytes) {
-        uint32_t value = 0;
-        for (int b = 0; b < bytes; ++b)
-            value |= uint32_t(in[b]) << (big ? 8 * (bytes - 1 - b) : 8 * b);
-        m_values[i] = value;
+    const bool swap = bool(m_targetFormat.bigEndian) != (std::endian::native == std::endian::big);
+    switch (bytes) {
+    case 4:
+        for (size_t i = 0; i < area; ++i) {
+            uint32_t value;
+            std::memcpy(&value, in + i * 4, 4);
+            m_values[i] = swap ? __builtin_bswap32(value) : value;
+        }
+        break;
+    case 2:
+        for (size_t i = 0; i < area; ++i) {
+            uint16_t value;
+            std::memcpy(&value, in + i * 2, 2);
+            m_values[i] = swap ? __builtin_bswap16(value) : value;
+        }
+        break;
+    default:
+        std::copy(in, in + area, m_values.begin());
     }
 }
 
@@ -214,33 +227,35 @@ void zebEncodeTight::Analyse(int width, int height, Analysis& analysis) {
     analysis.blockChanges.assign(size_t(analysis.blocksAcross) * ((height + Analysis::Block - 1) / Analysis::Block), 0);
     uint32_t previous = m_values[0];
     uint8_t previousIndex = 0;
-    for (int i = 0; i < width * height; ++i) {
-        const uint32_t value = m_values[size_t(i)];
-        if (i > 0 && value == previous) {
-            analysis.indices[size_t(i)] = previousIndex;
-            continue;
-        }
-        if (i > 0) {
-            const int x = i % width, y = i / width;
-            ++analysis.blockChanges[size_t(y / Analysis::Block) * analysis.blocksAcross + x / Analysis::Block];
-        }
-        previous = value;
-        if (analysis.manyColours)
-            continue;
+    // The colour's index, or false once there are more than 256.
+    const auto index = [&](uint32_t value, uint8_t& found) {
         size_t slot = (value * 2654435761u) >> 22;
         while (slots[slot] != 0 && keys[slot] != value)
             slot = (slot + 1) % Analysis::Slots;
         if (slots[slot] == 0) {
-            if (analysis.colours.size() == 256) {
-                analysis.manyColours = true;
-                continue;
-            }
+            if (analysis.colours.size() == 256)
+                return false;
             analysis.colours.push_back(value);
             keys[slot] = value;
             slots[slot] = uint16_t(analysis.colours.size());
         }
-        previousIndex = uint8_t(slots[slot] - 1);
-        analysis.indices[size_t(i)] = previousIndex;
+        found = uint8_t(slots[slot] - 1);
+        return true;
+    };
+    for (int y = 0; y < height; ++y) {
+        int* blockRow = &analysis.blockChanges[size_t(y / Analysis::Block) * analysis.blocksAcross];
+        const size_t rowStart = size_t(y) * width;
+        for (int x = 0; x < width; ++x) {
+            const size_t i = rowStart + x;
+            const uint32_t value = m_values[i];
+            if (value != previous || i == 0) {
+                blockRow[x / Analysis::Block] += i > 0;
+                previous = value;
+                if (!analysis.manyColours && !index(value, previousIndex))
+                    analysis.manyColours = true;
+            }
+            analysis.indices[i] = previousIndex;
+        }
     }
 }
 
