@@ -132,6 +132,22 @@ void zebEncodeMgr::ReadEncodingOptions(const uint8_t* list, size_t count) {
     m_options = zebEncodingOptions::Parse(list, count, m_requestLog);
 }
 
+void zebEncodeMgr::SetLosslessOnly(bool on) {
+    if (m_encoder != nullptr)
+        m_encoder->SetLosslessOnly(on);
+}
+
+rfb::Region zebEncodeMgr::TakeLossyArea() {
+    rfb::Region area;
+    if (m_encoder == nullptr)
+        return area;
+    std::vector<Rect> rects;
+    m_encoder->TakeLossyRects(rects);
+    for (const Rect& rect : rects)
+        area = area.unite(rfb::Region(rect));
+    return area;
+}
+
 bool zebEncodeMgr::SelectEncoder(int32_t encoding) {
     DestroyCurrentEncoder();
     if (!MakeEncoder(encoding))

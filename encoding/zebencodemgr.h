@@ -97,6 +97,11 @@ public:
     // big-endian numbers) for the encoders selected from now on.
     void ReadEncodingOptions(const uint8_t* list, size_t count);
     const zebEncodingOptions& Options() const { return m_options; }
+    // While on, the encoder sends every rectangle exactly (a lossy encoding
+    // gives up its loss); off again with the next call.
+    void SetLosslessOnly(bool on);
+    // The area sent lossy since the last call.
+    rfb::Region TakeLossyArea();
     bool SelectEncoder(int32_t encoding);
     bool SizeBuffers();
     void AttachFramebuffer(const zebFramebufferView* framebuffer);

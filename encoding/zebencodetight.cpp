@@ -107,6 +107,11 @@ zebEncodeTight::~zebEncodeTight() {
 
 void zebEncodeTight::SetOptions(const zebEncodingOptions& options) { m_options = options; }
 
+void zebEncodeTight::TakeLossyRects(std::vector<Rect>& rects) {
+    rects.insert(rects.end(), m_lossy.begin(), m_lossy.end());
+    m_lossy.clear();
+}
+
 int zebEncodeTight::JpegQuality() const {
     if (!m_options.JpegAllowed())
         return 0;
@@ -261,7 +266,7 @@ void zebEncodeTight::Analyse(int width, int height, Analysis& analysis) {
 
 // JPEG needs a quality from the viewer and pixels it can rebuild from RGB.
 bool zebEncodeTight::JpegUsable() {
-    if (!m_options.JpegAllowed())
+    if (!m_options.JpegAllowed() || m_losslessOnly)
         return false;
     const PixelFormat& f = m_remoteFormat;
     if (f.trueColour && (f.bitsPerPixel == 16 || f.bitsPerPixel == 32))
@@ -301,7 +306,7 @@ bool zebEncodeTight::EncodePiece(const zebPixelSource& source, const Rect& piece
     Analyse(width, height, analysis);
     if (!analysis.manyColours && analysis.colours.size() == 1)
         return WriteFill(out);
-    if (jpeg && PhotoLike(analysis, width, height) && WriteJpeg(width, height, out))
+    if (jpeg && PhotoLike(analysis, width, height) && WriteJpeg(piece, out))
         return true;
     m_head.clear();
     m_data.clear();
@@ -467,7 +472,8 @@ bool zebEncodeTight::Compress(Output& out) {
     return true;
 }
 
-bool zebEncodeTight::WriteJpeg(int width, int height, Output& out) {
+bool zebEncodeTight::WriteJpeg(const Rect& piece, Output& out) {
+    const int width = piece.width(), height = piece.height();
     const PixelFormat& f = m_targetFormat;
     const std::array<Field, 3> fields = FieldsOf(f);
     const size_t area = size_t(width) * height;
@@ -492,5 +498,6 @@ bool zebEncodeTight::WriteJpeg(int width, int height, Output& out) {
     out.Put(head);
     out.Put(m_jpegData);
     ++m_chosen.jpeg;
+    m_lossy.push_back(piece);
     return true;
 }

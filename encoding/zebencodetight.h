@@ -44,6 +44,8 @@ public:
     ~zebEncodeTight() override;
 
     void SetOptions(const zebEncodingOptions& options) override;
+    void SetLosslessOnly(bool on) override { m_losslessOnly = on; }
+    void TakeLossyRects(std::vector<Rect>& rects) override;
     uint32_t BufferSizeFor(int width, int height) override;
     uint32_t CountRects(const Rect& rect) override;
     uint32_t EncodeRect(const zebPixelSource& source, uint8_t* destination, const Rect& rect) override;
@@ -67,7 +69,7 @@ private:
     bool GradientPays(int width, int height);
 
     bool WriteFill(Output& out);
-    bool WriteJpeg(int width, int height, Output& out);
+    bool WriteJpeg(const Rect& piece, Output& out);
     // The filters: each sets m_head and m_data for Compress.
     void FilterBitmap(const Analysis& analysis, int width, int height);
     void FilterPalette(const Analysis& analysis, int area);
@@ -94,4 +96,6 @@ private:
     std::vector<uint8_t> m_rgb;
     std::vector<uint8_t> m_jpegData;
     Choices m_chosen;
+    bool m_losslessOnly = false;
+    std::vector<Rect> m_lossy;
 };

@@ -360,6 +360,31 @@ TEST(TightEncoder, ManagerHandsTheViewerLevelsToTheEncoder)
     }
 }
 
+// The lossless pass: while it is on a photograph goes exactly, and only the
+// pieces sent as JPEG are reported lossy, each once.
+TEST(TightEncoder, LosslessOnlyAndTheLossyPieces)
+{
+    constexpr int w = 600, h = 64;
+    Picture picture = Photo(w, h, 13);
+    picture.FillRect(512, 0, w - 512, h, 0x808080);
+    TightViewer viewer(Rgb888, w, h, {7, -27});
+    const Rect whole(0, 0, w, h);
+    std::vector<Rect> lossy;
+    viewer.Encoder().SetLosslessOnly(true);
+    ASSERT_EQ(viewer.Send(picture, whole), "");
+    EXPECT_EQ(viewer.Mismatches(picture, whole), 0);
+    viewer.Encoder().TakeLossyRects(lossy);
+    EXPECT_TRUE(lossy.empty());
+    viewer.Encoder().SetLosslessOnly(false);
+    ASSERT_EQ(viewer.Send(picture, whole), "");
+    viewer.Encoder().TakeLossyRects(lossy);
+    ASSERT_EQ(lossy.size(), 1u);
+    EXPECT_EQ(lossy[0], Rect(0, 0, 512, h));
+    lossy.clear();
+    viewer.Encoder().TakeLossyRects(lossy);
+    EXPECT_TRUE(lossy.empty());
+}
+
 TEST(TightOptions, LevelsAndOddListsAreReadSensibly)
 {
     struct Case {

@@ -105,6 +105,12 @@ private:
     void ApplyLocalFormat();
     bool SendClipboard(const std::string& text);
     void CloseConnection();
+    // The lossless pass over what a viewer holds only as JPEG, once it has
+    // stopped changing (zebclient_refresh.cpp); all with the update lock held.
+    bool RefreshDue() const;
+    int MillisecondsUntilRefresh() const;
+    void StartRefresh();
+    void NoteUpdateSent(const rfb::Region& changed, const rfb::Region& copied);
 
     std::atomic<bool> m_keyboardEnabled{true};
     std::atomic<bool> m_pointerEnabled{true};
@@ -134,6 +140,9 @@ private:
     bool m_refused = false;
     std::atomic<bool> m_remoteEvent{false};
     std::unique_ptr<std::string> m_clipboardText;
+    // What the viewer holds only approximately, and when that last grew.
+    rfb::Region m_lossy;
+    std::chrono::steady_clock::time_point m_lossyChanged;
     // Lines the viewer's messages cause, so that it cannot fill the log.
     ZEBLogLimit m_inputLog;
 

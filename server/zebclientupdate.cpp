@@ -168,7 +168,8 @@ void zebClientUpdateThread::Trigger() {
 bool zebClientUpdateThread::HasWork() const {
     const zebClient& client = *m_client;
     return !m_active ||
-           (m_enabled && !client.m_refused && (client.HasRequestedChange() || client.m_clipboardText));
+           (m_enabled && !client.m_refused &&
+            (client.HasRequestedChange() || client.m_clipboardText || client.RefreshDue()));
 }
 
 void zebClientUpdateThread::Kill() {
@@ -182,6 +183,7 @@ void* zebClientUpdateThread::run_undetached(void*) {
     zebClient& client = *m_client;
     rfb::SimpleUpdateTracker update(true);
     rfb::Region carried;
+    rfb::Region changed, copied;
     unsigned long updatesSent = 0;
     theLog.Print(9, "zebclient : starting update thread\n");
     for (;;) {
@@ -195,19 +197,22 @@ void* zebClientUpdateThread::run_undetached(void*) {
                 ++client.m_syncCount;
                 m_sync->broadcast();
                 m_waiting = true;
-                m_signal->wait();
+                m_signal->timedwait(client.MillisecondsUntilRefresh());
                 m_waiting = false;
             }
             if (!m_active) break;
             client.ApplyLocalFormat();
             paletteDue = client.m_paletteChanged;
             client.m_paletteChanged = false;
+            if (client.RefreshDue()) client.StartRefresh();
             carried = client.m_requested;
             client.m_requested.clear();
             clipboard = std::move(client.m_clipboardText);
             client.m_updateTracker.drain_into(update, carried);
             client.AddPointerAreas(update);
-            client.m_encodeMgr.CopyToBackBuffer(update.changed_area());
+            changed = update.changed_area();
+            copied = update.copied_area();
+            client.m_encodeMgr.CopyToBackBuffer(changed);
         }
         if (clipboard) client.SendClipboard(*clipboard);
         if (paletteDue) client.SendPalette();
@@ -216,6 +221,10 @@ void* zebClientUpdateThread::run_undetached(void*) {
             carried.clear();
         }
         client.m_encodeMgr.EndUpdate();
+        {
+            RecursiveLock lock(client.GetUpdateLock());
+            client.NoteUpdateSent(changed, copied);
+        }
     }
     // The last broadcast lets a DisableProtocol that raced with Kill return.
     {

@@ -233,6 +233,35 @@ TEST_F(TightEndToEnd, PhotographAsJpegOnlyWhereItIsAskedForAndUsable)
     }
 }
 
+// Once the photograph has stopped changing, a viewer that asks for more
+// gets it exactly, with the screen untouched; one that asks for nothing is
+// sent nothing.
+TEST_F(TightEndToEnd, StillPhotographIsSentAgainExactly)
+{
+    std::unique_ptr<TestViewer> client = Viewer(Format(32), {7, -30});
+    ASSERT_TRUE(client);
+    ASSERT_GT(client->Decoder().TightJpegPixels(), 0u);
+    ASSERT_GT(Compare(*client).photoWrong, 0);
+    const uint64_t jpegPixels = client->Decoder().TightJpegPixels();
+    ASSERT_TRUE(client->UpdateUntil([&] { return Compare(*client).photoWrong == 0; }, 20000))
+        << client->Error() << " still wrong: " << Compare(*client).photoWrong;
+    EXPECT_EQ(client->Decoder().TightJpegPixels(), jpegPixels) << "the refresh itself is lossless";
+    EXPECT_EQ(Compare(*client).elsewhereWrong, 0);
+    // Exact now: a further request stays unanswered until the screen
+    // changes, and then brings that change alone.
+    ASSERT_TRUE(client->RequestFullUpdate(true));
+    Window root = DefaultRootWindow(m_display);
+    GC gc = XCreateGC(m_display, root, 0, nullptr);
+    XSetForeground(m_display, gc, 0xFF0000);
+    XFillRectangle(m_display, root, gc, 600, 300, 20, 10);
+    XFreeGC(m_display, gc);
+    XSync(m_display, False);
+    ASSERT_TRUE(client->WaitForUpdate(20000)) << client->Error();
+    for (const auto& rect : client->Stats().lastRectangles)
+        EXPECT_FALSE(rect.x < PhotoWidth && rect.y < PhotoHeight) << rect.x << "," << rect.y;
+    EXPECT_TRUE(m_quirn->WaitForLog("is sent again exactly", 10000));
+}
+
 // Repainting what a JPEG viewer holds: flat areas and text that replace the
 // photograph arrive exact.
 TEST_F(TightEndToEnd, FlatAreasReplacingThePhotographArriveExact)

@@ -1,0 +1,47 @@
+// The lossless pass over what a viewer was sent as JPEG: once nothing has
+// been sent lossy for RefreshDelay, the area is sent again exactly, so that
+// text and pictures end up pixel-exact without costing a slow link anything
+// while they change. A viewer that never gets JPEG never has such an area.
+#include <chrono>
+
+#include "server/zebclient.h"
+
+namespace {
+
+constexpr auto RefreshDelay = std::chrono::milliseconds(300);
+
+}  // namespace
+
+// Due once the area has been still long enough and the viewer asked for it.
+bool zebClient::RefreshDue() const {
+    return !m_lossy.is_empty() && std::chrono::steady_clock::now() - m_lossyChanged >= RefreshDelay &&
+           !m_lossy.intersect(m_requested).is_empty();
+}
+
+// -1 when there is nothing to wait for: no area, or one already due, for
+// which the viewer's next request wakes the update thread.
+int zebClient::MillisecondsUntilRefresh() const {
+    if (m_lossy.is_empty()) return -1;
+    const auto left = RefreshDelay - (std::chrono::steady_clock::now() - m_lossyChanged);
+    if (left <= std::chrono::steady_clock::duration::zero()) return -1;
+    return int(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()) + 1;
+}
+
+void zebClient::StartRefresh() {
+    const rfb::Region area = m_lossy.intersect(m_requested);
+    m_lossy = m_lossy.subtract(area);
+    m_updateTracker.mark_changed(area);
+    m_encodeMgr.SetLosslessOnly(true);
+    theLog.Print(9, "zebclient : the still JPEG area of %s is sent again exactly\n", GetPeer());
+}
+
+// What was sent now replaces what the viewer held there; a copy may carry
+// JPEG pixels along, so while anything is lossy its copies count as lossy.
+void zebClient::NoteUpdateSent(const rfb::Region& changed, const rfb::Region& copied) {
+    m_encodeMgr.SetLosslessOnly(false);
+    const rfb::Region lossy = m_encodeMgr.TakeLossyArea();
+    if (!m_lossy.is_empty()) m_lossy = m_lossy.subtract(changed).unite(copied);
+    if (lossy.is_empty()) return;
+    m_lossy = m_lossy.unite(lossy);
+    m_lossyChanged = std::chrono::steady_clock::now();
+}
