@@ -132,11 +132,6 @@ void zebEncodeMgr::ReadEncodingOptions(const uint8_t* list, size_t count) {
     m_options = zebEncodingOptions::Parse(list, count, m_requestLog);
 }
 
-void zebEncodeMgr::SetLosslessOnly(bool on) {
-    if (m_encoder != nullptr)
-        m_encoder->SetLosslessOnly(on);
-}
-
 rfb::Region zebEncodeMgr::TakeLossyArea() {
     rfb::Region area;
     if (m_encoder == nullptr)
@@ -385,6 +380,7 @@ uint32_t zebEncodeMgr::EncodeRect(const Rect& rect) {
         theLog.Print(0, "zebEncodeMgr : rectangle not in the client back buffer\n");
         return 0;
     }
+    m_encoder->SetLosslessOnly(!m_losslessArea.is_empty() && !m_losslessArea.intersect(rfb::Region(rect)).is_empty());
     const int32_t rowBytes = held->rect.width() * (m_localFormat.bitsPerPixel / 8);
     const zebPixelSource source{m_clientBackBuffer.Data() + held->offset, rowBytes, held->rect};
     return m_encoder->Encode(source, m_clientBuffer.get(), m_clientBufferSize, rect);

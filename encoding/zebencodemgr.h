@@ -97,9 +97,9 @@ public:
     // big-endian numbers) for the encoders selected from now on.
     void ReadEncodingOptions(const uint8_t* list, size_t count);
     const zebEncodingOptions& Options() const { return m_options; }
-    // While on, the encoder sends every rectangle exactly (a lossy encoding
-    // gives up its loss); off again with the next call.
-    void SetLosslessOnly(bool on);
+    // Pieces that meet area are sent exactly (a lossy encoding gives up
+    // its loss there), until the next call.
+    void SetLosslessArea(const rfb::Region& area) { m_losslessArea = area; }
     // The area sent lossy since the last call.
     rfb::Region TakeLossyArea();
     bool SelectEncoder(int32_t encoding);
@@ -197,6 +197,7 @@ private:
     zebEncoder* m_zrleEncoder = nullptr;
     const zebFramebufferView* m_framebuffer = nullptr;
     zebEncodingOptions m_options;
+    rfb::Region m_losslessArea;
     // The viewer names the encodings, as many as it likes in one message.
     ZEBLogLimit m_requestLog;
 };

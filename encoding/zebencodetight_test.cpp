@@ -331,8 +331,13 @@ TEST(TightEncoder, ManagerHandsTheViewerLevelsToTheEncoder)
     zebEncodeMgr manager;
     manager.AttachFramebuffer(&view);
     ASSERT_TRUE(manager.SetClientFormat(Rgb888));
-    for (const bool jpeg : {true, false}) {
-        SCOPED_TRACE(jpeg ? "quality listed" : "no quality");
+    // Quality listed, not listed, and listed with the second band to be
+    // sent exactly (as the lossless pass asks).
+    for (const int round : {0, 1, 2}) {
+        const bool jpeg = round != 1;
+        SCOPED_TRACE(round);
+        const Rect exactBand(0, 64, w, 128);
+        manager.SetLosslessArea(round == 2 ? rfb::Region(exactBand) : rfb::Region());
         const std::vector<uint8_t> list = Wire(jpeg ? std::vector<int32_t>{7, 16, -24, -250}
                                                     : std::vector<int32_t>{7, 16});
         manager.ReadEncodingOptions(list.data(), list.size() / 4);
@@ -353,8 +358,11 @@ TEST(TightEncoder, ManagerHandsTheViewerLevelsToTheEncoder)
         }
         manager.EndUpdate();
         ASSERT_EQ(DecodeAll(decoder, sent.data(), sent.size(), count), "");
-        EXPECT_EQ(decoder.TightJpegPixels(), jpeg ? uint64_t(w) * (h - 64) : 0u);
-                // The white band is a fill whatever the quality.
+        const uint64_t jpegRows = round == 0 ? h - 64 : round == 2 ? h - 128 : 0;
+        EXPECT_EQ(decoder.TightJpegPixels(), uint64_t(w) * jpegRows);
+        rfb::Region lossy = manager.TakeLossyArea();
+        EXPECT_TRUE(lossy.intersect(rfb::Region(exactBand)).is_empty() || round == 0);
+        // The white band is a fill whatever the quality.
         EXPECT_EQ(encoder.Chosen().fill, encoder.CountRects(Rect(0, 0, w, zebEncodeMgr::BandRows)));
         EXPECT_EQ(decoder.Rgb(5, 5), 0xFFFFFFu);
     }

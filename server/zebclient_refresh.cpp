@@ -27,18 +27,21 @@ int zebClient::MillisecondsUntilRefresh() const {
     return int(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()) + 1;
 }
 
+// Only what is still: a part that changed again goes in the same update as
+// any change, JPEG if it suits.
 void zebClient::StartRefresh() {
-    const rfb::Region area = m_lossy.intersect(m_requested);
+    const rfb::Region area = m_lossy.intersect(m_requested).subtract(m_updateTracker.changed_area());
+    if (area.is_empty()) return;
     m_lossy = m_lossy.subtract(area);
     m_updateTracker.mark_changed(area);
-    m_encodeMgr.SetLosslessOnly(true);
+    m_encodeMgr.SetLosslessArea(area);
     theLog.Print(9, "zebclient : the still JPEG area of %s is sent again exactly\n", GetPeer());
 }
 
 // What was sent now replaces what the viewer held there; a copy may carry
 // JPEG pixels along, so while anything is lossy its copies count as lossy.
 void zebClient::NoteUpdateSent(const rfb::Region& changed, const rfb::Region& copied) {
-    m_encodeMgr.SetLosslessOnly(false);
+    m_encodeMgr.SetLosslessArea(rfb::Region());
     const rfb::Region lossy = m_encodeMgr.TakeLossyArea();
     if (!m_lossy.is_empty()) m_lossy = m_lossy.subtract(changed).unite(copied);
     if (lossy.is_empty()) return;
