@@ -124,12 +124,29 @@ bool zebEncodeMgr::MakeEncoder(int32_t encoding) {
     if (encoding == rfbEncodingZRLE)
         m_zrleEncoder = encoder;
     m_encoder = encoder;
-    m_encoder->SetOptions(m_options);
+    m_encoder->SetOptions(LimitedOptions());
     return true;
 }
 
 void zebEncodeMgr::ReadEncodingOptions(const uint8_t* list, size_t count) {
     m_options = zebEncodingOptions::Parse(list, count, m_requestLog);
+}
+
+zebEncodingOptions zebEncodeMgr::LimitedOptions() const {
+    zebEncodingOptions options = m_options;
+    if (options.qualityLevel > m_qualityLimit) {
+        options.qualityLevel = m_qualityLimit;
+        options.fineQuality = -1;
+    }
+    return options;
+}
+
+void zebEncodeMgr::LimitQuality(int level) {
+    if (level == m_qualityLimit)
+        return;
+    m_qualityLimit = level;
+    if (m_encoder != nullptr)
+        m_encoder->SetOptions(LimitedOptions());
 }
 
 rfb::Region zebEncodeMgr::TakeLossyArea() {

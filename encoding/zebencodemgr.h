@@ -102,6 +102,10 @@ public:
     void SetLosslessArea(const rfb::Region& area) { m_losslessArea = area; }
     // The area sent lossy since the last call.
     rfb::Region TakeLossyArea();
+    // The highest JPEG quality level the link carries now (0-9; above 9,
+    // no limit): lower than the viewer's, it takes its place, fine quality
+    // included.
+    void LimitQuality(int level);
     bool SelectEncoder(int32_t encoding);
     bool SizeBuffers();
     void AttachFramebuffer(const zebFramebufferView* framebuffer);
@@ -167,6 +171,7 @@ private:
     };
 
     bool MakeEncoder(int32_t encoding);
+    zebEncodingOptions LimitedOptions() const;
     void FetchScreen();
     void DestroyCurrentEncoder();
     bool FramebufferMatchesLayout() const;
@@ -198,6 +203,7 @@ private:
     const zebFramebufferView* m_framebuffer = nullptr;
     zebEncodingOptions m_options;
     rfb::Region m_losslessArea;
+    int m_qualityLimit = 10;
     // The viewer names the encodings, as many as it likes in one message.
     ZEBLogLimit m_requestLog;
 };

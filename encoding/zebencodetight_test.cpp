@@ -366,6 +366,19 @@ TEST(TightEncoder, ManagerHandsTheViewerLevelsToTheEncoder)
         EXPECT_EQ(encoder.Chosen().fill, encoder.CountRects(Rect(0, 0, w, zebEncodeMgr::BandRows)));
         EXPECT_EQ(decoder.Rgb(5, 5), 0xFFFFFFu);
     }
+    // The link's limit takes the place of a higher level, fine quality
+    // included, and of the level of each new encoder; lifted, the viewer's
+    // own comes back.
+    const std::vector<uint8_t> fine = Wire({7, -24, -420});
+    manager.ReadEncodingOptions(fine.data(), fine.size() / 4);
+    ASSERT_TRUE(manager.SelectEncoder(rfbEncodingTight));
+    EXPECT_EQ(static_cast<zebEncodeTight&>(*manager.Encoder()).JpegQuality(), 92);
+    manager.LimitQuality(3);
+    EXPECT_EQ(static_cast<zebEncodeTight&>(*manager.Encoder()).JpegQuality(), 45);
+    ASSERT_TRUE(manager.SelectEncoder(rfbEncodingTight));
+    EXPECT_EQ(static_cast<zebEncodeTight&>(*manager.Encoder()).JpegQuality(), 45);
+    manager.LimitQuality(10);
+    EXPECT_EQ(static_cast<zebEncodeTight&>(*manager.Encoder()).JpegQuality(), 92);
 }
 
 // The lossless pass: while it is on a photograph goes exactly, and only the

@@ -515,6 +515,7 @@ bool zebClientThread::HandleUpdateRequest() {
     // read the requested pixels straight from the screen-sized buffers.
     const Rect requested = Rect(x, y, x + width, y + height).intersect(client.m_screenRect);
     RecursiveLock lock(client.GetUpdateLock());
+    client.NoteUpdateRequest();
     if (!requested.is_empty()) {
         const rfb::Region area(requested);
         client.m_requested = client.m_requested.unite(area);

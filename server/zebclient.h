@@ -30,6 +30,7 @@
 #include "encoding/rfbregion_x11.h"
 #include "encoding/updatetracker.h"
 #include "encoding/zebencodemgr.h"
+#include "encoding/zeblinkquality.h"
 #include "platform/recursivemutex.h"
 #include "platform/zeblog.h"
 #include "server/zebserver.h"
@@ -110,7 +111,9 @@ private:
     bool RefreshDue() const;
     int MillisecondsUntilRefresh() const;
     void StartRefresh();
-    void NoteUpdateSent(const rfb::Region& changed, const rfb::Region& copied);
+    void PrepareUpdate();
+    void NoteUpdateSent(const rfb::Region& changed, const rfb::Region& copied, bool sent);
+    void NoteUpdateRequest();
 
     std::atomic<bool> m_keyboardEnabled{true};
     std::atomic<bool> m_pointerEnabled{true};
@@ -143,6 +146,11 @@ private:
     // What the viewer holds only approximately, and when that last grew.
     rfb::Region m_lossy;
     std::chrono::steady_clock::time_point m_lossyChanged;
+    // When the last update had left, whether the viewer has asked for more
+    // since, and the JPEG quality level its link carries.
+    std::chrono::steady_clock::time_point m_updateSentAt;
+    bool m_updateAwaitingRequest = false;
+    zebLinkQuality m_linkQuality;
     // Lines the viewer's messages cause, so that it cannot fill the log.
     ZEBLogLimit m_inputLog;
 

@@ -1,7 +1,10 @@
-// The lossless pass over what a viewer was sent as JPEG: once nothing has
-// been sent lossy for RefreshDelay, the area is sent again exactly, so that
-// text and pictures end up pixel-exact without costing a slow link anything
-// while they change. A viewer that never gets JPEG never has such an area.
+// What a viewer that takes JPEG is sent beyond the encoder's choice: the
+// lossless pass over what it was sent as JPEG (once nothing has been sent
+// lossy for RefreshDelay, the area is sent again exactly, so that text and
+// pictures end up pixel-exact without costing a slow link anything while
+// they change), and a JPEG quality that follows how fast its link drains
+// the updates.
+// A viewer that never gets JPEG is sent exactly what it was before.
 #include <chrono>
 
 #include "server/zebclient.h"
@@ -40,11 +43,37 @@ void zebClient::StartRefresh() {
 
 // What was sent now replaces what the viewer held there; a copy may carry
 // JPEG pixels along, so while anything is lossy its copies count as lossy.
-void zebClient::NoteUpdateSent(const rfb::Region& changed, const rfb::Region& copied) {
+void zebClient::NoteUpdateSent(const rfb::Region& changed, const rfb::Region& copied, bool sent) {
     m_encodeMgr.SetLosslessArea(rfb::Region());
     const rfb::Region lossy = m_encodeMgr.TakeLossyArea();
     if (!m_lossy.is_empty()) m_lossy = m_lossy.subtract(changed).unite(copied);
-    if (lossy.is_empty()) return;
-    m_lossy = m_lossy.unite(lossy);
-    m_lossyChanged = std::chrono::steady_clock::now();
+    if (!lossy.is_empty()) {
+        m_lossy = m_lossy.unite(lossy);
+        m_lossyChanged = std::chrono::steady_clock::now();
+    }
+    m_updateSentAt = std::chrono::steady_clock::now();
+    m_updateAwaitingRequest = sent;
+}
+
+// How long after the last update had left the viewer asked for more: on a
+// link slower than the server, the time the update took to drain.
+void zebClient::NoteUpdateRequest() {
+    if (!m_updateAwaitingRequest) return;
+    m_updateAwaitingRequest = false;
+    const zebEncodingOptions& options = m_encodeMgr.Options();
+    if (!options.JpegAllowed()) return;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_updateSentAt).count();
+    const int before = m_linkQuality.Level();
+    m_linkQuality.SetCeiling(options.qualityLevel);
+    m_linkQuality.UpdateDrained(seconds);
+    if (m_linkQuality.Level() != before)
+        theLog.Print(9, "zebclient : JPEG quality level %d for %s (the last update took %.0f ms to drain)\n",
+                     m_linkQuality.Level(), GetPeer(), seconds * 1000);
+}
+
+// Before an update is taken: the lossless pass when it is due, and the
+// quality the link carries now.
+void zebClient::PrepareUpdate() {
+    if (RefreshDue()) StartRefresh();
+    if (m_encodeMgr.Options().JpegAllowed()) m_encodeMgr.LimitQuality(m_linkQuality.Level());
 }

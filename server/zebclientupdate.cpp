@@ -204,7 +204,7 @@ void* zebClientUpdateThread::run_undetached(void*) {
             client.ApplyLocalFormat();
             paletteDue = client.m_paletteChanged;
             client.m_paletteChanged = false;
-            if (client.RefreshDue()) client.StartRefresh();
+            client.PrepareUpdate();
             carried = client.m_requested;
             client.m_requested.clear();
             clipboard = std::move(client.m_clipboardText);
@@ -216,14 +216,15 @@ void* zebClientUpdateThread::run_undetached(void*) {
         }
         if (clipboard) client.SendClipboard(*clipboard);
         if (paletteDue) client.SendPalette();
-        if (client.SendUpdate(update)) {
+        const bool sent = client.SendUpdate(update);
+        if (sent) {
             ++updatesSent;
             carried.clear();
         }
         client.m_encodeMgr.EndUpdate();
         {
             RecursiveLock lock(client.GetUpdateLock());
-            client.NoteUpdateSent(changed, copied);
+            client.NoteUpdateSent(changed, copied, sent);
         }
     }
     // The last broadcast lets a DisableProtocol that raced with Kill return.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/quirnprocess.h"
@@ -260,6 +261,29 @@ TEST_F(TightEndToEnd, StillPhotographIsSentAgainExactly)
     for (const auto& rect : client->Stats().lastRectangles)
         EXPECT_FALSE(rect.x < PhotoWidth && rect.y < PhotoHeight) << rect.x << "," << rect.y;
     EXPECT_TRUE(m_quirn->WaitForLog("is sent again exactly", 10000));
+}
+
+// A viewer whose next request comes long after an update, as over a slow
+// link, makes the JPEG quality level drop below the one it asked for. A
+// viewer that listed no quality is not touched.
+TEST_F(TightEndToEnd, QualityFallsWhileTheLinkHoldsUpdatesBack)
+{
+    for (const bool jpeg : {false, true}) {
+        SCOPED_TRACE(jpeg ? "quality 9" : "no quality");
+        auto client = std::make_unique<TestViewer>();
+        ASSERT_TRUE(client->Connect("127.0.0.1", m_port) && client->Handshake(TestViewer::Options()) &&
+                    client->SetPixelFormat(Format(32)) &&
+                    client->SetEncodings(jpeg ? std::vector<int32_t>{7, -23} : std::vector<int32_t>{7}) &&
+                    client->RequestFullUpdate(false))
+            << client->Error();
+        ASSERT_TRUE(client->WaitForUpdate(30000)) << client->Error();
+        EXPECT_EQ(client->Decoder().TightJpegPixels() > 0, jpeg);
+        // To the server, an update that took this long to reach the viewer.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ASSERT_TRUE(client->RequestFullUpdate(true));
+    }
+    EXPECT_TRUE(m_quirn->WaitForLog("zebclient : JPEG quality level 7", 10000)) << m_quirn->Log();
+    EXPECT_EQ(m_quirn->Log().find("JPEG quality level 8"), std::string::npos) << "two steps at once when jammed";
 }
 
 // Repainting what a JPEG viewer holds: flat areas and text that replace the
