@@ -30,8 +30,9 @@ constexpr uint32_t PieceOverhead = rfbRectHeaderSize + 3 + 256 * 4 + 3;
 // the top ones close to the picture.
 constexpr std::array<int, 10> QualityForLevel = {15, 25, 35, 45, 55, 65, 75, 82, 90, 95};
 
-// zlib level for each compression level: 0 asks for speed, which zlib's
-// stored blocks would not give on the wire.
+// A viewer's compression level is the streams' zlib level, except 0: zlib
+// would store the data, larger than it is, so it gets 1, the fastest that
+// compresses. A viewer that lists none gets zlib's default.
 int ZlibLevel(int compressLevel) { return compressLevel < 0 ? 6 : std::clamp(compressLevel, 1, 9); }
 
 // Deflate's worst case for length bytes with a sync flush behind them.
@@ -490,10 +491,11 @@ bool zebEncodeTight::WriteJpeg(const Rect& piece, Output& out) {
         subsampling = zebSubsampling(m_options.subsampling);
     if (!m_jpeg.Compress(m_rgb.data(), width, height, JpegQuality(), subsampling, m_jpegData))
         return false;
-    // A JPEG larger than the lossless worst case would not fit the buffer.
+    // A JPEG larger than the piece's lossless worst case would take the room
+    // of the pieces after it: the piece goes lossless then.
     std::vector<uint8_t> head = {ControlJpeg};
     PutCompactLength(head, m_jpegData.size());
-    if (m_jpegData.size() > 0x3FFFFF || head.size() + m_jpegData.size() > out.Left())
+    if (head.size() + m_jpegData.size() > PieceBound(piece) - rfbRectHeaderSize)
         return false;
     out.Put(head);
     out.Put(m_jpegData);
