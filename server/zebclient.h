@@ -150,6 +150,7 @@ private:
     // since, and the JPEG quality level its link carries.
     std::chrono::steady_clock::time_point m_updateSentAt;
     bool m_updateAwaitingRequest = false;
+    bool m_lossySentLast = false;  // the last update had JPEG in it
     zebLinkQuality m_linkQuality;
     // Lines the viewer's messages cause, so that it cannot fill the log.
     ZEBLogLimit m_inputLog;

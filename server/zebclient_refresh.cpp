@@ -1,6 +1,6 @@
 // What a viewer that takes JPEG is sent beyond the encoder's choice: the
-// lossless pass over what it was sent as JPEG (once nothing has been sent
-// lossy for RefreshDelay, the area is sent again exactly, so that text and
+// lossless pass over what it was sent as JPEG (once the viewer has held no
+// new JPEG for RefreshDelay, the area is sent again exactly, so that text and
 // pictures end up pixel-exact without costing a slow link anything while
 // they change), and a JPEG quality that follows how fast its link drains
 // the updates.
@@ -47,7 +47,8 @@ void zebClient::NoteUpdateSent(const rfb::Region& changed, const rfb::Region& co
     m_encodeMgr.SetLosslessArea(rfb::Region());
     const rfb::Region lossy = m_encodeMgr.TakeLossyArea();
     if (!m_lossy.is_empty()) m_lossy = m_lossy.subtract(changed).unite(copied);
-    if (!lossy.is_empty()) {
+    m_lossySentLast = !lossy.is_empty();
+    if (m_lossySentLast) {
         m_lossy = m_lossy.unite(lossy);
         m_lossyChanged = std::chrono::steady_clock::now();
     }
@@ -60,6 +61,10 @@ void zebClient::NoteUpdateSent(const rfb::Region& changed, const rfb::Region& co
 void zebClient::NoteUpdateRequest() {
     if (!m_updateAwaitingRequest) return;
     m_updateAwaitingRequest = false;
+    // The pass waits from when the viewer had the JPEG: on a slow link the
+    // rest of a new picture is found only while the viewer waits, and goes
+    // first.
+    if (m_lossySentLast) m_lossyChanged = std::chrono::steady_clock::now();
     const zebEncodingOptions& options = m_encodeMgr.Options();
     if (!options.JpegAllowed()) return;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_updateSentAt).count();
@@ -71,9 +76,10 @@ void zebClient::NoteUpdateRequest() {
                      m_linkQuality.Level(), GetPeer(), seconds * 1000);
 }
 
-// Before an update is taken: the lossless pass when it is due, and the
-// quality the link carries now.
+// Before an update is taken: the lossless pass when it is due and nothing
+// else waits (on a slow link the pass takes seconds, and what changed meanwhile
+// goes first), and the quality the link carries now.
 void zebClient::PrepareUpdate() {
-    if (RefreshDue()) StartRefresh();
+    if (RefreshDue() && !HasRequestedChange()) StartRefresh();
     if (m_encodeMgr.Options().JpegAllowed()) m_encodeMgr.LimitQuality(m_linkQuality.Level());
 }

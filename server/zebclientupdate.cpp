@@ -162,7 +162,10 @@ zebClientUpdateThread::~zebClientUpdateThread() {
 // and a thread still busy sees the work when it next looks. It looks under
 // the same lock before it waits, so a skipped signal is never a lost one.
 void zebClientUpdateThread::Trigger() {
-    if (m_client->m_protocolDisableCount == 0 && m_waiting && HasWork()) m_signal->signal();
+    // A thread with a lossless pass ahead also looks again: the viewer's
+    // request may have moved the pass's time.
+    if (m_client->m_protocolDisableCount == 0 && m_waiting && (HasWork() || !m_client->m_lossy.is_empty()))
+        m_signal->signal();
 }
 
 bool zebClientUpdateThread::HasWork() const {
