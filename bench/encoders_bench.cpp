@@ -21,6 +21,11 @@
 // this thread's) and, as cpu_ms, the CPU time of the whole process per
 // frame.
 //
+// The tight-bands rows send the frame in encoding 7 the same way, lossless
+// (no quality listed) and at JPEG quality levels 0 to 9, each at a
+// compression level (cN, the zlib level of the four streams), and report cpu_ms,
+// size and kbytes (bytes per frame / 1000).
+//
 // The deflate rows compress a frame's ZRLE tile data (rgb888le) as a
 // full-screen update hands it to the stream: 17 bands, each sync-flushed,
 // on one stream that lasts. "zlib" is zlib at the default level, "zeb" the
@@ -43,6 +48,7 @@
 #include "encoding/rdroutstream.h"
 #include "encoding/zebencoder.h"
 #include "encoding/zebencodehext.h"
+#include "encoding/zebencodingoptions.h"
 #include "encoding/zebencodezrle.h"
 #include "encoding/zebworkers.h"
 #include "tests/support/zebencoders_testkit.h"
@@ -162,6 +168,35 @@ void EncodeBands(benchmark::State& state, std::string frameName, int32_t encodin
     state.SetLabel(frame.label);
     state.counters["cpu_ms"] = (ProcessSeconds() - cpuStart) * 1000 / double(state.iterations());
     state.counters["size"] = double(bytes) / (double(kWidth) * kHeight * 4);
+}
+
+// Encoding 7 as a full-screen update sends it to a 32-bit viewer: bands of
+// 64 rows, at a JPEG quality level (-1: none listed, lossless). Reports the
+// process CPU per frame, size against Raw and the bytes per frame.
+void TightBands(benchmark::State& state, std::string frameName, int quality, int compression)
+{
+    const Frame& frame = LoadFrame(frameName);
+    auto encoder = MakeEncoder(rfbEncodingTight, kFormats[2].format);
+    zebEncodingOptions options;
+    options.listsTight = true;
+    options.qualityLevel = quality;
+    options.compressLevel = compression;
+    encoder->SetOptions(options);
+    std::vector<uint8_t> buffer(encoder->BufferSizeFor(kWidth, 64));
+    const double cpuStart = ProcessSeconds();
+    uint64_t bytes = 0;
+    for (auto _ : state) {
+        bytes = 0;
+        for (int y = 0; y < kHeight; y += 64) {
+            const Rect band(0, y, kWidth, std::min(kHeight, y + 64));
+            bytes += encoder->EncodeRect(encoder->ScreenSource(frame.picture.bytes.data()), buffer.data(), band);
+        }
+        benchmark::DoNotOptimize(buffer.data());
+    }
+    state.SetLabel(frame.label);
+    state.counters["cpu_ms"] = (ProcessSeconds() - cpuStart) * 1000 / double(state.iterations());
+    state.counters["size"] = double(bytes) / (double(kWidth) * kHeight * 4);
+    state.counters["kbytes"] = double(bytes) / 1000;
 }
 
 double ThreadSeconds()
@@ -368,6 +403,16 @@ const bool kRegistered = [] {
                                              EncodeBands, std::string(frame), int32_t(encoding), helpers)
                     ->Unit(benchmark::kMillisecond)
                     ->UseRealTime();
+    for (const char* frame : {"photo", "desktop", "terminal"})
+        for (const auto& [quality, compression] : {std::pair{-1, 1}, std::pair{-1, 6}, std::pair{-1, 9},
+                                                   std::pair{0, 1}, std::pair{2, 1}, std::pair{5, 1},
+                                                   std::pair{7, 1}, std::pair{9, 1}, std::pair{5, 6}})
+            benchmark::RegisterBenchmark(("tight-bands/" + std::string(frame) + "/rgb888le/" +
+                                          (quality < 0 ? std::string("lossless") : "q" + std::to_string(quality)) +
+                                          "/c" + std::to_string(compression))
+                                             .c_str(),
+                                         TightBands, std::string(frame), quality, compression)
+                ->Unit(benchmark::kMillisecond);
     for (const std::string frame : {"terminal", "desktop", "photo", "gradient", "noise", "picture"}) {
         benchmark::RegisterBenchmark(("deflate/" + frame + "/zlib").c_str(), DeflateBands<ZlibBands>, frame)
             ->Unit(benchmark::kMillisecond);

@@ -35,6 +35,8 @@ const char* RequestMessage(int32_t encoding) {
         return "zebEncodeMgr : CoRRE encoder requested\n";
     case rfbEncodingHextile:
         return "zebEncodeMgr : Hextile encoder requested\n";
+    case rfbEncodingTight:
+        return "zebEncodeMgr : Tight encoder requested\n";
     case rfbEncodingZRLE:
         return "zebEncodeMgr : ZRLE encoder requested\n";
     default:
@@ -122,7 +124,40 @@ bool zebEncodeMgr::MakeEncoder(int32_t encoding) {
     if (encoding == rfbEncodingZRLE)
         m_zrleEncoder = encoder;
     m_encoder = encoder;
+    m_encoder->SetOptions(LimitedOptions());
     return true;
+}
+
+void zebEncodeMgr::ReadEncodingOptions(const uint8_t* list, size_t count) {
+    m_options = zebEncodingOptions::Parse(list, count, m_requestLog);
+}
+
+zebEncodingOptions zebEncodeMgr::LimitedOptions() const {
+    zebEncodingOptions options = m_options;
+    if (options.qualityLevel > m_qualityLimit) {
+        options.qualityLevel = m_qualityLimit;
+        options.fineQuality = -1;
+    }
+    return options;
+}
+
+void zebEncodeMgr::LimitQuality(int level) {
+    if (level == m_qualityLimit)
+        return;
+    m_qualityLimit = level;
+    if (m_encoder != nullptr)
+        m_encoder->SetOptions(LimitedOptions());
+}
+
+rfb::Region zebEncodeMgr::TakeLossyArea() {
+    rfb::Region area;
+    if (m_encoder == nullptr)
+        return area;
+    std::vector<Rect> rects;
+    m_encoder->TakeLossyRects(rects);
+    for (const Rect& rect : rects)
+        area = area.unite(rfb::Region(rect));
+    return area;
 }
 
 bool zebEncodeMgr::SelectEncoder(int32_t encoding) {
@@ -371,6 +406,7 @@ uint32_t zebEncodeMgr::EncodeRect(const Rect& rect) {
         theLog.Print(0, "zebEncodeMgr : rectangle not in the client back buffer\n");
         return 0;
     }
+    m_encoder->SetLosslessOnly(!m_losslessArea.is_empty() && !m_losslessArea.intersect(rfb::Region(rect)).is_empty());
     const int32_t rowBytes = held->rect.width() * (m_localFormat.bitsPerPixel / 8);
     const zebPixelSource source{m_clientBackBuffer.Data() + held->offset, rowBytes, held->rect};
     return m_encoder->Encode(source, m_clientBuffer.get(), m_clientBufferSize, rect);

@@ -46,6 +46,7 @@
 #include "encoding/pixelformat.h"
 #include "encoding/rfbregion_x11.h"
 #include "encoding/zebencoder.h"
+#include "encoding/zebencodingoptions.h"
 #include "platform/zeblog.h"
 
 // What an encoder manager needs of the local framebuffer: the live screen
@@ -96,6 +97,19 @@ public:
     zebEncodeMgr& operator=(const zebEncodeMgr&) = delete;
 
     bool SetClientFormat(const PixelFormat& format);
+    // Takes the level pseudo-encodings of a SetEncodings list (count
+    // big-endian numbers) for the encoders selected from now on.
+    void ReadEncodingOptions(const uint8_t* list, size_t count);
+    const zebEncodingOptions& Options() const { return m_options; }
+    // Pieces that meet area are sent exactly (a lossy encoding gives up
+    // its loss there), until the next call.
+    void SetLosslessArea(const rfb::Region& area) { m_losslessArea = area; }
+    // The area sent lossy since the last call.
+    rfb::Region TakeLossyArea();
+    // The highest JPEG quality level the link carries now (0-9; above 9,
+    // no limit): lower than the viewer's, it takes its place, fine quality
+    // included.
+    void LimitQuality(int level);
     bool SelectEncoder(int32_t encoding);
     bool SizeBuffers();
     void AttachFramebuffer(const zebFramebufferView* framebuffer);
@@ -170,6 +184,7 @@ private:
     };
 
     bool MakeEncoder(int32_t encoding);
+    zebEncodingOptions LimitedOptions() const;
     void FetchScreen();
     void DestroyCurrentEncoder();
     bool FramebufferMatchesLayout() const;
@@ -201,6 +216,9 @@ private:
     zebEncoder* m_encoder = nullptr;
     zebEncoder* m_zrleEncoder = nullptr;
     const zebFramebufferView* m_framebuffer = nullptr;
+    zebEncodingOptions m_options;
+    rfb::Region m_losslessArea;
+    int m_qualityLimit = 10;
     // The viewer names the encodings, as many as it likes in one message.
     ZEBLogLimit m_requestLog;
 };

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "encoding/pixelformat.h"
 #include "encoding/rfbrect.h"
@@ -30,8 +31,11 @@ enum : int32_t {
     rfbEncodingRRE = 2,
     rfbEncodingCoRRE = 4,
     rfbEncodingHextile = 5,
+    rfbEncodingTight = 7,
     rfbEncodingZRLE = 16,
 };
+
+struct zebEncodingOptions;
 
 // Size of the header in front of every encoded rectangle.
 inline constexpr uint32_t rfbRectHeaderSize = 12;
@@ -53,6 +57,13 @@ public:
 
     // Called once right after the encoder is made current.
     virtual void Prepare() {}
+    // The viewer's level pseudo-encodings; only encodings that have levels
+    // read them.
+    virtual void SetOptions(const zebEncodingOptions&) {}
+    // For encodings that can be lossy: while on, every rectangle is sent
+    // exactly; and the rectangles sent lossy since the last call.
+    virtual void SetLosslessOnly(bool) {}
+    virtual void TakeLossyRects(std::vector<Rect>&) {}
     // Bytes needed for the worst rectangle of this size.
     virtual uint32_t BufferSizeFor(int width, int height);
     // The same bound without side effects: Encode asks it between the

@@ -147,7 +147,7 @@ TEST(EncodeMgrTest, SelectEncoderOutcomes) {
     {
         LogCapture log;
         EXPECT_FALSE(manager.SelectEncoder(-239));
-        EXPECT_FALSE(manager.SelectEncoder(7));
+        EXPECT_FALSE(manager.SelectEncoder(6));
         EXPECT_EQ(log.Count("zebEncodeMgr : unknown encoder requested\n"), 2u);
         EXPECT_EQ(manager.Encoder(), nullptr);
     }

@@ -7,6 +7,7 @@
 #include "encoding/zebencodehext.h"
 #include "encoding/zebencoder.h"
 #include "encoding/zebencoderre.h"
+#include "encoding/zebencodetight.h"
 #include "encoding/zebencodezrle.h"
 
 zebEncoder* zebMakeEncoder(int32_t encoding, std::string& error)
@@ -18,6 +19,8 @@ zebEncoder* zebMakeEncoder(int32_t encoding, std::string& error)
         return new zebEncodeCoRRE;
     case rfbEncodingHextile:
         return new zebEncodeHexT;
+    case rfbEncodingTight:
+        return new zebEncodeTight;
     case rfbEncodingZRLE:
         try {
             return new zebEncodeZRLE;

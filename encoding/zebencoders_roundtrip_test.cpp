@@ -29,7 +29,7 @@ struct EncoderCase {
 
 const EncoderCase kEncoders[] = {
     {"raw", rfbEncodingRaw}, {"rre", rfbEncodingRRE}, {"corre", rfbEncodingCoRRE},
-    {"hextile", rfbEncodingHextile}, {"zrle", rfbEncodingZRLE},
+    {"hextile", rfbEncodingHextile}, {"zrle", rfbEncodingZRLE}, {"tight", rfbEncodingTight},
 };
 
 std::unique_ptr<zebEncoder> MakeEncoder(int32_t encoding)

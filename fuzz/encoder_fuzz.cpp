@@ -8,7 +8,8 @@
 // Input: width, height, screen format, picture seed, then operations of an
 // opcode byte and its operands (missing operands read as zero). Width bytes
 // from 224 on give screens of 512 to 636 pixels, whose rows hold enough
-// ZRLE tiles to be split with a helper thread.
+// ZRLE tiles to be split with a helper thread. Choosing encoding 7 reads
+// one more byte, its quality and compression levels.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -55,7 +56,19 @@ const PixelFormat ScreenFormats[] = {
     {32, 24, 0, 1, 255, 255, 255, 0, 8, 16, 0, 0},
 };
 
-const int32_t Encodings[] = {rfbEncodingRaw, rfbEncodingRRE, rfbEncodingCoRRE, rfbEncodingHextile, rfbEncodingZRLE};
+const int32_t Encodings[] = {rfbEncodingRaw,      rfbEncodingRRE,  rfbEncodingCoRRE,
+                             rfbEncodingHextile, rfbEncodingZRLE, rfbEncodingTight};
+
+// Encoding 7's levels from one byte: a quality level (none for 10) and a
+// compression level, as the viewer would list them.
+void ReadTightLevels(zebEncodeMgr& manager, int32_t encoding, uint8_t levels) {
+    std::vector<int32_t> list = {encoding, -256 + levels / 11 % 10};
+    if (levels % 11 < 10) list.push_back(-32 + levels % 11);
+    std::vector<uint8_t> wire(list.size() * 4);
+    for (size_t i = 0; i < list.size(); ++i)
+        for (int b = 0; b < 4; ++b) wire[i * 4 + b] = uint8_t(uint32_t(list[i]) >> (24 - 8 * b));
+    manager.ReadEncodingOptions(wire.data(), list.size());
+}
 
 class PictureView : public zebFramebufferView {
 public:
@@ -110,8 +123,14 @@ void RoundTrip(zebEncodeMgr& manager, viewer::RfbDecoder& decoder, const Picture
     const uint32_t bytes = manager.EncodeRect(rect);
     if (bytes == 0) Fail("a rectangle on the screen was not encoded");
     if (bytes > manager.ClientBufferSize()) Fail("the encoder wrote past the client buffer");
+    const uint64_t jpegBefore = decoder.TightJpegPixels();
     const std::string error = DecodeAll(decoder, manager.ClientBuffer(), bytes, rects);
     if (!error.empty()) Fail("the decoder refused the output: " + error);
+    // JPEG pieces are lossy: their bound is the unit tests' to check.
+    if (decoder.TightJpegPixels() != jpegBefore) {
+        if (!manager.Options().JpegAllowed()) Fail("JPEG for a viewer that listed no quality");
+        return;
+    }
     zebEncoder& encoder = *manager.Encoder();
     const std::vector<uint32_t> expected = Translated(encoder, picture, rect);
     const uint32_t mask = ColourMask(encoder.TargetFormat());
@@ -158,9 +177,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 Fail("a refused format was taken");
             break;
         }
-        case 1: {  // SetEncodings: a known encoding, or any number
+        case 1: {  // SetEncodings: a known encoding, or any number; Tight with levels
             const uint8_t choice = in.Byte();
             const int32_t encoding = choice < 250 ? Encodings[choice % std::size(Encodings)] : int32_t(in.Long());
+            if (encoding == rfbEncodingTight) ReadTightLevels(manager, encoding, in.Byte());
             if (!manager.SelectEncoder(encoding) && !manager.SelectEncoder(rfbEncodingRaw))
                 Fail("no encoder after a switch");
             break;

@@ -4,7 +4,7 @@
 set -eu
 PACKAGES="build-essential cmake ninja-build pkg-config git
 libomnithread4-dev libomniorb4-dev libx11-dev libxext-dev libxdamage-dev
-libxfixes-dev libxtst-dev libxrandr-dev zlib1g-dev libgnutls28-dev
+libxfixes-dev libxtst-dev libxrandr-dev zlib1g-dev libgnutls28-dev libturbojpeg0-dev
 libgtest-dev libgmock-dev libbenchmark-dev
 clang libclang-rt-14-dev gdb
 xvfb xserver-xorg-core xserver-xorg-video-dummy xdotool x11-apps x11-utils x11-xserver-utils xclip xterm twm

@@ -69,6 +69,12 @@ constexpr ButtonFlags Buttons[] = {
 // The pseudo-encodings that change what this server sends; the others are
 // named once in the log as ignored.
 bool PseudoEncodingUsed(int32_t encoding) {
+    const auto within = [encoding](int32_t first, int32_t last) { return encoding >= first && encoding <= last; };
+    if (within(rfbEncodingCompressLevel0, rfbEncodingCompressLevel9) ||
+        within(rfbEncodingQualityLevel0, rfbEncodingQualityLevel9) ||
+        within(rfbEncodingFineQualityLevel0, rfbEncodingFineQualityLevel100) ||
+        within(rfbEncodingSubsamp1X, rfbEncodingSubsamp16X))
+        return true;
     switch (encoding) {
     case rfbEncodingPointerPosition:
     case rfbEncodingCursorWithMask:
@@ -392,6 +398,7 @@ bool zebClientThread::HandleSetEncodings() {
         client.m_updateTracker.allow_copies(false);
         client.m_keys.TakeList(list);
         client.BeginPointerEncodings();
+        client.m_encodeMgr.ReadEncodingOptions(list.data(), count);
         for (uint16_t i = 0; i < count; ++i) {
             const int32_t encoding = encodingAt(i);
             extendedClipboard = extendedClipboard || encoding == clipmsg::PseudoEncoding;
@@ -441,6 +448,7 @@ bool zebClientThread::HandleUpdateRequest() {
     // The screen's size changes under the lock.
     const Rect requested = Rect(x, y, x + width, y + height).intersect(client.m_screenRect);
     if (!incremental) client.NoteFullRequest();
+    client.NoteUpdateRequest();
     if (!requested.is_empty()) {
         const rfb::Region area(requested);
         client.m_requested = client.m_requested.unite(area);

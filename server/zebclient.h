@@ -31,6 +31,7 @@
 #include "encoding/rfbregion_x11.h"
 #include "encoding/updatetracker.h"
 #include "encoding/zebencodemgr.h"
+#include "encoding/zeblinkquality.h"
 #include "platform/recursivemutex.h"
 #include "platform/zeblog.h"
 #include "server/zebclient_clipboard.h"
@@ -169,6 +170,14 @@ private:
     // request (answering), and none otherwise.
     void TakePointerUpdate(bool answering);
     bool SendPointerUpdate();  // update thread, no lock
+    // The lossless pass over what a viewer holds only as JPEG, once it has
+    // stopped changing (zebclient_refresh.cpp); all with the update lock held.
+    bool RefreshDue() const;
+    int MillisecondsUntilRefresh() const;
+    void StartRefresh();
+    void PrepareUpdate();
+    void NoteUpdateSent(const rfb::Region& changed, const rfb::Region& copied, bool sent);
+    void NoteUpdateRequest();
 
     std::atomic<bool> m_keyboardEnabled{true};
     std::atomic<bool> m_pointerEnabled{true};
@@ -202,6 +211,15 @@ private:
     zebClipboardState m_clipboardState;
     zebClientKeys m_keys;
     SizeState m_size;
+    // What the viewer holds only approximately, and when that last grew.
+    rfb::Region m_lossy;
+    std::chrono::steady_clock::time_point m_lossyChanged;
+    // When the last update had left, whether the viewer has asked for more
+    // since, and the JPEG quality level its link carries.
+    std::chrono::steady_clock::time_point m_updateSentAt;
+    bool m_updateAwaitingRequest = false;
+    bool m_lossySentLast = false;  // the last update had JPEG in it
+    zebLinkQuality m_linkQuality;
     // Lines the viewer's messages cause, so that it cannot fill the log.
     ZEBLogLimit m_inputLog;
 

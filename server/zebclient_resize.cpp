@@ -65,6 +65,9 @@ void zebClient::ApplyScreenSize() {
     m_updateTracker.clear();
     m_updateTracker.mark_changed(rfb::Region(m_screenRect));
     m_pointerRect = m_pointerRect.intersect(m_screenRect);
+    // The whole new picture is sent exactly: nothing of the old one is left
+    // for a lossless pass to mend.
+    m_lossy.clear();
     if (!m_framebuffer->LocalFormat().trueColour) m_paletteChanged = true;
 }
 

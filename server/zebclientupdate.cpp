@@ -168,7 +168,10 @@ zebClientUpdateThread::~zebClientUpdateThread() {
 // and a thread still busy sees the work when it next looks. It looks under
 // the same lock before it waits, so a skipped signal is never a lost one.
 void zebClientUpdateThread::Trigger() {
-    if (m_client->m_protocolDisableCount == 0 && m_waiting && HasWork()) m_signal->signal();
+    // A thread with a lossless pass ahead also looks again: the viewer's
+    // request may have moved the pass's time.
+    if (m_client->m_protocolDisableCount == 0 && m_waiting && (HasWork() || !m_client->m_lossy.is_empty()))
+        m_signal->signal();
 }
 
 bool zebClientUpdateThread::HasWork() const {
@@ -176,7 +179,7 @@ bool zebClientUpdateThread::HasWork() const {
     return !m_active ||
            (m_enabled && !client.m_refused &&
             ((!client.PicturesHeld() && (client.HasRequestedChange() || client.PointerUpdateDue() ||
-                                         client.KeysConfirmationDue())) ||
+                                         client.KeysConfirmationDue() || client.RefreshDue())) ||
              client.m_clipboardText || !client.m_clipboardState.outbox.empty() || client.SizeUpdateDue()));
 }
 
@@ -191,6 +194,7 @@ void* zebClientUpdateThread::run_undetached(void*) {
     zebClient& client = *m_client;
     rfb::SimpleUpdateTracker update(true);
     rfb::Region carried;
+    rfb::Region changed, copied;
     unsigned long updatesSent = 0;
     theLog.Print(9, "zebclient : starting update thread\n");
     for (;;) {
@@ -207,7 +211,7 @@ void* zebClientUpdateThread::run_undetached(void*) {
                 ++client.m_syncCount;
                 m_sync->broadcast();
                 m_waiting = true;
-                m_signal->wait();
+                m_signal->timedwait(client.MillisecondsUntilRefresh());
                 m_waiting = false;
             }
             if (!m_active) break;
@@ -217,6 +221,7 @@ void* zebClientUpdateThread::run_undetached(void*) {
             // A size goes alone, in answer to the request in hand.
             sizeUpdate = client.TakeSizeUpdate();
             client.m_size.lastWasSize = !sizeUpdate.empty();
+            if (sizeUpdate.empty()) client.PrepareUpdate();
             carried = client.m_requested;
             // While pictures are held for the pointer's next place, a
             // confirmation waits with them.
@@ -226,25 +231,34 @@ void* zebClientUpdateThread::run_undetached(void*) {
             client.m_requested.clear();
             clipboard = std::move(client.m_clipboardText);
             clipboardMessages.swap(client.m_clipboardState.outbox);
+            changed.clear();
+            copied.clear();
             if (sizeUpdate.empty()) {
                 if (!held) {
                     client.m_updateTracker.drain_into(update, carried);
                     client.AddPointerAreas(update);
                 }
                 client.TakePointerUpdate(!held && !carried.is_empty());
-                client.m_encodeMgr.CopyToBackBuffer(update.changed_area());
+                changed = update.changed_area();
+                copied = update.copied_area();
+                client.m_encodeMgr.CopyToBackBuffer(changed);
             }
         }
         if (clipboard) client.SendClipboard(*clipboard);
         if (!clipboardMessages.empty()) client.SendClipboardMessages(clipboardMessages);
         if (paletteDue) client.SendPalette();
+        bool sent = false;
         if (!sizeUpdate.empty()) {
             if (client.SendSizeUpdate(sizeUpdate)) ++updatesSent;
-        } else if (client.SendUpdate(update, confirmKeys)) {
+        } else if ((sent = client.SendUpdate(update, confirmKeys))) {
             ++updatesSent;
             carried.clear();
         }
         client.m_encodeMgr.EndUpdate();
+        {
+            RecursiveLock lock(client.GetUpdateLock());
+            client.NoteUpdateSent(changed, copied, sent);
+        }
     }
     // The last broadcast lets a DisableProtocol that raced with Kill return.
     {

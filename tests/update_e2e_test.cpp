@@ -353,7 +353,7 @@ TEST_P(FirstUpdateTest, ViewerKeepingTheServerFormatDecodesTheScreenExactly) {
     StartX(GetParam());
     StartQuirn();
     const int32_t encodings[] = {viewer::EncodingRaw, viewer::EncodingRRE, viewer::EncodingCoRRE,
-                                 viewer::EncodingHextile, viewer::EncodingZRLE};
+                                 viewer::EncodingHextile, viewer::EncodingZRLE, viewer::EncodingTight};
     const int32_t pseudoEncodings[] = {-239, -223, -224, -258};
     for (const int32_t encoding : encodings) {
         SCOPED_TRACE("encoding " + std::to_string(encoding));

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "tests/support/streaminflater.h"
+#include "tests/viewer/rfbdecoder_tight.h"
 
 namespace viewer {
 
@@ -195,6 +196,8 @@ bool RfbDecoder::DecodeRect(int x, int y, int width, int height, int32_t encodin
         return DecodeHextile(x, y, width, height, in);
     case EncodingZRLE:
         return DecodeZRLE(x, y, width, height, in);
+    case EncodingTight:
+        return DecodeTight(x, y, width, height, in);
     default:
         return Fail("unknown encoding " + std::to_string(encoding));
     }

@@ -3,7 +3,7 @@
 // Written from the RFB 3.3 protocol alone and sharing no code with the
 // server, so that a round trip through it checks the server's encoders
 // rather than restating them. It decodes Raw, CopyRect, RRE, CoRRE, Hextile
-// and ZRLE rectangles into a framebuffer that holds the viewer's pixel values;
+// ZRLE and Tight (7) rectangles into a framebuffer that holds the viewer's pixel values;
 // RGB values are derived from them through the pixel format (and colour map).
 //
 //   viewer::RfbDecoder decoder;
@@ -14,9 +14,9 @@
 //       FAIL() << decoder.Error();
 //   uint32_t rgb = decoder.Rgb(10, 20);             // 0x00RRGGBB
 //
-// One decoder belongs to one connection: its ZRLE inflate stream lives as
-// long as the decoder, because the protocol keeps one zlib stream per
-// connection. Every malformed input is reported as false with a message in
+// One decoder belongs to one connection: its ZRLE inflate stream and the
+// four Tight streams live as long as the decoder (a Tight rectangle may
+// reset any of them), because the protocol keeps them per connection. Every malformed input is reported as false with a message in
 // Error(); the decoder never reads or writes outside its buffers.
 #pragma once
 
@@ -37,6 +37,7 @@ enum Encoding : int32_t {
     EncodingRRE = 2,
     EncodingCoRRE = 4,
     EncodingHextile = 5,
+    EncodingTight = 7,
     EncodingZRLE = 16,
     // Pseudo-encodings: rectangles that carry no pixels.
     EncodingExtendedKeyEvent = -258,
@@ -132,6 +133,10 @@ public:
     uint32_t ToRgb(uint32_t pixel) const;
     // All pixel values, row by row.
     const std::vector<uint32_t>& Pixels() const { return m_pixels; }
+    // Tight rectangles that came as JPEG, and their pixels: what may differ
+    // from the server's picture.
+    uint64_t TightJpegRects() const;
+    uint64_t TightJpegPixels() const;
 
 private:
     bool Fail(const std::string& message);
@@ -146,6 +151,14 @@ private:
     bool DecodeZrleTile(ByteSource& tile, int x, int y, int width, int height);
     int CpixelOffset() const;
     bool ReadCpixels(ByteSource& in, uint32_t* out, size_t count);
+    // Encoding 7, in rfbdecoder_tight.cpp.
+    struct TightState;
+    bool DecodeTight(int x, int y, int width, int height, ByteSource& in);
+    bool ReadTightPixels(ByteSource& in, uint32_t* out, size_t count);
+    bool ReadTightData(ByteSource& in, int stream, size_t length, std::vector<uint8_t>& data);
+    bool DecodeTightJpeg(int x, int y, int width, int height, ByteSource& in);
+    bool DecodeTightBasic(int x, int y, int width, int height, int control, ByteSource& in);
+    uint32_t PixelFromRgb(uint32_t red, uint32_t green, uint32_t blue) const;
 
     int m_width = 0;
     int m_height = 0;
@@ -153,6 +166,7 @@ private:
     std::vector<ColourMapEntry> m_colourMap;
     std::vector<uint32_t> m_pixels;
     std::unique_ptr<StreamInflater> m_inflater;
+    std::unique_ptr<TightState> m_tight;
     std::string m_error;
 };
 

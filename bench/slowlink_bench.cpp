@@ -1,0 +1,375 @@
+// A new full-screen photograph over an emulated slow link: quirn shares an
+// Xvfb 1920 x 1080 x 24 screen, and our test viewer (32 bits, one request
+// always outstanding) reaches it through a relay in this program that
+// delays each direction by half the round trip and drains the server's
+// direction at the link's rate, holding at most a bottleneck queue of
+// QueueBytes (as a router would), so that the server's socket fills as on
+// a real link. For each encoding it measures, from the picture's XSync:
+//   first_ms    the first rectangle of the new picture
+//   visible_ms  every pixel holds the new picture, exactly or (JPEG) within
+//               a mean channel error of 8
+//   exact_ms    every pixel is exact (for JPEG after the lossless pass)
+//   kbytes      bytes the viewer received until then
+//   cpu_ms      the server's CPU time until then
+// Links: 100 Mbit/s 5 ms, 10 Mbit/s 40 ms, 2 Mbit/s 100 ms. The picture is
+// the corpus photograph (QUIRN_CORPUS_DIR, default build/corpus) or, when
+// there is none, a synthetic one.
+//
+//   QUIRN_BIN_DIR=build/bin build/bin/slowlink_bench [LINK]   (LINK: 100, 10 or 2)
+//
+// QUIRN_BENCH_VERBOSE=1 prints every update as it arrives.
+// QUIRN_BENCH_SMOKE=1 runs one encoding on a 640 x 360 screen over the
+// fastest link: enough to see that it works. Prints one line per
+// encoding and link; exits 1 when a run could not finish.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/procstat.h"
+#include "tests/viewer/testviewer.h"
+// Last: Xlib defines None and Bool as macros.
+#include "bench/benchscreen.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Link {
+    const char* name;
+    double megabitsPerSecond;
+    int roundTripMs;
+};
+
+const Link Links[] = {{"100M/5ms", 100, 5}, {"10M/40ms", 10, 40}, {"2M/100ms", 2, 100}};
+constexpr size_t QueueBytes = 128 * 1024;
+
+bool Smoke() {
+    const char* option = std::getenv("QUIRN_BENCH_SMOKE");
+    return option && std::string(option) == "1";
+}
+
+// One direction of the link: chunks read from `from` leave for `to` after
+// the one-way delay and, when rate > 0, no faster than the rate allows.
+class Direction {
+public:
+    Direction(int from, int to, double bytesPerSecond, Clock::duration delay)
+        : m_from(from), m_to(to), m_bytesPerSecond(bytesPerSecond), m_delay(delay) {
+        m_reader = std::thread([this] { Read(); });
+        m_writer = std::thread([this] { Write(); });
+    }
+    ~Direction() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        shutdown(m_from, SHUT_RDWR);
+        m_reader.join();
+        m_writer.join();
+    }
+
+private:
+    struct Chunk {
+        Clock::time_point due;
+        std::vector<uint8_t> bytes;
+    };
+
+    void Read() {
+        std::vector<uint8_t> buffer(16384);
+        Clock::time_point lastDeparture = Clock::now();
+        for (;;) {
+            {
+                // A full bottleneck queue stops reading: the sender's
+                // socket fills behind it.
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_changed.wait(lock, [this] { return m_stop || m_queued < QueueBytes; });
+                if (m_stop) return;
+            }
+            const ssize_t got = recv(m_from, buffer.data(), buffer.size(), 0);
+            if (got <= 0) break;
+            const Clock::time_point now = Clock::now();
+            Clock::time_point departure = std::max(now, lastDeparture);
+            if (m_bytesPerSecond > 0)
+                departure += std::chrono::duration_cast<Clock::duration>(
+                    std::chrono::duration<double>(double(got) / m_bytesPerSecond));
+            lastDeparture = departure;
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_chunks.push_back({departure + m_delay, std::vector<uint8_t>(buffer.begin(), buffer.begin() + got)});
+            m_queued += size_t(got);
+            m_changed.notify_all();
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_ended = true;
+        m_changed.notify_all();
+    }
+
+    void Write() {
+        for (;;) {
+            Chunk chunk;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_changed.wait(lock, [this] { return m_stop || m_ended || !m_chunks.empty(); });
+                if (m_stop || m_chunks.empty()) break;
+                chunk = std::move(m_chunks.front());
+                m_chunks.pop_front();
+            }
+            std::this_thread::sleep_until(chunk.due);
+            size_t sent = 0;
+            while (sent < chunk.bytes.size()) {
+                const ssize_t put = send(m_to, chunk.bytes.data() + sent, chunk.bytes.size() - sent, MSG_NOSIGNAL);
+                if (put <= 0) break;
+                sent += size_t(put);
+            }
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_queued -= chunk.bytes.size();
+            m_changed.notify_all();
+        }
+        shutdown(m_to, SHUT_WR);
+    }
+
+    int m_from, m_to;
+    double m_bytesPerSecond;
+    Clock::duration m_delay;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<Chunk> m_chunks;
+    size_t m_queued = 0;
+    bool m_stop = false;
+    bool m_ended = false;
+    std::thread m_reader, m_writer;
+};
+
+// A relay on a port of its own: one viewer through it to quirn.
+class Relay {
+public:
+    bool Start(int serverPort, const Link& link) {
+        m_serverPort = serverPort;
+        m_link = link;
+        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(m_listener, 1) != 0 ||
+            getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return false;
+        m_port = ntohs(address.sin_port);
+        m_acceptor = std::thread([this] { Accept(); });
+        return true;
+    }
+    int Port() const { return m_port; }
+    ~Relay() {
+        shutdown(m_listener, SHUT_RDWR);
+        if (m_acceptor.joinable()) m_acceptor.join();
+        m_down.reset();
+        m_up.reset();
+        for (int fd : {m_viewer, m_server, m_listener})
+            if (fd >= 0) close(fd);
+    }
+
+private:
+    void Accept() {
+        m_viewer = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (m_viewer < 0) return;
+        m_server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(uint16_t(m_serverPort));
+        if (connect(m_server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+        const int on = 1;
+        setsockopt(m_server, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        setsockopt(m_viewer, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        const auto oneWay = std::chrono::microseconds(m_link.roundTripMs * 500);
+        m_down = std::make_unique<Direction>(m_server, m_viewer, m_link.megabitsPerSecond * 1e6 / 8, oneWay);
+        m_up = std::make_unique<Direction>(m_viewer, m_server, 0, oneWay);
+    }
+
+    int m_serverPort = 0;
+    Link m_link{};
+    int m_listener = -1, m_viewer = -1, m_server = -1;
+    int m_port = 0;
+    std::thread m_acceptor;
+    std::unique_ptr<Direction> m_down, m_up;
+};
+
+struct Encoding {
+    const char* name;
+    std::vector<int32_t> list;
+};
+
+// The corpus photograph scaled to the screen, or a smooth picture with grain.
+std::vector<uint32_t> Photograph(int width, int height) {
+    std::vector<uint32_t> picture(size_t(width) * height);
+    const char* folder = std::getenv("QUIRN_CORPUS_DIR");
+    const std::string path = std::string(folder ? folder : "build/corpus") + "/photo.bgrx";
+    if (FILE* file = std::fopen(path.c_str(), "rb")) {
+        std::vector<uint32_t> frame(size_t(1920) * 1080);
+        const bool read = std::fread(frame.data(), 4, frame.size(), file) == frame.size();
+        std::fclose(file);
+        if (read) {
+            for (int y = 0; y < height; ++y)
+                for (int x = 0; x < width; ++x)
+                    picture[size_t(y) * width + x] = frame[size_t(y * 1080 / height) * 1920 + x * 1920 / width] & 0xFFFFFF;
+            return picture;
+        }
+    }
+    std::mt19937 random(5);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const uint32_t r = uint32_t(x * 255 / width), g = uint32_t(y * 255 / height), b = uint32_t((x + y) % 256);
+            picture[size_t(y) * width + x] = (r << 16 | g << 8 | b) ^ (random() & 0x030303);
+        }
+    return picture;
+}
+
+// The screen with a way to put any picture of its size.
+class PhotoScreen : public BenchScreen {
+public:
+    void Put(const std::vector<uint32_t>& picture) {
+        if (!m_image)
+            m_image = XCreateImage(m_display, DefaultVisual(m_display, 0), 24, ZPixmap, 0,
+                                   static_cast<char*>(std::malloc(size_t(m_width) * m_height * 4)), unsigned(m_width),
+                                   unsigned(m_height), 32, 0);
+        for (int y = 0; y < m_height; ++y) {
+            uint32_t* row = reinterpret_cast<uint32_t*>(m_image->data + size_t(y) * m_image->bytes_per_line);
+            std::copy_n(&picture[size_t(y) * m_width], m_width, row);
+        }
+        XPutImage(m_display, DefaultRootWindow(m_display), m_gc, m_image, 0, 0, 0, 0, unsigned(m_width),
+                  unsigned(m_height));
+        XSync(m_display, False);
+    }
+};
+
+struct Result {
+    double firstMs = -1, visibleMs = -1, exactMs = -1, kbytes = 0, cpuMs = 0;
+};
+
+// Mean channel error against the picture and whether every pixel is exact;
+// the corner under the parked pointer is left out.
+void Compare(const viewer::TestViewer& client, const std::vector<uint32_t>& picture, int width, int height,
+             double& mean, bool& exact) {
+    uint64_t sum = 0;
+    exact = true;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            if (x >= width - 40 && y >= height - 40) continue;
+            const uint32_t want = picture[size_t(y) * width + x], got = client.Decoder().Rgb(x, y);
+            if (want == got) continue;
+            exact = false;
+            for (int shift = 0; shift < 24; shift += 8)
+                sum += uint64_t(std::abs(int((want >> shift) & 255) - int((got >> shift) & 255)));
+        }
+    mean = double(sum) / (3.0 * width * height);
+}
+
+bool Measure(PhotoScreen& screen, QuirnProcess& quirn, int port, const Link& link, const Encoding& encoding,
+             const std::vector<uint32_t>& picture, int width, int height, Result& result) {
+    Relay relay;
+    if (!relay.Start(port, link)) return false;
+    viewer::TestViewer client;
+    viewer::PixelFormat format;  // 32-bit little-endian true colour
+    // A flat screen first, settled, so the picture is the only change.
+    screen.Fill(0x203040, 0, 0, width, height);
+    if (!client.Connect("127.0.0.1", relay.Port()) || !client.Handshake(viewer::TestViewer::Options()) ||
+        !client.SetPixelFormat(format) || !client.SetEncodings(encoding.list) || !client.RequestFullUpdate(false) ||
+        !client.WaitForUpdate(60000))
+        return false;
+    for (;;) {
+        if (!client.RequestFullUpdate(true)) return false;
+        if (!client.WaitForUpdate(1000)) break;
+    }
+    if (client.Error() != "timed out reading from the server") return false;
+    client.ResetCounters();
+    const double cpuBefore = testsupport::CpuSeconds(quirn.Pid());
+    screen.Put(picture);
+    const Clock::time_point start = Clock::now();
+    const auto since = [&] { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); };
+    // The outstanding request is answered with the picture; each update
+    // read is answered with a new request at once.
+    while (since() < 60000) {
+        if (!client.WaitForUpdate(30000)) return false;
+        if (result.firstMs < 0) result.firstMs = since();
+        if (std::getenv("QUIRN_BENCH_VERBOSE"))
+            std::printf("  update at %.0f ms: %llu bytes, %zu rectangles, %llu JPEG pixels so far\n", since(),
+                        (unsigned long long)client.Stats().lastUpdateBytes, client.Stats().lastRectangles.size(),
+                        (unsigned long long)client.Decoder().TightJpegPixels());
+        double mean;
+        bool exact;
+        Compare(client, picture, width, height, mean, exact);
+        if (result.visibleMs < 0 && mean < 8) {
+            // Visible: close to the picture, and no pixel (of a sample)
+            // still shows the old screen.
+            bool anyOld = false;
+            for (int y = 0; y < height - 40 && !anyOld; y += 7)
+                for (int x = 0; x < width && !anyOld; x += 7) anyOld = client.Decoder().Rgb(x, y) == 0x203040;
+            if (!anyOld) result.visibleMs = since();
+        }
+        if (exact) {
+            result.exactMs = since();
+            break;
+        }
+        if (!client.RequestFullUpdate(true)) return false;
+    }
+    result.kbytes = double(client.Stats().bytesReceived) / 1000;
+    result.cpuMs = (testsupport::CpuSeconds(quirn.Pid()) - cpuBefore) * 1000;
+    return result.exactMs >= 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bool smoke = Smoke();
+    const int width = smoke ? 640 : 1920, height = smoke ? 360 : 1080;
+    PhotoScreen screen;
+    if (!screen.Start(width, height)) {
+        std::fprintf(stderr, "no Xvfb\n");
+        return 1;
+    }
+    QuirnProcess quirn(screen.Name());
+    const int port = StartBenchQuirn(quirn);
+    if (port == 0) return 1;
+    const std::vector<uint32_t> picture = Photograph(width, height);
+    const std::vector<Encoding> encodings = {
+        {"zrle", {16}},
+        {"hextile", {5}},
+        {"tight lossless c1", {7, -255}},
+        {"tight q2 c1", {7, -30, -255}},
+        {"tight q5 c1", {7, -27, -255}},
+        {"tight q9 c1", {7, -23, -255}},
+    };
+    int failures = 0;
+    for (const Link& link : Links) {
+        if (argc > 1 && std::string(link.name).rfind(argv[1], 0) != 0) continue;
+        if (smoke && &link != &Links[0]) continue;
+        for (const Encoding& encoding : encodings) {
+            if (smoke && std::string(encoding.name) != "tight q5 c1") continue;
+            if (const char* only = std::getenv("QUIRN_BENCH_ENCODING"); only && std::string(encoding.name).rfind(only, 0) != 0) continue;
+            Result result;
+            const bool done = Measure(screen, quirn, port, link, encoding, picture, width, height, result);
+            failures += !done;
+            std::printf("%-9s %-18s first_ms %8.0f visible_ms %8.0f exact_ms %8.0f kbytes %8.0f cpu_ms %6.0f%s\n",
+                        link.name, encoding.name, result.firstMs, result.visibleMs, result.exactMs, result.kbytes,
+                        result.cpuMs, done ? "" : "  (did not finish)");
+            std::fflush(stdout);
+        }
+    }
+    quirn.Stop(20000);
+    return failures ? 1 : 0;
+}

@@ -1,0 +1,85 @@
+// What a viewer that takes JPEG is sent beyond the encoder's choice: the
+// lossless pass over what it was sent as JPEG (once the viewer has held no
+// new JPEG for RefreshDelay, the area is sent again exactly, so that text and
+// pictures end up pixel-exact without costing a slow link anything while
+// they change), and a JPEG quality that follows how fast its link drains
+// the updates.
+// A viewer that never gets JPEG is sent exactly what it was before.
+#include <chrono>
+
+#include "server/zebclient.h"
+
+namespace {
+
+constexpr auto RefreshDelay = std::chrono::milliseconds(300);
+
+}  // namespace
+
+// Due once the area has been still long enough and the viewer asked for it.
+bool zebClient::RefreshDue() const {
+    return !m_lossy.is_empty() && std::chrono::steady_clock::now() - m_lossyChanged >= RefreshDelay &&
+           !m_lossy.intersect(m_requested).is_empty();
+}
+
+// -1 when there is nothing to wait for: no area, or one already due, for
+// which the viewer's next request wakes the update thread.
+int zebClient::MillisecondsUntilRefresh() const {
+    if (m_lossy.is_empty()) return -1;
+    const auto left = RefreshDelay - (std::chrono::steady_clock::now() - m_lossyChanged);
+    if (left <= std::chrono::steady_clock::duration::zero()) return -1;
+    return int(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()) + 1;
+}
+
+// Only what is still: a part that changed again goes in the same update as
+// any change, JPEG if it suits.
+void zebClient::StartRefresh() {
+    const rfb::Region area = m_lossy.intersect(m_requested).subtract(m_updateTracker.changed_area());
+    if (area.is_empty()) return;
+    m_lossy = m_lossy.subtract(area);
+    m_updateTracker.mark_changed(area);
+    m_encodeMgr.SetLosslessArea(area);
+    theLog.Print(9, "zebclient : the still JPEG area of %s is sent again exactly\n", GetPeer());
+}
+
+// What was sent now replaces what the viewer held there; a copy may carry
+// JPEG pixels along, so while anything is lossy its copies count as lossy.
+void zebClient::NoteUpdateSent(const rfb::Region& changed, const rfb::Region& copied, bool sent) {
+    m_encodeMgr.SetLosslessArea(rfb::Region());
+    const rfb::Region lossy = m_encodeMgr.TakeLossyArea();
+    if (!m_lossy.is_empty()) m_lossy = m_lossy.subtract(changed).unite(copied);
+    m_lossySentLast = !lossy.is_empty();
+    if (m_lossySentLast) {
+        m_lossy = m_lossy.unite(lossy);
+        m_lossyChanged = std::chrono::steady_clock::now();
+    }
+    m_updateSentAt = std::chrono::steady_clock::now();
+    m_updateAwaitingRequest = sent;
+}
+
+// How long after the last update had left the viewer asked for more: on a
+// link slower than the server, the time the update took to drain.
+void zebClient::NoteUpdateRequest() {
+    if (!m_updateAwaitingRequest) return;
+    m_updateAwaitingRequest = false;
+    // The pass waits from when the viewer had the JPEG: on a slow link the
+    // rest of a new picture is found only while the viewer waits, and goes
+    // first.
+    if (m_lossySentLast) m_lossyChanged = std::chrono::steady_clock::now();
+    const zebEncodingOptions& options = m_encodeMgr.Options();
+    if (!options.JpegAllowed()) return;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_updateSentAt).count();
+    const int before = m_linkQuality.Level();
+    m_linkQuality.SetCeiling(options.qualityLevel);
+    m_linkQuality.UpdateDrained(seconds);
+    if (m_linkQuality.Level() != before)
+        theLog.Print(9, "zebclient : JPEG quality level %d for %s (the last update took %.0f ms to drain)\n",
+                     m_linkQuality.Level(), GetPeer(), seconds * 1000);
+}
+
+// Before an update is taken: the lossless pass when it is due and nothing
+// else waits (on a slow link the pass takes seconds, and what changed meanwhile
+// goes first), and the quality the link carries now.
+void zebClient::PrepareUpdate() {
+    if (RefreshDue() && !HasRequestedChange()) StartRefresh();
+    if (m_encodeMgr.Options().JpegAllowed()) m_encodeMgr.LimitQuality(m_linkQuality.Level());
+}
