@@ -72,6 +72,7 @@ bool zebDesktop::RunCycle(CycleState& state) {
         state.cycle_tracker.read_out(m_server->GetUpdateTracker());
     }
     state.cycle_tracker.clear();
+    ++m_cycles;
     return true;
 }
 
