@@ -190,7 +190,7 @@ private:
     // The copies' destinations and what the search found unchanged: both now
     // hold exactly what the capture holds.
     rfb::Region DetectScrolls(rfb::UpdateTracker& tracker, const rfb::Region& candidates);
-    bool WaitForWork(int timeoutMs);
+    bool WaitForWork(int timeoutMs, bool& screenTraffic);
     // compareColours: also read the colour map (a round trip) on palette screens.
     void HandleScreenEvents(bool compareColours);
     bool ColourMapDiffers();
