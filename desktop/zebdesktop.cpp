@@ -155,11 +155,15 @@ void zebDesktop::RunLoop(CycleState& state) {
         // Changes that came while no viewer waited are picked up soon after
         // the next request, which itself sends the desktop no message.
         const bool deferred = !RunCycle(state) && !state.pending_area.is_empty();
-        if (!WaitForWork(deferred ? deferredPollMs : timerIntervalMs)) {
+        bool screenTraffic = true;
+        if (!WaitForWork(deferred ? deferredPollMs : timerIntervalMs, screenTraffic)) {
             theLog.Print(0, "zebdesktop : WinWaitMsg() failed\n");
             return;
         }
-        HandleScreenEvents(true);
+        // Woken by a message alone, the X connection has nothing new to
+        // read: the check before the wait took what Xlib held. A colour map is
+        // compared once a loop all the same.
+        if (screenTraffic || !m_truecolour) HandleScreenEvents(true);
         if (m_connection_lost) {
             ConnectionLost();
             return;
@@ -184,7 +188,8 @@ bool zebDesktop::HandleMessage(CycleState& state, const pm::QMSG& message) {
 
 // Waits for a message in the queue or traffic on the X connection; the
 // hidden window's timer ends the wait at least once a second.
-bool zebDesktop::WaitForWork(int timeoutMs) {
+bool zebDesktop::WaitForWork(int timeoutMs, bool& screenTraffic) {
+    screenTraffic = true;
     // Events Xlib has already read would not wake the poll. The colour map
     // is compared once a loop, after the wait.
     HandleScreenEvents(false);
@@ -194,7 +199,10 @@ bool zebDesktop::WaitForWork(int timeoutMs) {
     if (m_connection_lost || m_reinit_requested) return true;
     for (;;) {
         const int ready = poll(watched, watched[1].fd >= 0 ? 2 : 1, timeoutMs);
-        if (ready >= 0) return true;
+        if (ready >= 0) {
+            screenTraffic = watched[1].fd >= 0 && watched[1].revents != 0;
+            return true;
+        }
         if (errno != EINTR) return false;
     }
 }

@@ -169,6 +169,8 @@ public:
     // Counts screen reads; tests and tracing use it to show that nothing is
     // read while no viewer waits.
     uint64_t ScreenReads() const { return m_screen_reads.load(); }
+    // Counts the cycles that compared the screen (a viewer was waiting).
+    uint64_t Cycles() const { return m_cycles.load(); }
     bool Running() const { return m_running.load(); }
 
 private:
@@ -188,7 +190,7 @@ private:
     // The copies' destinations and what the search found unchanged: both now
     // hold exactly what the capture holds.
     rfb::Region DetectScrolls(rfb::UpdateTracker& tracker, const rfb::Region& candidates);
-    bool WaitForWork(int timeoutMs);
+    bool WaitForWork(int timeoutMs, bool& screenTraffic);
     // compareColours: also read the colour map (a round trip) on palette screens.
     void HandleScreenEvents(bool compareColours);
     bool ColourMapDiffers();
@@ -247,6 +249,12 @@ private:
     // Where the cycle found the pointer, for the drawing that follows in the
     // same cycle: one round trip to X instead of two.
     bool m_pointer_known = false;
+    // The pointer as last blended into the main buffer: its whole image,
+    // the picture's count and the store. While all three hold and no read
+    // has rewritten its rows since, the rows still hold that very blend.
+    Rect m_pointer_drawn;
+    uint64_t m_pointer_drawn_version = 0;
+    const uint8_t* m_pointer_drawn_store = nullptr;
     // What the last priming found different from the back buffer: after a
     // rebuild of the capture it is what the screen changed meanwhile.
     rfb::Region m_primed_changes;
@@ -266,4 +274,5 @@ private:
     uint32_t m_mouse_atom = 0;
     bool m_colour_source = false;
     std::atomic<uint64_t> m_screen_reads{0};
+    std::atomic<uint64_t> m_cycles{0};
 };

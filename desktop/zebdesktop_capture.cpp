@@ -218,6 +218,8 @@ void zebDesktop::ReadScreen(const Rect& rect, uint8_t* buffer, uint32_t size) {
 
 void zebDesktop::StoreRows(const Rect& rect, uint8_t* buffer) {
     if (!m_source || rect.is_empty()) return;
+    // Whole rows are read: a pointer blended into any of them is gone.
+    if (rect.y1 < m_pointer_drawn.y2 && m_pointer_drawn.y1 < rect.y2) m_pointer_drawn = Rect();
     const uint64_t reads = ++m_screen_reads;
     theLog.Print(10, "zebdesktop : screen read %d rows at %d (read %llu)\n", rect.height(), rect.y1,
                  static_cast<unsigned long long>(reads));

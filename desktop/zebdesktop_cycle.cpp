@@ -16,13 +16,15 @@ bool zebDesktop::RunCycle(CycleState& state) {
         return false;
     }
     state.kept_extent = Rect();
-    // One look-up serves both the foreground poll and the move detection.
-    const uint32_t active = m_source->ActiveWindow();
+    // One look-up serves both the foreground poll and the move detection,
+    // and asks for the pointer in the same round trip.
+    uint32_t active = 0;
+    int x = 0, y = 0;
+    const bool pointerRead = m_source->ActiveWindowAndPointer(active, x, y);
     PollAreas(state, active);
 
     bool moved = false;
-    int x = 0, y = 0;
-    if (m_source->QueryPointer(x, y)) {
+    if (pointerRead) {
         m_pointer_known = true;
         m_pointer_x = x;
         m_pointer_y = y;
@@ -72,6 +74,7 @@ bool zebDesktop::RunCycle(CycleState& state) {
         state.cycle_tracker.read_out(m_server->GetUpdateTracker());
     }
     state.cycle_tracker.clear();
+    ++m_cycles;
     return true;
 }
 

@@ -46,9 +46,20 @@ void zebDesktop::DrawPointer(uint8_t* buffer, uint32_t size) {
     const Rect image(left, height - (cursor.height + bottom), left + cursor.width, height - bottom);
     m_pointer_rect = image.intersect(m_bmrect);
     if (KeepPointerPicture(&cursor, image, x, y)) m_pointer_picture_changed = true;
-    if (!m_pointer_in_framebuffer || m_pointer_rect.is_empty()) return;
+    if (!m_pointer_in_framebuffer || m_pointer_rect.is_empty()) {
+        m_pointer_drawn = Rect();
+        return;
+    }
+    // A pointer that stays where it was, over rows no read has touched since
+    // it was blended there, is in the main buffer already: reading its rows
+    // again (a round trip to X each cycle) would give the same pixels.
+    if (image == m_pointer_drawn && m_pointer_version == m_pointer_drawn_version && buffer == m_pointer_drawn_store)
+        return;
     StoreRows(m_pointer_rect, buffer);
     BlendCursor(m_pointer_rect, buffer, size_t(m_row_bytes), Point(0, 0));
+    m_pointer_drawn = image;
+    m_pointer_drawn_version = m_pointer_version;
+    m_pointer_drawn_store = buffer;
 }
 
 bool zebDesktop::KeepPointerPicture(const CursorPicture* cursor, const Rect& image, int x, int y) {

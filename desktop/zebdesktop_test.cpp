@@ -180,12 +180,11 @@ protected:
         XFreeGC(m_display, gc);
         XSync(m_display, False);
     }
-    // Every cycle draws the pointer, which reads its rows: a cycle has run
-    // once the read count moves.
+    // A cycle has run once the cycle count moves.
     bool WaitForCycle() {
-        const uint64_t reads = m_desktop->ScreenReads();
+        const uint64_t cycles = m_desktop->Cycles();
         m_desktop->WakeUp();
-        return WaitFor([&] { return m_desktop->ScreenReads() > reads; }, 3000);
+        return WaitFor([&] { return m_desktop->Cycles() > cycles; }, 3000);
     }
     // A RandR change to the 640 x 480 the screen already has: the desktop
     // rebuilds its capture. True once it says so in log.
@@ -367,6 +366,61 @@ TEST_F(DesktopTest, PointerIsDrawnAtItsPlaceAndTheOldAreaRestored) {
     ASSERT_TRUE(WaitFor([&] { return m_desktop->PointerArea().x1 > 300; }, 3000));
     EXPECT_TRUE(WaitFor([&] { return !cursorVisible(first); }, 3000)) << "the old pointer area keeps the cursor";
     EXPECT_TRUE(cursorVisible(m_desktop->PointerArea()));
+}
+
+// The pointer standing still is not read again each cycle; drawing under it
+// must still leave it blended over the new pixels, not lost with the rows
+// the drawing's read rewrote.
+TEST_F(DesktopTest, StillPointerIsKeptOverDrawingUnderIt) {
+    StartX(24);
+    Fill(0xFFFFFF, 0, 0, 640, 480);
+    StartDesktop();
+    XWarpPointer(m_display, None, DefaultRootWindow(m_display), 0, 0, 0, 0, 200, 200);
+    XSync(m_display, False);
+    auto pointerArea = [&] {
+        RecursiveLock held(m_desktop->UpdateMutex());
+        return m_desktop->PointerArea();
+    };
+    ASSERT_TRUE(WaitFor([&] {
+        const Rect area = pointerArea();
+        return !area.is_empty() && area.x1 <= 200 && area.x2 > 200;
+    }, 3000));
+    // Some pixel of the pointer's area in the back buffer is not the colour
+    // drawn beneath it.
+    auto pointerOver = [&](uint32_t colour) {
+        RecursiveLock held(m_desktop->UpdateMutex());
+        const Rect area = m_desktop->PointerArea();
+        zebBuffer& framebuffer = m_desktop->Framebuffer();
+        for (int y = area.y1; y < area.y2; ++y)
+            for (int x = area.x1; x < area.x2; ++x) {
+                uint32_t pixel;
+                std::memcpy(&pixel, framebuffer.BackBuffer() + size_t(y) * framebuffer.RowBytes() + 4 * x, 4);
+                if ((pixel & 0xFFFFFF) != colour) return true;
+            }
+        return false;
+    };
+    ASSERT_TRUE(WaitFor([&] { return pointerOver(0xFFFFFF); }, 3000));
+    ASSERT_TRUE(Converges());
+    for (int cycle = 0; cycle < 2; ++cycle) ASSERT_TRUE(WaitForCycle());
+    const uint64_t reads = m_desktop->ScreenReads();
+    for (int cycle = 0; cycle < 3; ++cycle) ASSERT_TRUE(WaitForCycle());
+    EXPECT_EQ(m_desktop->ScreenReads(), reads) << "a still pointer over a still screen is read again";
+
+    // Beside the pointer in its rows, then over it: each read rewrites its rows.
+    const Rect area = pointerArea();
+    Fill(0x336699, area.x2 + 20, area.y1, 50, area.height());
+    EXPECT_TRUE(Converges());
+    EXPECT_TRUE(pointerOver(0xFFFFFF));
+    Fill(0x336699, area.x1 - 10, area.y1 - 10, area.width() + 20, area.height() + 20);
+    EXPECT_TRUE(Converges());
+    EXPECT_TRUE(WaitFor([&] {
+        RecursiveLock held(m_desktop->UpdateMutex());
+        uint32_t corner;
+        zebBuffer& framebuffer = m_desktop->Framebuffer();
+        std::memcpy(&corner, framebuffer.BackBuffer() + size_t(area.y1 - 5) * framebuffer.RowBytes() + 4 * (area.x1 - 5), 4);
+        return (corner & 0xFFFFFF) == 0x336699;
+    }, 3000));
+    EXPECT_TRUE(pointerOver(0x336699)) << "the drawing under the still pointer hid it";
 }
 
 TEST_F(DesktopTest, MovingTheActiveWindowBecomesACopy) {

@@ -88,15 +88,31 @@ TEST_F(WindowQueryTest, RectanglesAndPointerAreInDesktopCoordinates) {
 TEST_F(WindowQueryTest, ActiveWindowIsTheTopLevelOfTheAnnouncedOrFocusedWindow) {
     const Window frame = MakeWindow(DefaultRootWindow(m_display), 50, 50, 200, 100, nullptr, nullptr);
     const Window client = MakeWindow(frame, 0, 10, 200, 90, "editor", "Editor");
+    XWarpPointer(m_display, None, DefaultRootWindow(m_display), 0, 0, 0, 0, 60, 70);
+    XSync(m_display, False);
+    // The one-round-trip form answers as the two queries do.
+    auto expectActive = [&](Window expected, const char* when) {
+        EXPECT_EQ(m_source->ActiveWindow(), uint32_t(expected)) << when;
+        uint32_t active = 1;
+        int x = -1, y = -1;
+        EXPECT_TRUE(m_source->ActiveWindowAndPointer(active, x, y)) << when;
+        EXPECT_EQ(active, uint32_t(expected)) << when;
+        EXPECT_EQ(x, 60) << when;
+        EXPECT_EQ(y, 480 - 1 - 70) << when;
+    };
     SetActive(client);
-    EXPECT_EQ(m_source->ActiveWindow(), uint32_t(frame));
+    expectActive(frame, "announced");
     SetActive(0);
     XSetInputFocus(m_display, client, RevertToParent, CurrentTime);
     XSync(m_display, False);
-    EXPECT_EQ(m_source->ActiveWindow(), uint32_t(frame));
-
-    XWarpPointer(m_display, None, DefaultRootWindow(m_display), 0, 0, 0, 0, 60, 70);
+    expectActive(frame, "focused");
+    XSetInputFocus(m_display, PointerRoot, RevertToPointerRoot, CurrentTime);
     XSync(m_display, False);
+    expectActive(0, "focus follows the pointer");
+    XSetInputFocus(m_display, DefaultRootWindow(m_display), RevertToPointerRoot, CurrentTime);
+    XSync(m_display, False);
+    expectActive(0, "focus on the root");
+
     EXPECT_EQ(m_source->WindowUnderPointer(), uint32_t(frame));
 }
 

@@ -109,7 +109,9 @@ private:
         while (!m_stop && !m_lost) {
             bool damaged = false;
             uint32_t cursor = 0;
-            while (!m_lost && XPending(display) > 0) {
+            // The events in hand are taken without a read each: the wait
+            // below reads once for all that arrived.
+            while (!m_lost && XEventsQueued(display, QueuedAlready) > 0) {
                 XEvent event;
                 XNextEvent(display, &event);
                 if (event.type == damageEvent + XDamageNotify)
@@ -143,11 +145,15 @@ private:
         XFree(rects);
     }
 
+    // Returns with the events that arrived read into the queue. One read
+    // first: events that came in with a reply may sit unread behind it,
+    // where waiting on the socket would not see them. Nothing is left to
+    // flush: the only requests of this loop end in a round trip.
     void WaitForEvents(Display* display) {
-        XFlush(display);
-        if (XPending(display) > 0) return;
+        if (XEventsQueued(display, QueuedAfterReading) > 0) return;
         pollfd watched[2] = {{ConnectionNumber(display), POLLIN, 0}, {m_wake, POLLIN, 0}};
-        poll(watched, 2, 1000);
+        if (poll(watched, 2, 1000) > 0 && (watched[0].revents & POLLIN) != 0 && !m_lost)
+            XEventsQueued(display, QueuedAfterReading);
     }
 
     int m_wake;

@@ -86,6 +86,9 @@ public:
 
     // --- windows (x11windows.cpp); handles are X window ids, 0 = none ---
     uint32_t ActiveWindow();
+    // ActiveWindow and QueryPointer in one round trip to X; returns what
+    // QueryPointer would (active is set either way).
+    bool ActiveWindowAndPointer(uint32_t& active, int& x, int& y);
     uint32_t WindowUnderPointer();
     bool IsWindowVisible(uint32_t window);
     // viewable, when given, tells from the same query whether it is mapped

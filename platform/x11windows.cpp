@@ -3,10 +3,14 @@
 // a terminal emulator. Windows vanish at any moment; a failed query only
 // means "no such window".
 #include <X11/Xatom.h>
+#include <X11/Xlib-xcb.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "platform/x11source_x11.h"
 
@@ -89,6 +93,71 @@ uint32_t ScreenSource::ActiveWindow() {
     }
     const Window top = active ? TopLevel(impl, active) : 0;
     return impl.lost ? 0 : uint32_t(top);
+}
+
+// Xlib's own reaction to a broken connection (declared in its internal
+// header, whose min and max macros would break the standard library's).
+extern "C" int _XIOError(Display* display);
+
+namespace {
+
+// A connection found broken by a request sent past Xlib: Xlib is told, so
+// that it stops as it does when it finds the break itself (the exit handler
+// notes the loss) rather than failing on the next request it queues.
+bool ConnectionBrokenUnderXlib(ScreenSource::Impl& impl, xcb_connection_t* connection) {
+    if (!xcb_connection_has_error(connection)) return false;
+    if (!impl.lost) _XIOError(impl.display);
+    impl.lost = true;
+    return true;
+}
+
+}  // namespace
+
+// The three questions of every cycle go out together and their replies come
+// back together: one wait for X instead of three. Xlib hands its own queued
+// requests over first, so the order of requests is kept.
+bool ScreenSource::ActiveWindowAndPointer(uint32_t& active, int& x, int& y) {
+    Impl& impl = *m_impl;
+    active = 0;
+    if (impl.lost) return false;
+    xcb_connection_t* connection = XGetXCBConnection(impl.display);
+    if (!connection) {
+        active = ActiveWindow();
+        return QueryPointer(x, y);
+    }
+    if (ConnectionBrokenUnderXlib(impl, connection)) return false;
+    const xcb_window_t root = xcb_window_t(impl.root);
+    const xcb_get_property_cookie_t propertyAsked =
+        xcb_get_property(connection, 0, root, xcb_atom_t(impl.activeWindowAtom), XCB_ATOM_WINDOW, 0, 1);
+    const xcb_get_input_focus_cookie_t focusAsked = xcb_get_input_focus(connection);
+    const xcb_query_pointer_cookie_t pointerAsked = xcb_query_pointer(connection, root);
+    xcb_generic_error_t* error = nullptr;
+    Window window = 0;
+    if (xcb_get_property_reply_t* reply = xcb_get_property_reply(connection, propertyAsked, &error)) {
+        if (reply->type == XCB_ATOM_WINDOW && reply->format == 32 && reply->value_len == 1)
+            window = *static_cast<const xcb_window_t*>(xcb_get_property_value(reply));
+        std::free(reply);
+    }
+    std::free(std::exchange(error, nullptr));
+    if (xcb_get_input_focus_reply_t* reply = xcb_get_input_focus_reply(connection, focusAsked, &error)) {
+        if (window == 0 && reply->focus != XCB_INPUT_FOCUS_POINTER_ROOT && reply->focus != root) window = reply->focus;
+        std::free(reply);
+    }
+    std::free(std::exchange(error, nullptr));
+    bool pointerRead = false;
+    if (xcb_query_pointer_reply_t* reply = xcb_query_pointer_reply(connection, pointerAsked, &error)) {
+        pointerRead = reply->same_screen != 0;
+        if (pointerRead) {
+            x = reply->root_x;
+            y = impl.format.height - 1 - reply->root_y;
+        }
+        std::free(reply);
+    }
+    std::free(error);
+    if (ConnectionBrokenUnderXlib(impl, connection)) return false;
+    const Window top = window ? TopLevel(impl, window) : 0;
+    active = impl.lost ? 0 : uint32_t(top);
+    return pointerRead && !impl.lost;
 }
 
 uint32_t ScreenSource::WindowUnderPointer() {

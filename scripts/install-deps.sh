@@ -3,7 +3,7 @@
 # those already present.
 set -eu
 PACKAGES="build-essential cmake ninja-build pkg-config git
-libomnithread4-dev libomniorb4-dev libx11-dev libxext-dev libxdamage-dev
+libomnithread4-dev libomniorb4-dev libx11-dev libx11-xcb-dev libxext-dev libxdamage-dev
 libxfixes-dev libxtst-dev libxrandr-dev zlib1g-dev libgnutls28-dev libturbojpeg0-dev
 libgtest-dev libgmock-dev libbenchmark-dev
 clang libclang-rt-14-dev gdb
