@@ -36,11 +36,16 @@ constexpr uint32_t kNiceLength = 128;
 constexpr uint32_t kLazyLength = 16;
 // After a match this long the look one byte on searches a quarter as deep.
 constexpr uint32_t kGoodLength = 8;
-// After this many literals in a row, only every other position is
-// searched, and after four times as many every fourth (all still go into
-// the tables): data with no matches, a new picture, is passed over at a
-// fraction of the cost, at next to no loss where matches are.
+// After this many literals in a row, only every other position goes into
+// the tables and is searched there, after four times as many every eighth
+// and after sixteen times as many every sixteenth; the others only look up
+// the last place of their first four bytes, so that a later copy of the
+// run is still found whatever its offset. Data with no matches, a new
+// picture, is passed over at a fraction of the cost, at next to no loss
+// where matches are.
 constexpr uint32_t kSkipAfter = 64;
+// Deep in a run of literals the searched positions look this far.
+constexpr uint32_t kSparseDepth = 4;
 // A three-byte match further back costs more than its literals.
 constexpr uint32_t kFarThree = 4096;
 
@@ -490,6 +495,20 @@ namespace {
     return best;
 }
 
+// The match at the last place of position's first four bytes, without
+// putting position into the tables. Returns 0 for none.
+uint32_t Probe(const uint8_t* window, const uint16_t* head, uint32_t position, uint32_t end, uint32_t& distance)
+{
+    const uint32_t word = Load32(window + position);
+    const uint32_t candidate = head[Hash4(word)];
+    const uint32_t lowest = position > kMaxDistance ? position - kMaxDistance : 0;
+    if (candidate <= lowest || Load32(window + candidate) != word) [[likely]]
+        return 0;
+    const uint32_t limit = std::min(kMaxMatch, end - position);
+    distance = position - candidate;
+    return 4 + CommonLength(window + candidate + 4, window + position + 4, limit - 4);
+}
+
 }  // namespace
 
 void zebDeflater::Process(bool final)
@@ -551,11 +570,21 @@ void zebDeflater::Process(bool final)
     uint32_t literalRun = 0;
     while (position < stop) {
         uint32_t distance = 0;
-        const uint32_t skipMask = literalRun > 4 * kSkipAfter ? 3 : literalRun > kSkipAfter ? 1 : 0;
-        const uint32_t depth = (literalRun & skipMask) != 0 || waitingLength >= kLazyLength ? 0
-                               : waitingLength >= kGoodLength ? kMaxDepth / 4
-                                                              : kMaxDepth;
-        const uint32_t length = search(position, depth, distance);
+        uint32_t length = 0;
+        if (literalRun <= kSkipAfter) {
+            const uint32_t depth = waitingLength >= kLazyLength ? 0
+                                   : waitingLength >= kGoodLength ? kMaxDepth / 4
+                                                                  : kMaxDepth;
+            length = search(position, depth, distance);
+        } else {
+            const uint32_t skipMask = literalRun > 16 * kSkipAfter  ? 15
+                                      : literalRun > 4 * kSkipAfter ? 7
+                                                                    : 1;
+            if ((literalRun & skipMask) == 0)
+                length = search(position, kSparseDepth, distance);
+            else if (position < hashable)
+                length = Probe(window, head, position, end, distance);
+        }
         if (waitingLength < kMinMatch || length > waitingLength) {
             const uint32_t literal = window[position - 1];
             symbols[symbolCount++] = literal;

@@ -179,6 +179,28 @@ TEST(ZebDeflater, EverySyncFlushLetsTheReaderInflateAllInputSoFar)
     }
 }
 
+// Deep in a long run of literals most positions stay out of the tables; a
+// later copy of part of the run is found all the same, at every offset
+// against the positions that went in, and at every depth of the run.
+TEST(ZebDeflater, CopyOfALongRunOfLiteralsIsFoundAtEveryOffset)
+{
+    const Bytes run = Random(6000, 15);
+    zebDeflater alone;
+    const size_t runOnly = Compress(alone, run, true).size();
+    for (const size_t start : {100, 300, 2000}) {
+        for (size_t offset = 0; offset < 16; ++offset) {
+            Bytes input = run;
+            input.insert(input.end(), run.begin() + ptrdiff_t(start + offset),
+                         run.begin() + ptrdiff_t(start + offset + 500));
+            zebDeflater deflater;
+            const Bytes compressed = Compress(deflater, input, true);
+            EXPECT_LT(compressed.size(), runOnly + 100) << "copy from " << start + offset;
+            StreamInflater inflater(StreamInflater::Raw);
+            EXPECT_EQ(Inflate(inflater, compressed), input) << "copy from " << start + offset;
+        }
+    }
+}
+
 TEST(ZebDeflater, FlushWithNothingNewAddsNothing)
 {
     zebDeflater deflater;
