@@ -697,7 +697,7 @@ void zebDeflater::WriteSymbols(const zebDeflateCode& literals, const zebDeflateC
     // Whole bytes go out after every code, written as a word whose tail
     // the next write covers (the output bound leaves room for it): no
     // branch to mispredict.
-    auto put = [&](uint32_t value, uint32_t count) {
+    auto put = [&](uint64_t value, uint32_t count) {
         bitBuffer |= uint64_t(value) << bitCount;
         bitCount += count;
         if constexpr (std::endian::native == std::endian::little) {
@@ -710,8 +710,24 @@ void zebDeflater::WriteSymbols(const zebDeflateCode& literals, const zebDeflateC
         bitBuffer >>= bitCount & ~7u;
         bitCount &= 7;
     };
+    // The header may leave up to 31 bits waiting: whole bytes out first,
+    // so that three literals' 45 bits always fit beside the rest.
+    put(0, 0);
     const uint32_t* symbols = m_symbols.get();
-    for (uint32_t i = 0; i < m_symbolCount; ++i) {
+    const uint32_t count = m_symbolCount;
+    for (uint32_t i = 0; i < count; ++i) {
+        // Three literals in a row, at most 45 bits, go out as one code:
+        // where literals are most of the symbols, a new picture, that
+        // shortens the chain of shifts on the bit state.
+        if (i + 3 <= count && (symbols[i] | symbols[i + 1] | symbols[i + 2]) < 256) {
+            const uint32_t first = literals.lengths[symbols[i]];
+            const uint32_t second = literals.lengths[symbols[i + 1]];
+            const uint64_t codes = literals.codes[symbols[i]] | uint64_t(literals.codes[symbols[i + 1]]) << first |
+                                   uint64_t(literals.codes[symbols[i + 2]]) << (first + second);
+            put(codes, first + second + literals.lengths[symbols[i + 2]]);
+            i += 2;
+            continue;
+        }
         const uint32_t symbol = symbols[i];
         const uint32_t distance = symbol >> 16;
         if (distance == 0) {

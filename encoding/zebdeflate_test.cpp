@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <bit>
 #include <cstring>
 #include <random>
 #include <string>
@@ -67,6 +68,17 @@ Bytes CopiesOfLengths(std::initializer_list<size_t> lengths)
         const Bytes gap = Random(40, uint32_t(length));
         bytes.insert(bytes.end(), gap.begin(), gap.end());
     }
+    return bytes;
+}
+
+// Bytes of very skewed frequencies, so that codes of all lengths up to the
+// longest follow each other, after headers that end anywhere in a byte.
+Bytes Skewed(size_t length, uint32_t seed)
+{
+    std::mt19937 generator(seed);
+    Bytes bytes(length);
+    for (uint8_t& byte : bytes)
+        byte = uint8_t(std::countr_zero(generator() | 1u << 30) * 8 + generator() % 8);
     return bytes;
 }
 
@@ -198,6 +210,21 @@ TEST(ZebDeflater, CopyOfALongRunOfLiteralsIsFoundAtEveryOffset)
             StreamInflater inflater(StreamInflater::Raw);
             EXPECT_EQ(Inflate(inflater, compressed), input) << "copy from " << start + offset;
         }
+    }
+}
+
+// Each flushed call a block of its own that opens with three bytes seen
+// nowhere else, whose codes are the longest, right after headers that
+// leave anything from 0 to 31 bits waiting.
+TEST(ZebDeflater, LongestCodesRightAfterABlockHeaderRoundTrip)
+{
+    zebDeflater deflater;
+    StreamInflater inflater(StreamInflater::Raw);
+    for (uint32_t call = 0; call < 64; ++call) {
+        Bytes input = {253, 254, 255};
+        const Bytes common = Skewed(8000 + 101 * call, call);
+        input.insert(input.end(), common.begin(), common.end());
+        EXPECT_EQ(Inflate(inflater, Compress(deflater, input, true)), input) << "call " << call;
     }
 }
 
