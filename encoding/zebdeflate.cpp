@@ -509,6 +509,26 @@ uint32_t Probe(const uint8_t* window, const uint16_t* head, uint32_t position, u
     return 4 + CommonLength(window + candidate + 4, window + position + 4, limit - 4);
 }
 
+// The positions from position on, short of runEnd and of the next whose
+// run count is a multiple of 16, whose look-up finds nothing: each codes
+// the byte before it as a literal. Returns how many. Out of line, so that
+// the search loop keeps its registers.
+[[gnu::noinline]] uint32_t PassLiterals(const uint8_t* window, const uint16_t* head, uint32_t position,
+                                        uint32_t runEnd, uint32_t end, uint32_t literalRun, uint32_t* symbols,
+                                        uint32_t* literalCounts)
+{
+    const uint32_t start = position;
+    uint32_t unused;
+    for (; position < runEnd && ((literalRun + position - start) & 15) != 0; ++position) {
+        if (Probe(window, head, position, end, unused) != 0)
+            break;
+        const uint32_t literal = window[position - 1];
+        *symbols++ = literal;
+        ++literalCounts[literal];
+    }
+    return position - start;
+}
+
 }  // namespace
 
 void zebDeflater::Process(bool final)
@@ -569,6 +589,19 @@ void zebDeflater::Process(bool final)
     }
     uint32_t literalRun = 0;
     while (position < stop) {
+        // Deep in a run of literals, positions that only look up their last
+        // place and find nothing go by in a loop of their own; one symbol
+        // of the block's room is left for the turn below.
+        if (literalRun > 16 * kSkipAfter && waitingLength < kMinMatch) {
+            const uint32_t runEnd = std::min({stop, hashable, position + (kBlockSymbols - 1 - symbolCount)});
+            const uint32_t passed = PassLiterals(window, head, position, runEnd, end, literalRun,
+                                                 symbols + symbolCount, literalCounts);
+            position += passed;
+            symbolCount += passed;
+            literalRun += passed;
+            if (position >= stop)
+                break;
+        }
         uint32_t distance = 0;
         uint32_t length = 0;
         if (literalRun <= kSkipAfter) {
