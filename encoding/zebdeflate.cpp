@@ -749,21 +749,21 @@ void zebDeflater::WriteSymbols(const zebDeflateCode& literals, const zebDeflateC
     const uint32_t* symbols = m_symbols.get();
     const uint32_t count = m_symbolCount;
     for (uint32_t i = 0; i < count; ++i) {
-        // Three literals in a row, at most 45 bits, go out as one code:
-        // where literals are most of the symbols, a new picture, that
-        // shortens the chain of shifts on the bit state.
-        if (i + 3 <= count && (symbols[i] | symbols[i + 1] | symbols[i + 2]) < 256) {
-            const uint32_t first = literals.lengths[symbols[i]];
-            const uint32_t second = literals.lengths[symbols[i + 1]];
-            const uint64_t codes = literals.codes[symbols[i]] | uint64_t(literals.codes[symbols[i + 1]]) << first |
-                                   uint64_t(literals.codes[symbols[i + 2]]) << (first + second);
-            put(codes, first + second + literals.lengths[symbols[i + 2]]);
-            i += 2;
-            continue;
-        }
         const uint32_t symbol = symbols[i];
         const uint32_t distance = symbol >> 16;
         if (distance == 0) {
+            // Three literals in a row, at most 45 bits, go out as one
+            // code: where literals are most of the symbols, a new picture,
+            // that shortens the chain of shifts on the bit state.
+            if (i + 2 < count && (symbols[i + 1] | symbols[i + 2]) < 256) {
+                const uint32_t first = literals.lengths[symbol];
+                const uint32_t second = literals.lengths[symbols[i + 1]];
+                const uint64_t codes = literals.codes[symbol] | uint64_t(literals.codes[symbols[i + 1]]) << first |
+                                       uint64_t(literals.codes[symbols[i + 2]]) << (first + second);
+                put(codes, first + second + literals.lengths[symbols[i + 2]]);
+                i += 2;
+                continue;
+            }
             put(literals.codes[symbol], literals.lengths[symbol]);
             continue;
         }
