@@ -36,11 +36,16 @@ constexpr uint32_t kNiceLength = 128;
 constexpr uint32_t kLazyLength = 16;
 // After a match this long the look one byte on searches a quarter as deep.
 constexpr uint32_t kGoodLength = 8;
-// After this many literals in a row, only every other position is
-// searched, and after four times as many every fourth (all still go into
-// the tables): data with no matches, a new picture, is passed over at a
-// fraction of the cost, at next to no loss where matches are.
+// After this many literals in a row, only every other position goes into
+// the tables and is searched there, after four times as many every eighth
+// and after sixteen times as many every sixteenth; the others only look up
+// the last place of their first four bytes, so that a later copy of the
+// run is still found whatever its offset. Data with no matches, a new
+// picture, is passed over at a fraction of the cost, at next to no loss
+// where matches are.
 constexpr uint32_t kSkipAfter = 64;
+// Deep in a run of literals the searched positions look this far.
+constexpr uint32_t kSparseDepth = 4;
 // A three-byte match further back costs more than its literals.
 constexpr uint32_t kFarThree = 4096;
 
@@ -490,6 +495,40 @@ namespace {
     return best;
 }
 
+// The match at the last place of position's first four bytes, without
+// putting position into the tables. Returns 0 for none.
+uint32_t Probe(const uint8_t* window, const uint16_t* head, uint32_t position, uint32_t end, uint32_t& distance)
+{
+    const uint32_t word = Load32(window + position);
+    const uint32_t candidate = head[Hash4(word)];
+    const uint32_t lowest = position > kMaxDistance ? position - kMaxDistance : 0;
+    if (candidate <= lowest || Load32(window + candidate) != word) [[likely]]
+        return 0;
+    const uint32_t limit = std::min(kMaxMatch, end - position);
+    distance = position - candidate;
+    return 4 + CommonLength(window + candidate + 4, window + position + 4, limit - 4);
+}
+
+// The positions from position on, short of runEnd and of the next whose
+// run count is a multiple of 16, whose look-up finds nothing: each codes
+// the byte before it as a literal. Returns how many. Out of line, so that
+// the search loop keeps its registers.
+[[gnu::noinline]] uint32_t PassLiterals(const uint8_t* window, const uint16_t* head, uint32_t position,
+                                        uint32_t runEnd, uint32_t end, uint32_t literalRun, uint32_t* symbols,
+                                        uint32_t* literalCounts)
+{
+    const uint32_t start = position;
+    uint32_t unused;
+    for (; position < runEnd && ((literalRun + position - start) & 15) != 0; ++position) {
+        if (Probe(window, head, position, end, unused) != 0)
+            break;
+        const uint32_t literal = window[position - 1];
+        *symbols++ = literal;
+        ++literalCounts[literal];
+    }
+    return position - start;
+}
+
 }  // namespace
 
 void zebDeflater::Process(bool final)
@@ -550,12 +589,35 @@ void zebDeflater::Process(bool final)
     }
     uint32_t literalRun = 0;
     while (position < stop) {
+        // Deep in a run of literals, positions that only look up their last
+        // place and find nothing go by in a loop of their own; one symbol
+        // of the block's room is left for the turn below.
+        if (literalRun > 16 * kSkipAfter && waitingLength < kMinMatch) {
+            const uint32_t runEnd = std::min({stop, hashable, position + (kBlockSymbols - 1 - symbolCount)});
+            const uint32_t passed = PassLiterals(window, head, position, runEnd, end, literalRun,
+                                                 symbols + symbolCount, literalCounts);
+            position += passed;
+            symbolCount += passed;
+            literalRun += passed;
+            if (position >= stop)
+                break;
+        }
         uint32_t distance = 0;
-        const uint32_t skipMask = literalRun > 4 * kSkipAfter ? 3 : literalRun > kSkipAfter ? 1 : 0;
-        const uint32_t depth = (literalRun & skipMask) != 0 || waitingLength >= kLazyLength ? 0
-                               : waitingLength >= kGoodLength ? kMaxDepth / 4
-                                                              : kMaxDepth;
-        const uint32_t length = search(position, depth, distance);
+        uint32_t length = 0;
+        if (literalRun <= kSkipAfter) {
+            const uint32_t depth = waitingLength >= kLazyLength ? 0
+                                   : waitingLength >= kGoodLength ? kMaxDepth / 4
+                                                                  : kMaxDepth;
+            length = search(position, depth, distance);
+        } else {
+            const uint32_t skipMask = literalRun > 16 * kSkipAfter  ? 15
+                                      : literalRun > 4 * kSkipAfter ? 7
+                                                                    : 1;
+            if ((literalRun & skipMask) == 0)
+                length = search(position, kSparseDepth, distance);
+            else if (position < hashable)
+                length = Probe(window, head, position, end, distance);
+        }
         if (waitingLength < kMinMatch || length > waitingLength) {
             const uint32_t literal = window[position - 1];
             symbols[symbolCount++] = literal;
@@ -668,7 +730,7 @@ void zebDeflater::WriteSymbols(const zebDeflateCode& literals, const zebDeflateC
     // Whole bytes go out after every code, written as a word whose tail
     // the next write covers (the output bound leaves room for it): no
     // branch to mispredict.
-    auto put = [&](uint32_t value, uint32_t count) {
+    auto put = [&](uint64_t value, uint32_t count) {
         bitBuffer |= uint64_t(value) << bitCount;
         bitCount += count;
         if constexpr (std::endian::native == std::endian::little) {
@@ -681,11 +743,27 @@ void zebDeflater::WriteSymbols(const zebDeflateCode& literals, const zebDeflateC
         bitBuffer >>= bitCount & ~7u;
         bitCount &= 7;
     };
+    // The header may leave up to 31 bits waiting: whole bytes out first,
+    // so that three literals' 45 bits always fit beside the rest.
+    put(0, 0);
     const uint32_t* symbols = m_symbols.get();
-    for (uint32_t i = 0; i < m_symbolCount; ++i) {
+    const uint32_t count = m_symbolCount;
+    for (uint32_t i = 0; i < count; ++i) {
         const uint32_t symbol = symbols[i];
         const uint32_t distance = symbol >> 16;
         if (distance == 0) {
+            // Three literals in a row, at most 45 bits, go out as one
+            // code: where literals are most of the symbols, a new picture,
+            // that shortens the chain of shifts on the bit state.
+            if (i + 2 < count && (symbols[i + 1] | symbols[i + 2]) < 256) {
+                const uint32_t first = literals.lengths[symbol];
+                const uint32_t second = literals.lengths[symbols[i + 1]];
+                const uint64_t codes = literals.codes[symbol] | uint64_t(literals.codes[symbols[i + 1]]) << first |
+                                       uint64_t(literals.codes[symbols[i + 2]]) << (first + second);
+                put(codes, first + second + literals.lengths[symbols[i + 2]]);
+                i += 2;
+                continue;
+            }
             put(literals.codes[symbol], literals.lengths[symbol]);
             continue;
         }

@@ -8,11 +8,13 @@
 //   std::vector<uint8_t> out(deflater.Bound(length));
 //   out.resize(deflater.Compress(data, length, out.data(), true));
 //
-// On ZRLE tile data it is about 1.5 to 2.4 times as fast as zlib at its
+// On ZRLE tile data it is about 1.5 to 6 times as fast as zlib at its
 // default level for output within a third of a percent of zlib's: hash
 // chains over 4 bytes with a table of the last place of each 3 bytes, lazy
-// matching, and per block the smallest of stored, fixed and dynamic
-// Huffman coding. About 360 KB per deflater; one thread at a time.
+// matching, long runs of literals (a new picture) passed over with few
+// positions put into the tables, and per block the smallest of stored,
+// fixed and dynamic Huffman coding. About 360 KB per deflater; one thread
+// at a time.
 #pragma once
 
 #include <cstddef>

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <bit>
 #include <cstring>
 #include <random>
 #include <string>
@@ -67,6 +68,17 @@ Bytes CopiesOfLengths(std::initializer_list<size_t> lengths)
         const Bytes gap = Random(40, uint32_t(length));
         bytes.insert(bytes.end(), gap.begin(), gap.end());
     }
+    return bytes;
+}
+
+// Bytes of very skewed frequencies, so that codes of all lengths up to the
+// longest follow each other, after headers that end anywhere in a byte.
+Bytes Skewed(size_t length, uint32_t seed)
+{
+    std::mt19937 generator(seed);
+    Bytes bytes(length);
+    for (uint8_t& byte : bytes)
+        byte = uint8_t(std::countr_zero(generator() | 1u << 30) * 8 + generator() % 8);
     return bytes;
 }
 
@@ -176,6 +188,43 @@ TEST(ZebDeflater, EverySyncFlushLetsTheReaderInflateAllInputSoFar)
         const Bytes got = Inflate(inflater, last);
         read.insert(read.end(), got.begin(), got.end());
         EXPECT_EQ(read, test.input) << test.name;
+    }
+}
+
+// Deep in a long run of literals most positions stay out of the tables; a
+// later copy of part of the run is found all the same, at every offset
+// against the positions that went in, and at every depth of the run.
+TEST(ZebDeflater, CopyOfALongRunOfLiteralsIsFoundAtEveryOffset)
+{
+    const Bytes run = Random(6000, 15);
+    zebDeflater alone;
+    const size_t runOnly = Compress(alone, run, true).size();
+    for (const size_t start : {100, 300, 2000}) {
+        for (size_t offset = 0; offset < 16; ++offset) {
+            Bytes input = run;
+            input.insert(input.end(), run.begin() + ptrdiff_t(start + offset),
+                         run.begin() + ptrdiff_t(start + offset + 500));
+            zebDeflater deflater;
+            const Bytes compressed = Compress(deflater, input, true);
+            EXPECT_LT(compressed.size(), runOnly + 100) << "copy from " << start + offset;
+            StreamInflater inflater(StreamInflater::Raw);
+            EXPECT_EQ(Inflate(inflater, compressed), input) << "copy from " << start + offset;
+        }
+    }
+}
+
+// Each flushed call a block of its own that opens with three bytes seen
+// nowhere else, whose codes are the longest, right after headers that
+// leave anything from 0 to 31 bits waiting.
+TEST(ZebDeflater, LongestCodesRightAfterABlockHeaderRoundTrip)
+{
+    zebDeflater deflater;
+    StreamInflater inflater(StreamInflater::Raw);
+    for (uint32_t call = 0; call < 64; ++call) {
+        Bytes input = {253, 254, 255};
+        const Bytes common = Skewed(8000 + 101 * call, call);
+        input.insert(input.end(), common.begin(), common.end());
+        EXPECT_EQ(Inflate(inflater, Compress(deflater, input, true)), input) << "call " << call;
     }
 }
 
