@@ -8,6 +8,8 @@
 
 // The extended clipboard (clipboard.js), loaded before this file.
 const { ExtendedClipboard } = typeof module !== 'undefined' && module.exports ? require('./clipboard.js') : root.quirnClipboard;
+// Encoding 7 (tight.js), loaded before this file as well.
+const { TightDecoder } = typeof module !== 'undefined' && module.exports ? require('./tight.js') : root.quirnTight;
 
 // ---------------------------------------------------------------- DES
 // DES as the standard writes it, one bit per array element: slow, but the
@@ -318,6 +320,16 @@ class Framebuffer {
       this.words.fill(word, at, at + w);
     }
   }
+  // Copies RGBA rows (a decoded picture) into a rectangle, opaque.
+  putRgba(x, y, w, h, rgba) {
+    for (let row = 0; row < h; row++) {
+      this.pixels.set(rgba.subarray(row * w * 4, (row + 1) * w * 4), ((y + row) * this.width + x) * 4);
+    }
+    for (let row = 0; row < h; row++) {
+      const at = (y + row) * this.width + x;
+      for (let i = at; i < at + w; i++) this.words[i] |= 0xff000000;
+    }
+  }
   copy(sourceX, sourceY, x, y, w, h) {
     const words = this.words, width = this.width;
     // Row order keeps overlapping copies intact; copyWithin handles each row.
@@ -474,7 +486,22 @@ class ZrleInflater {
   }
 }
 
-const ENCODINGS = { raw: 0, copyrect: 1, hextile: 5, zrle: 16, cursor: -239 };
+const ENCODINGS = { raw: 0, copyrect: 1, hextile: 5, tight: 7, zrle: 16, cursor: -239 };
+// Encoding 7's JPEG quality levels 0 to 9 are -32 to -23; a viewer that
+// lists none gets only lossless rectangles.
+const JPEG_QUALITY_0 = -32;
+
+// A JPEG rectangle through the browser's own decoder, as RGBA rows. No
+// colour conversion: the pixels must be what the server compressed.
+async function decodeJpegInBrowser(bytes) {
+  const bitmap = await createImageBitmap(new Blob([bytes], { type: 'image/jpeg' }),
+    { colorSpaceConversion: 'none', premultiplyAlpha: 'none' });
+  const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+  const context = canvas.getContext('2d', { willReadFrequently: true });
+  context.drawImage(bitmap, 0, 0);
+  bitmap.close();
+  return context.getImageData(0, 0, canvas.width, canvas.height);
+}
 // Extended key events: confirmed by the server, keys then carry their place.
 const EXTENDED_KEYS = -258;
 const keyCodes = typeof module !== 'undefined' && module.exports ? require('./keycodes.js') : root.quirnKeyCodes;
@@ -524,6 +551,12 @@ class RfbSession {
     this.viewOnly = false;  // no key or pointer events go out while set
     this.final = false;
     this.waitTimer = null;
+    // Encoding 7: the JPEG quality level (0-9) to list, or null for none,
+    // and the JPEG rectangles being decoded, applied in the order they came.
+    this.jpegQuality = null;
+    this.decodeJpeg = RfbSession.decodeJpeg;
+    this.jpegsPending = 0;
+    this.jpegChain = Promise.resolve();
     // Unicode clipboard text needs the inflate library for what the server sends.
     this.extendedClipboard = pako
       ? new ExtendedClipboard((bytes) => this.send(bytes), (text) => this.events.clipboard(text), (data) => pako.inflate(data))
@@ -662,7 +695,8 @@ class RfbSession {
     this.sendPixelFormat();
     this.sendEncodings();
     this.requestUpdate(false);
-    this.events.status('Connected to ' + this.name + ' (' + width + '×' + height + ', ' + this.encoding + ')');
+    const quality = this.encoding === 'tight' ? (this.jpegQuality === null ? ' lossless' : ', JPEG quality ' + this.jpegQuality) : '';
+    this.events.status('Connected to ' + this.name + ' (' + width + '×' + height + ', ' + this.encoding + quality + ')');
     this.state = 'message';
     return true;
   }
@@ -678,6 +712,7 @@ class RfbSession {
   sendEncodings() {
     const list = [ENCODINGS[this.encoding], ENCODINGS.copyrect];
     if (this.encoding !== 'raw') list.push(ENCODINGS.raw);
+    if (this.encoding === 'tight' && this.jpegQuality !== null) list.push(JPEG_QUALITY_0 + this.jpegQuality);
     if (this.extendedClipboard) list.push(ExtendedClipboard.ENCODING);
     list.push(EXTENDED_KEYS);
     list.push(DESKTOP_SIZE);
@@ -747,6 +782,7 @@ class RfbSession {
 
   readRect() {
     const q = this.queue, fb = this.framebuffer;
+    if (!this.rect && this.jpegsPending > 0 && !this.nextIsJpeg()) return false;
     if (this.rects === 0) {
       this.updates++;
       this.events.updated(this.updateStart);
@@ -773,7 +809,7 @@ class RfbSession {
     }
     if (!this.decodeRect(this.rect)) return false;
     const r = this.rect;
-    if (r.encoding !== ENCODINGS.cursor) this.events.draw(r.x, r.y, r.w, r.h);
+    if (r.encoding !== ENCODINGS.cursor && !r.deferred) this.events.draw(r.x, r.y, r.w, r.h);
     this.rect = null;
     this.rects--;
     return true;
@@ -828,9 +864,52 @@ class RfbSession {
       decodeZrle(this.inflater.push(q.bytes(length)), rect.x, rect.y, rect.w, rect.h, fb);
       return true;
     }
+    case ENCODINGS.tight: {
+      if (!this.tight) {
+        this.tight = new TightDecoder(() => {
+          if (!this.pako) throw new Error('encoding 7 needs the inflate library');
+          return new ZrleInflater(this.pako);
+        });
+      }
+      const result = this.tight.read(q, rect, fb);
+      if (!result) return false;
+      if (result.jpeg) {
+        rect.deferred = true;
+        this.queueJpeg(rect, result.jpeg);
+      }
+      return true;
+    }
     default:
       throw new Error('unrequested encoding ' + rect.encoding);
     }
+  }
+
+  // While JPEG rectangles are being decoded the rectangles after them wait
+  // in the queue, since they may draw over them or copy from them; only
+  // further JPEG rectangles go on, so that a photograph's pieces decode
+  // side by side. The end of the update waits too.
+  nextIsJpeg() {
+    const q = this.queue;
+    if (this.rects === 0 || !q.has(13)) return false;
+    const encoding = (q.peek8(8) << 24 | q.peek8(9) << 16 | q.peek8(10) << 8 | q.peek8(11)) | 0;
+    return encoding === ENCODINGS.tight && (q.peek8(12) >> 4) === 9;
+  }
+
+  queueJpeg(rect, bytes) {
+    this.jpegsPending++;
+    const decoded = this.decodeJpeg(bytes);
+    decoded.catch(() => {});  // reported in order below
+    this.jpegChain = this.jpegChain.then(() => decoded).then((image) => {
+      if (this.state === 'closed') return;
+      if (image.width !== rect.w || image.height !== rect.h) {
+        throw new Error('JPEG rectangle of ' + image.width + '×' + image.height + ' for ' + rect.w + '×' + rect.h);
+      }
+      this.framebuffer.putRgba(rect.x, rect.y, rect.w, rect.h, image.data);
+      this.events.draw(rect.x, rect.y, rect.w, rect.h);
+      if (--this.jpegsPending === 0) this.receive(new Uint8Array(0));
+    }).catch((error) => {
+      if (this.state !== 'closed') this.close('JPEG rectangle does not decode: ' + (error && error.message));
+    });
   }
 
   // code: KeyboardEvent.code, which once the server has confirmed extended
@@ -879,6 +958,7 @@ class RfbSession {
 }
 
 RfbSession.ACCEPT_WAIT_MS = 1000;
+RfbSession.decodeJpeg = decodeJpegInBrowser;
 
 // ---------------------------------------------------------------- page
 function startPage(document, window) {
@@ -886,7 +966,7 @@ function startPage(document, window) {
   const canvas = element('canvas'), screen = element('screen');
   const context = canvas.getContext('2d', { alpha: false });
   const status = element('status'), passwordForm = element('passwordForm'), passwordInput = element('password');
-  const encodingSelect = element('encoding'), scaleBox = element('scale'), reconnectButton = element('reconnect');
+  const encodingSelect = element('encoding'), qualitySelect = element('quality'), scaleBox = element('scale'), reconnectButton = element('reconnect');
   const clipboardPanel = element('clipboardPanel'), clipboardText = element('clipboard');
   const viewOnlyBox = element('viewOnly'), keysMenu = element('keys');
   const fullscreenButton = element('fullscreen'), disconnectButton = element('disconnect');
@@ -894,12 +974,19 @@ function startPage(document, window) {
   // reaches the server, whose paths are compared whole.
   const params = new URLSearchParams(window.location.hash.slice(1));
   const pako = window.pako;
-  if (!pako) encodingSelect.querySelector('option[value=zrle]').disabled = true;
+  // ZRLE and encoding 7 inflate what they receive.
+  const needsInflate = (encoding) => encoding === 'zrle' || encoding === 'tight';
+  if (!pako) for (const name of ['zrle', 'tight']) encodingSelect.querySelector(`option[value=${name}]`).disabled = true;
   const chosen = params.get('encoding');
   // Hextile is the default: it was the fastest end to end in our measurements
   // (docs/browser-viewer.md); ZRLE pays for compression on both ends.
-  encodingSelect.value = chosen && ENCODINGS[chosen] !== undefined && ENCODINGS[chosen] !== 1 && (chosen !== 'zrle' || pako)
+  encodingSelect.value = chosen && ENCODINGS[chosen] !== undefined && ENCODINGS[chosen] !== 1 && (!needsInflate(chosen) || pako)
     ? chosen : 'hextile';
+  // Encoding 7's JPEG quality: lossless (none listed) or a level 0 to 9.
+  const chosenQuality = params.get('quality');
+  qualitySelect.value = /^[0-9]$/.test(chosenQuality || '') ? chosenQuality : '';
+  const showQuality = () => { qualitySelect.disabled = encodingSelect.value !== 'tight'; };
+  showQuality();
 
   let session = null;
   let reconnectTimer = null;
@@ -1055,6 +1142,7 @@ function startPage(document, window) {
     setStatus('Connecting to ' + window.location.host + '…');
     session = new RfbSession(url, encodingSelect.value, events, pako);
     session.viewOnly = viewOnlyBox.checked;
+    if (encodingSelect.value === 'tight' && qualitySelect.value !== '') session.jpegQuality = Number(qualitySelect.value);
   }
 
   // The person's own Reconnect or encoding change starts a fresh count.
@@ -1215,14 +1303,15 @@ function startPage(document, window) {
     canvas.focus();
   });
   reconnectButton.addEventListener('click', connectNow);
-  encodingSelect.addEventListener('change', connectNow);
+  encodingSelect.addEventListener('change', () => { showQuality(); connectNow(); });
+  qualitySelect.addEventListener('change', connectNow);
   scaleBox.addEventListener('change', fitCanvas);
   window.addEventListener('resize', fitCanvas);
 
   connect();
 }
 
-const exported = { cursorImage, Des, authResponse, mirrorByte, keysymFromKey, keysymFromEvent, KEY_COMBINATIONS, combinationEvents, WheelAccumulator, reconnectDelay, RfbSession, toLatin1, fromLatin1, ByteQueue, Framebuffer, HextileDecoder, decodeZrle, ZrleInflater };
+const exported = { cursorImage, Des, authResponse, mirrorByte, keysymFromKey, keysymFromEvent, KEY_COMBINATIONS, combinationEvents, WheelAccumulator, reconnectDelay, RfbSession, toLatin1, fromLatin1, ByteQueue, Framebuffer, HextileDecoder, decodeZrle, ZrleInflater, TightDecoder };
 if (typeof module !== 'undefined' && module.exports) {
   module.exports = exported;
 } else {

@@ -10,6 +10,7 @@ set(QUIRN_WEB_FILES
     /viewer.html ${QUIRN_WEB_SOURCE}/viewer.html "text/html"
     /viewer.js ${QUIRN_WEB_SOURCE}/viewer.js "text/javascript"
     /clipboard.js ${QUIRN_WEB_SOURCE}/clipboard.js "text/javascript"
+    /tight.js ${QUIRN_WEB_SOURCE}/tight.js "text/javascript"
     /keycodes.js ${QUIRN_WEB_SOURCE}/keycodes.js "text/javascript"
     /viewer.css ${QUIRN_WEB_SOURCE}/viewer.css "text/css"
     /favicon.svg ${CMAKE_SOURCE_DIR}/data/icons/quirn.svg "image/svg+xml")
