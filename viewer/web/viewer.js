@@ -556,6 +556,7 @@ class RfbSession {
     this.jpegQuality = null;
     this.decodeJpeg = RfbSession.decodeJpeg;
     this.jpegsPending = 0;
+    this.jpegRects = [];
     this.jpegChain = Promise.resolve();
     // Unicode clipboard text needs the inflate library for what the server sends.
     this.extendedClipboard = pako
@@ -745,6 +746,7 @@ class RfbSession {
       q.skip(2);
       this.rects = q.u16();
       this.updateStart = performance.now();
+      this.jpegRects = [];  // this update's rectangles that came as JPEG
       this.state = 'rect';
       this.rect = null;
       return true;
@@ -905,6 +907,7 @@ class RfbSession {
         throw new Error('JPEG rectangle of ' + image.width + '×' + image.height + ' for ' + rect.w + '×' + rect.h);
       }
       this.framebuffer.putRgba(rect.x, rect.y, rect.w, rect.h, image.data);
+      this.jpegRects.push({ x: rect.x, y: rect.y, w: rect.w, h: rect.h });
       this.events.draw(rect.x, rect.y, rect.w, rect.h);
       if (--this.jpegsPending === 0) this.receive(new Uint8Array(0));
     }).catch((error) => {
