@@ -491,12 +491,22 @@ const ENCODINGS = { raw: 0, copyrect: 1, hextile: 5, tight: 7, zrle: 16, cursor:
 // lists none gets only lossless rectangles.
 const JPEG_QUALITY_0 = -32;
 
+// A link is slow when a whole picture of at least SAMPLE_BYTES came at
+// under BYTES_PER_MS: 2.5 MB/s (20 Mbit/s). Hextile is quicker only where
+// the link is not the limit, and on loopback its pictures come at tens of
+// MB/s even on a busy machine; a smaller picture says little about the link.
+const SLOW_LINK = { SAMPLE_BYTES: 256 * 1024, BYTES_PER_MS: 2500 };
+function slowLink(bytes, ms) {
+  return bytes >= SLOW_LINK.SAMPLE_BYTES && bytes / ms < SLOW_LINK.BYTES_PER_MS;
+}
+
 // A JPEG rectangle through the browser's own decoder, as RGBA rows. No
 // colour conversion: the pixels must be what the server compressed.
 async function decodeJpegInBrowser(bytes) {
   const bitmap = await createImageBitmap(new Blob([bytes], { type: 'image/jpeg' }),
     { colorSpaceConversion: 'none', premultiplyAlpha: 'none' });
-  const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+  const canvas = typeof OffscreenCanvas !== 'undefined' ? new OffscreenCanvas(bitmap.width, bitmap.height)
+    : Object.assign(document.createElement('canvas'), { width: bitmap.width, height: bitmap.height });
   const context = canvas.getContext('2d', { willReadFrequently: true });
   context.drawImage(bitmap, 0, 0);
   bitmap.close();
@@ -557,6 +567,11 @@ class RfbSession {
     this.decodeJpeg = RfbSession.decodeJpeg;
     this.jpegsPending = 0;
     this.jpegRects = [];
+    // With autoEncoding the first whole picture measures the link, and a
+    // slow one makes encoding 7 the first listed (slowLink).
+    this.autoEncoding = false;
+    this.clock = () => performance.now();
+    this.bytesReceived = 0;
     this.jpegChain = Promise.resolve();
     // Unicode clipboard text needs the inflate library for what the server sends.
     this.extendedClipboard = pako
@@ -587,6 +602,7 @@ class RfbSession {
   }
 
   receive(chunk) {
+    this.bytesReceived += chunk.length;
     this.queue.push(chunk);
     try {
       while (this.state !== 'closed' && this.step()) { /* keep parsing */ }
@@ -695,6 +711,7 @@ class RfbSession {
     this.events.resize(width, height);
     this.sendPixelFormat();
     this.sendEncodings();
+    this.firstRequest = { at: this.clock(), bytes: this.bytesReceived };
     this.requestUpdate(false);
     const quality = this.encoding === 'tight' ? (this.jpegQuality === null ? ' lossless' : ', JPEG quality ' + this.jpegQuality) : '';
     this.events.status('Connected to ' + this.name + ' (' + width + '×' + height + ', ' + this.encoding + quality + ')');
@@ -788,6 +805,7 @@ class RfbSession {
     if (this.rects === 0) {
       this.updates++;
       this.events.updated(this.updateStart);
+      if (this.updates === 1) this.judgeLink();
       this.requestUpdate(true);
       this.state = 'message';
       return true;
@@ -884,6 +902,20 @@ class RfbSession {
     default:
       throw new Error('unrequested encoding ' + rect.encoding);
     }
+  }
+
+  // The first whole picture, from its request to its last rectangle drawn,
+  // tells how fast the link is; over a slow one encoding 7 (lossless
+  // unless a quality was chosen) moves a fraction of the bytes
+  // (docs/browser-viewer.md), so it is listed first from then on.
+  judgeLink() {
+    if (!this.autoEncoding || !this.pako || this.encoding === 'tight') return;
+    const bytes = this.bytesReceived - this.firstRequest.bytes;
+    const ms = Math.max(1, this.clock() - this.firstRequest.at);
+    if (!slowLink(bytes, ms)) return;
+    this.encoding = 'tight';
+    this.sendEncodings();
+    if (this.events.encoding) this.events.encoding('tight', Math.round(bytes / ms));
   }
 
   // While JPEG rectangles are being decoded the rectangles after them wait
@@ -986,6 +1018,7 @@ function startPage(document, window) {
   encodingSelect.value = chosen && ENCODINGS[chosen] !== undefined && ENCODINGS[chosen] !== 1 && (!needsInflate(chosen) || pako)
     ? chosen : 'hextile';
   // Encoding 7's JPEG quality: lossless (none listed) or a level 0 to 9.
+  let encodingChosen = encodingSelect.value === chosen;
   const chosenQuality = params.get('quality');
   qualitySelect.value = /^[0-9]$/.test(chosenQuality || '') ? chosenQuality : '';
   const showQuality = () => { qualitySelect.disabled = encodingSelect.value !== 'tight'; };
@@ -1099,6 +1132,12 @@ function startPage(document, window) {
       viewer.cursor = { width, height, hotX, hotY };
     },
     bell() {},
+    encoding(name, bytesPerMs) {
+      encodingSelect.value = name;
+      showQuality();
+      setStatus(status.textContent.replace(/\([^)]*\)$/, `(${session.framebuffer.width}×${session.framebuffer.height}, ` +
+        `${name}: the link moved ${(bytesPerMs / 1000).toFixed(1)} MB/s)`));
+    },
     waiting(on) { viewer.waitingForAccept = on; },
     clipboard(text) {
       viewer.lastClipboard = text;
@@ -1145,6 +1184,8 @@ function startPage(document, window) {
     setStatus('Connecting to ' + window.location.host + '…');
     session = new RfbSession(url, encodingSelect.value, events, pako);
     session.viewOnly = viewOnlyBox.checked;
+    // Only the page's own default gives way to a measured slow link.
+    session.autoEncoding = !encodingChosen;
     if (encodingSelect.value === 'tight' && qualitySelect.value !== '') session.jpegQuality = Number(qualitySelect.value);
   }
 
@@ -1306,7 +1347,7 @@ function startPage(document, window) {
     canvas.focus();
   });
   reconnectButton.addEventListener('click', connectNow);
-  encodingSelect.addEventListener('change', () => { showQuality(); connectNow(); });
+  encodingSelect.addEventListener('change', () => { encodingChosen = true; showQuality(); connectNow(); });
   qualitySelect.addEventListener('change', connectNow);
   scaleBox.addEventListener('change', fitCanvas);
   window.addEventListener('resize', fitCanvas);
@@ -1314,7 +1355,7 @@ function startPage(document, window) {
   connect();
 }
 
-const exported = { cursorImage, Des, authResponse, mirrorByte, keysymFromKey, keysymFromEvent, KEY_COMBINATIONS, combinationEvents, WheelAccumulator, reconnectDelay, RfbSession, toLatin1, fromLatin1, ByteQueue, Framebuffer, HextileDecoder, decodeZrle, ZrleInflater, TightDecoder };
+const exported = { cursorImage, Des, authResponse, mirrorByte, keysymFromKey, keysymFromEvent, KEY_COMBINATIONS, combinationEvents, WheelAccumulator, reconnectDelay, RfbSession, toLatin1, fromLatin1, ByteQueue, Framebuffer, HextileDecoder, decodeZrle, ZrleInflater, TightDecoder, slowLink };
 if (typeof module !== 'undefined' && module.exports) {
   module.exports = exported;
 } else {

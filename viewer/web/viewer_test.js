@@ -392,7 +392,7 @@ test('a new desktop size makes a new framebuffer, and the next request asks for 
 // ---------------------------------------------------------------- encoding 7
 // A session past its handshake with a width x height desktop, on a stand-in
 // socket; `sent` holds what it sent, `log` what it told the page.
-function tightSession(t, width, height, jpegQuality = null) {
+function tightSession(t, width, height, jpegQuality = null, { encoding = 'tight', before = () => {} } = {}) {
   const sent = [], log = [];
   class FakeSocket {
     constructor() { this.readyState = 1; }
@@ -408,11 +408,13 @@ function tightSession(t, width, height, jpegQuality = null) {
     updated: () => log.push('updated'),
     closed: (reason) => log.push('closed: ' + reason),
   };
-  const session = new rfb.RfbSession('ws://x/websockify', 'tight', events, pako);
+  events.encoding = (name) => log.push('encoding ' + name);
+  const session = new rfb.RfbSession('ws://x/websockify', encoding, events, pako);
   session.jpegQuality = jpegQuality;
+  before(session);
   const arrive = (bytes) => session.socket.onmessage({ data: Uint8Array.from(bytes).buffer });
   arrive([...Buffer.from('RFB 003.003\n'), 0, 0, 0, 1]);
-  arrive([0, width, 0, height, 32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0, 0, 0, 0, 1, 0x74]);
+  arrive([width >> 8, width & 255, height >> 8, height & 255, 32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0, 0, 0, 0, 1, 0x74]);
   const encodings = sent.find((message) => message[0] === 2);
   const listed = [];
   for (let at = 4; at < encodings.length; at += 4) listed.push(encodings.readInt32BE(at));
@@ -574,4 +576,29 @@ test('JPEG rectangles decode side by side and are drawn in order with the rest o
   decodes[2].resolve(image(2, 2, red));
   await new Promise((resolve) => setImmediate(resolve));
   assert.match(log.at(-1), /^closed: JPEG rectangle does not decode: JPEG rectangle of 2×2 for 4×2/);
+});
+
+test('a slow first picture makes the page\'s default list encoding 7 first', { skip: !pako && 'pako is not installed (scripts/install-deps.sh)' }, (t) => {
+  // A 256 x 256 raw picture (256 KiB) arriving in so many milliseconds.
+  const cases = [
+    ['a slow link', 200, true, true],
+    ['a fast link', 50, true, false],
+    ['an encoding the user chose', 200, false, false],
+  ];
+  for (const [name, ms, auto, switches] of cases) {
+    let now = 0;
+    const { log, sent, arrive, session } = tightSession(t, 256, 256, null, {
+      encoding: 'hextile', before: (s) => { s.autoEncoding = auto; s.clock = () => now; },
+    });
+    sent.length = 0;
+    now = ms;
+    arrive([0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0, ...new Uint8Array(256 * 256 * 4)]);
+    const listing = sent.find((message) => message[0] === 2);
+    assert.equal(session.encoding, switches ? 'tight' : 'hextile', name);
+    assert.equal(listing ? listing.readInt32BE(4) : null, switches ? 7 : null, name);
+    assert.deepEqual(log.filter((line) => line.startsWith('encoding')), switches ? ['encoding tight'] : [], name);
+  }
+  // A small picture says too little about the link.
+  assert.equal(rfb.slowLink(100 * 1024, 1000), false);
+  assert.equal(rfb.slowLink(256 * 1024, 1000), true);
 });
