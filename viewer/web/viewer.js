@@ -1136,7 +1136,7 @@ function startPage(document, window) {
       encodingSelect.value = name;
       showQuality();
       setStatus(status.textContent.replace(/\([^)]*\)$/, `(${session.framebuffer.width}×${session.framebuffer.height}, ` +
-        `${name}: the link moved ${(bytesPerMs / 1000).toFixed(1)} MB/s)`));
+        `${name}: the link moved ${(bytesPerMs * 8 / 1000).toFixed(1)} Mbit/s)`));
     },
     waiting(on) { viewer.waitingForAccept = on; },
     clipboard(text) {
