@@ -32,7 +32,7 @@ function peekCompactLength(queue, offset) {
 }
 
 class TightDecoder {
-  // newStream() gives a continuing inflater: push(compressed) → the bytes
+  // newStream(id) gives a continuing inflater: push(compressed) → the bytes
   // it inflates to, up to the sync flush that ends each rectangle's data.
   constructor(newStream) {
     this.newStream = newStream;
@@ -125,7 +125,7 @@ class TightDecoder {
   }
 
   inflate(stream, compressed) {
-    if (!this.streams[stream]) this.streams[stream] = this.newStream();
+    if (!this.streams[stream]) this.streams[stream] = this.newStream(stream);
     return this.streams[stream].push(compressed);
   }
 

@@ -467,8 +467,11 @@ function decodeZrle(data, x, y, w, h, framebuffer) {
 
 // The zlib stream of a connection runs across every ZRLE rectangle; each
 // rectangle's data ends with a sync flush, so it inflates completely.
+// Encoding 7's four streams are such streams too; `name` says whose data
+// failed.
 class ZrleInflater {
-  constructor(pako) {
+  constructor(pako, name = 'ZRLE') {
+    this.name = name;
     this.inflate = new pako.Inflate();
     this.chunks = [];
     this.inflate.onData = (chunk) => this.chunks.push(chunk);
@@ -476,7 +479,7 @@ class ZrleInflater {
   push(compressed) {
     this.chunks = [];
     this.inflate.push(compressed, 2 /* Z_SYNC_FLUSH */);
-    if (this.inflate.err) throw new Error('ZRLE data does not inflate: ' + this.inflate.msg);
+    if (this.inflate.err) throw new Error(this.name + ' data does not inflate: ' + this.inflate.msg);
     if (this.chunks.length === 1) return this.chunks[0];
     const total = this.chunks.reduce((sum, chunk) => sum + chunk.length, 0);
     const joined = new Uint8Array(total);
@@ -886,9 +889,9 @@ class RfbSession {
     }
     case ENCODINGS.tight: {
       if (!this.tight) {
-        this.tight = new TightDecoder(() => {
+        this.tight = new TightDecoder((stream) => {
           if (!this.pako) throw new Error('encoding 7 needs the inflate library');
-          return new ZrleInflater(this.pako);
+          return new ZrleInflater(this.pako, 'Tight stream ' + stream);
         });
       }
       const result = this.tight.read(q, rect, fb);

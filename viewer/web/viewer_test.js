@@ -531,7 +531,7 @@ test('encoding 7 lossless forms decode byte by byte, each zlib stream continuing
     // Without its reset bit the fresh stream's data cannot continue the old one.
     const [streamD] = syncFlushedParts([copyC]);
     arrive([0, 0, 0, 1, ...rectHeader(0, 8, 6, 2), 0x00, ...compactLength(streamD.length), ...streamD]);
-    assert.match(log.at(-1), /^closed: ZRLE data does not inflate/);
+    assert.match(log.at(-1), /^closed: Tight stream 0 data does not inflate/);
   });
 
 test('encoding 7 refuses what it cannot draw', { skip: !pako && 'pako is not installed (scripts/install-deps.sh)' }, (t) => {
