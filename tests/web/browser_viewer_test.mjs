@@ -1,7 +1,7 @@
 // The browser viewer end to end: a real headless Chromium opens
 // /viewer.html from quirn's HTTP port, talks RFB over the WebSocket at
 // /websockify, and is checked against a private Xvfb: its canvas pixel for
-// pixel in every encoding, the pointer drawn by the page itself, typed text in an xterm, a click, the clipboard
+// pixel in every encoding (with JPEG: close while a photograph changes, exact once it is still), the pointer drawn by the page itself, typed text in an xterm, a click, the clipboard
 // both ways (Latin-1 and Unicode), the key menu, the wheel, the keypad, keys by place, view only, and the page
 // coming back by itself when quirn restarts. Exits 77 (skipped) only when the browser or its driver is not
 // installed.
@@ -74,7 +74,7 @@ test('a broken connection is retried, asking for the password again', async () =
   await page.close();
 });
 
-for (const [encoding, number] of [['raw', 0], ['hextile', 5], ['zrle', 16]]) {
+for (const [encoding, number] of [['raw', 0], ['hextile', 5], ['zrle', 16], ['tight', 7]]) {
   test(`the canvas equals the X screen in ${encoding}`, async () => {
     const page = await openViewer(encoding);
     let difference = 'not compared';
@@ -87,6 +87,92 @@ for (const [encoding, number] of [['raw', 0], ['hextile', 5], ['zrle', 16]]) {
     await page.close();
   });
 }
+
+// Encoding 7 with a JPEG quality: photo-like pictures shown one after the
+// other arrive as JPEG, each close to the screen, and once the last is still
+// the server's lossless pass makes the canvas exact.
+const PHOTO = { x: 10, y: 250, width: 256, height: 192 };
+// The JPEG pixels of these smooth, lightly noisy pictures are off by at most
+// this much a channel on average, at any level the server may lower the
+// quality to on a busy link (measured: 2.7 at level 5, 4.9 at level 0).
+const JPEG_MEAN_ERROR = 6;
+function photoLike(seed) {
+  // -4 … 4, from a hash of the place, so that a pixel is the same however often it is asked for.
+  const noise = (x, y, c) => (Math.imul((x * 7919 + y * 104729 + c * 31 + seed * 613) | 0, 2654435761) >>> 24) % 9 - 4;
+  const clamp = (v) => Math.max(0, Math.min(255, Math.round(v)));
+  return (x, y) => [
+    clamp(128 + 100 * Math.sin((x + seed * 40) / 23) + noise(x, y, 0)),
+    clamp(128 + 90 * Math.cos((y - seed * 17) / 19) + noise(x, y, 1)),
+    clamp(128 + 80 * Math.sin((x + y) / 31 + seed) + noise(x, y, 2))];
+}
+
+test('with a JPEG quality the canvas stays close to a changing photograph, and exact once it is still', async () => {
+  const page = await openViewer('tight', { fragment: 'reconnect=0&quality=5' });
+  assert.match(await page.textContent('#status'), /tight, JPEG quality 5\)$/);
+  // Every update that held JPEG rectangles leaves a copy of their pixels.
+  await page.evaluate(() => {
+    window.jpegUpdates = [];
+    window.quirnViewer.onUpdate = () => {
+      const session = window.quirnViewer.session;
+      const rects = session.jpegRects.map(({ x, y, w, h }) => {
+        const rgba = [];
+        for (let row = y; row < y + h; row++) rgba.push(...session.framebuffer.pixels.subarray((row * session.framebuffer.width + x) * 4, (row * session.framebuffer.width + x + w) * 4));
+        return { x, y, w, h, rgba };
+      });
+      if (rects.length) window.jpegUpdates.push(rects);
+    };
+  });
+  const shown = [];
+  // The mean error of the last JPEG update against the screen now, and
+  // whether it was lossy at all.
+  const lastJpegError = async () => {
+    const updates = await page.evaluate(() => window.jpegUpdates.length);
+    if (updates === 0) return null;
+    const rects = await page.evaluate(() => window.jpegUpdates.at(-1));
+    const screen = await xScreen();
+    let sum = 0, count = 0, differing = 0;
+    for (const { x, y, w, h, rgba } of rects) {
+      for (let row = 0; row < h; row++) {
+        for (let column = 0; column < w; column++) {
+          const from = (row * w + column) * 4, at = ((y + row) * screen.width + x + column) * 4;
+          let pixelDiffers = false;
+          for (let c = 0; c < 3; c++) {
+            const error = Math.abs(rgba[from + c] - screen.rgba[at + c]);
+            sum += error;
+            pixelDiffers ||= error > 0;
+          }
+          count += 3;
+          if (pixelDiffers) differing++;
+        }
+      }
+    }
+    return { updates, mean: sum / count, differing, pixels: count / 3 };
+  };
+  try {
+    for (let seed = 1; seed <= 3; seed++) {
+      const picture = path.join(desktop.home, `photo${seed}.xwd`);
+      writePicture(picture, PHOTO.width, PHOTO.height, photoLike(seed));
+      const before = await page.evaluate(() => window.jpegUpdates.length);
+      shown.push(start('xwud', ['-in', picture, '-geometry', `+${PHOTO.x}+${PHOTO.y}`, '-noclick']));
+      let last = null;
+      await waitFor(`picture ${seed} as JPEG within the bound`, async () => {
+        last = await lastJpegError();
+        return last && last.updates > before && last.mean <= JPEG_MEAN_ERROR;
+      }).catch((error) => assert.fail(`picture ${seed}: ${JSON.stringify(last)} (${error.message})`));
+      assert.ok(last.differing > 0, 'the JPEG was lossy: ' + JSON.stringify(last));
+    }
+    let difference = 'not compared';
+    await waitFor('the lossless pass', async () => {
+      difference = firstDifference(await canvasPixels(page), await xScreen());
+      return difference === null;
+    }).catch((error) => assert.fail(`the still picture stays lossy: ${difference} (${error.message})`));
+    const counts = await page.evaluate(() => window.quirnViewer.session.tight.counts);
+    assert.ok(counts.jpeg >= 3, JSON.stringify(counts));
+  } finally {
+    for (const child of shown) child.kill('SIGTERM');
+    await page.close();
+  }
+});
 
 test('the pointer is the canvas\'s own cursor, and the picture holds none', async () => {
   const page = await openViewer('raw');

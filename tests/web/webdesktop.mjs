@@ -140,8 +140,9 @@ export async function stopQuirn() {
 }
 
 // A picture with many colours (gradients for raw and RLE tiles, stripes for
-// palettes), shown by xwud from an XWD file written here.
-export function writePicture(file, width, height) {
+// palettes), shown by xwud from an XWD file written here. colourAt(x, y)
+// → [r, g, b] paints another picture instead.
+export function writePicture(file, width, height, colourAt = null) {
   const header = Buffer.alloc(100 + 8);
   const fields = [100 + 8, 7, 2, 24, width, height, 0, 0, 32, 0, 32, 32, width * 4, 4,
     0xff0000, 0x00ff00, 0x0000ff, 8, 256, 0, width, height, 0, 0, 0];
@@ -151,6 +152,13 @@ export function writePicture(file, width, height) {
   for (let y = 0; y < height; y++) {
     for (let x = 0; x < width; x++) {
       const at = (y * width + x) * 4;
+      if (colourAt) {
+        const [r, g, b] = colourAt(x, y);
+        pixels[at] = b;
+        pixels[at + 1] = g;
+        pixels[at + 2] = r;
+        continue;
+      }
       const stripe = ((x >> 3) + (y >> 4)) % 3;
       pixels[at] = y < height / 2 ? (x * 255 / width) | 0 : [0x20, 0x80, 0xe0][stripe];  // blue
       pixels[at + 1] = y < height / 2 ? (y * 511 / height) & 0xff : [0xff, 0x40, 0x10][stripe];

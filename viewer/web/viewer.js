@@ -8,6 +8,8 @@
 
 // The extended clipboard (clipboard.js), loaded before this file.
 const { ExtendedClipboard } = typeof module !== 'undefined' && module.exports ? require('./clipboard.js') : root.quirnClipboard;
+// Encoding 7 (tight.js), loaded before this file as well.
+const { TightDecoder } = typeof module !== 'undefined' && module.exports ? require('./tight.js') : root.quirnTight;
 
 // ---------------------------------------------------------------- DES
 // DES as the standard writes it, one bit per array element: slow, but the
@@ -318,6 +320,16 @@ class Framebuffer {
       this.words.fill(word, at, at + w);
     }
   }
+  // Copies RGBA rows (a decoded picture) into a rectangle, opaque.
+  putRgba(x, y, w, h, rgba) {
+    for (let row = 0; row < h; row++) {
+      this.pixels.set(rgba.subarray(row * w * 4, (row + 1) * w * 4), ((y + row) * this.width + x) * 4);
+    }
+    for (let row = 0; row < h; row++) {
+      const at = (y + row) * this.width + x;
+      for (let i = at; i < at + w; i++) this.words[i] |= 0xff000000;
+    }
+  }
   copy(sourceX, sourceY, x, y, w, h) {
     const words = this.words, width = this.width;
     // Row order keeps overlapping copies intact; copyWithin handles each row.
@@ -455,8 +467,11 @@ function decodeZrle(data, x, y, w, h, framebuffer) {
 
 // The zlib stream of a connection runs across every ZRLE rectangle; each
 // rectangle's data ends with a sync flush, so it inflates completely.
+// Encoding 7's four streams are such streams too; `name` says whose data
+// failed.
 class ZrleInflater {
-  constructor(pako) {
+  constructor(pako, name = 'ZRLE') {
+    this.name = name;
     this.inflate = new pako.Inflate();
     this.chunks = [];
     this.inflate.onData = (chunk) => this.chunks.push(chunk);
@@ -464,7 +479,7 @@ class ZrleInflater {
   push(compressed) {
     this.chunks = [];
     this.inflate.push(compressed, 2 /* Z_SYNC_FLUSH */);
-    if (this.inflate.err) throw new Error('ZRLE data does not inflate: ' + this.inflate.msg);
+    if (this.inflate.err) throw new Error(this.name + ' data does not inflate: ' + this.inflate.msg);
     if (this.chunks.length === 1) return this.chunks[0];
     const total = this.chunks.reduce((sum, chunk) => sum + chunk.length, 0);
     const joined = new Uint8Array(total);
@@ -474,7 +489,32 @@ class ZrleInflater {
   }
 }
 
-const ENCODINGS = { raw: 0, copyrect: 1, hextile: 5, zrle: 16, cursor: -239 };
+const ENCODINGS = { raw: 0, copyrect: 1, hextile: 5, tight: 7, zrle: 16, cursor: -239 };
+// Encoding 7's JPEG quality levels 0 to 9 are -32 to -23; a viewer that
+// lists none gets only lossless rectangles.
+const JPEG_QUALITY_0 = -32;
+
+// A link is slow when a whole picture of at least SAMPLE_BYTES came at
+// under BYTES_PER_MS: 2.5 MB/s (20 Mbit/s). Hextile is quicker only where
+// the link is not the limit, and on loopback its pictures come at tens of
+// MB/s even on a busy machine; a smaller picture says little about the link.
+const SLOW_LINK = { SAMPLE_BYTES: 256 * 1024, BYTES_PER_MS: 2500 };
+function slowLink(bytes, ms) {
+  return bytes >= SLOW_LINK.SAMPLE_BYTES && bytes / ms < SLOW_LINK.BYTES_PER_MS;
+}
+
+// A JPEG rectangle through the browser's own decoder, as RGBA rows. No
+// colour conversion: the pixels must be what the server compressed.
+async function decodeJpegInBrowser(bytes) {
+  const bitmap = await createImageBitmap(new Blob([bytes], { type: 'image/jpeg' }),
+    { colorSpaceConversion: 'none', premultiplyAlpha: 'none' });
+  const canvas = typeof OffscreenCanvas !== 'undefined' ? new OffscreenCanvas(bitmap.width, bitmap.height)
+    : Object.assign(document.createElement('canvas'), { width: bitmap.width, height: bitmap.height });
+  const context = canvas.getContext('2d', { willReadFrequently: true });
+  context.drawImage(bitmap, 0, 0);
+  bitmap.close();
+  return context.getImageData(0, 0, canvas.width, canvas.height);
+}
 // Extended key events: confirmed by the server, keys then carry their place.
 const EXTENDED_KEYS = -258;
 const keyCodes = typeof module !== 'undefined' && module.exports ? require('./keycodes.js') : root.quirnKeyCodes;
@@ -524,6 +564,18 @@ class RfbSession {
     this.viewOnly = false;  // no key or pointer events go out while set
     this.final = false;
     this.waitTimer = null;
+    // Encoding 7: the JPEG quality level (0-9) to list, or null for none,
+    // and the JPEG rectangles being decoded, applied in the order they came.
+    this.jpegQuality = null;
+    this.decodeJpeg = RfbSession.decodeJpeg;
+    this.jpegsPending = 0;
+    this.jpegRects = [];
+    // With autoEncoding the first whole picture measures the link, and a
+    // slow one makes encoding 7 the first listed (slowLink).
+    this.autoEncoding = false;
+    this.clock = () => performance.now();
+    this.bytesReceived = 0;
+    this.jpegChain = Promise.resolve();
     // Unicode clipboard text needs the inflate library for what the server sends.
     this.extendedClipboard = pako
       ? new ExtendedClipboard((bytes) => this.send(bytes), (text) => this.events.clipboard(text), (data) => pako.inflate(data))
@@ -553,6 +605,7 @@ class RfbSession {
   }
 
   receive(chunk) {
+    this.bytesReceived += chunk.length;
     this.queue.push(chunk);
     try {
       while (this.state !== 'closed' && this.step()) { /* keep parsing */ }
@@ -661,8 +714,10 @@ class RfbSession {
     this.events.resize(width, height);
     this.sendPixelFormat();
     this.sendEncodings();
+    this.firstRequest = { at: this.clock(), bytes: this.bytesReceived };
     this.requestUpdate(false);
-    this.events.status('Connected to ' + this.name + ' (' + width + '×' + height + ', ' + this.encoding + ')');
+    const quality = this.encoding === 'tight' ? (this.jpegQuality === null ? ' lossless' : ', JPEG quality ' + this.jpegQuality) : '';
+    this.events.status('Connected to ' + this.name + ' (' + width + '×' + height + ', ' + this.encoding + quality + ')');
     this.state = 'message';
     return true;
   }
@@ -678,6 +733,7 @@ class RfbSession {
   sendEncodings() {
     const list = [ENCODINGS[this.encoding], ENCODINGS.copyrect];
     if (this.encoding !== 'raw') list.push(ENCODINGS.raw);
+    if (this.encoding === 'tight' && this.jpegQuality !== null) list.push(JPEG_QUALITY_0 + this.jpegQuality);
     if (this.extendedClipboard) list.push(ExtendedClipboard.ENCODING);
     list.push(EXTENDED_KEYS);
     list.push(DESKTOP_SIZE);
@@ -710,6 +766,7 @@ class RfbSession {
       q.skip(2);
       this.rects = q.u16();
       this.updateStart = performance.now();
+      this.jpegRects = [];  // this update's rectangles that came as JPEG
       this.state = 'rect';
       this.rect = null;
       return true;
@@ -747,9 +804,11 @@ class RfbSession {
 
   readRect() {
     const q = this.queue, fb = this.framebuffer;
+    if (!this.rect && this.jpegsPending > 0 && !this.nextIsJpeg()) return false;
     if (this.rects === 0) {
       this.updates++;
       this.events.updated(this.updateStart);
+      if (this.updates === 1) this.judgeLink();
       this.requestUpdate(true);
       this.state = 'message';
       return true;
@@ -773,7 +832,7 @@ class RfbSession {
     }
     if (!this.decodeRect(this.rect)) return false;
     const r = this.rect;
-    if (r.encoding !== ENCODINGS.cursor) this.events.draw(r.x, r.y, r.w, r.h);
+    if (r.encoding !== ENCODINGS.cursor && !r.deferred) this.events.draw(r.x, r.y, r.w, r.h);
     this.rect = null;
     this.rects--;
     return true;
@@ -828,9 +887,67 @@ class RfbSession {
       decodeZrle(this.inflater.push(q.bytes(length)), rect.x, rect.y, rect.w, rect.h, fb);
       return true;
     }
+    case ENCODINGS.tight: {
+      if (!this.tight) {
+        this.tight = new TightDecoder((stream) => {
+          if (!this.pako) throw new Error('encoding 7 needs the inflate library');
+          return new ZrleInflater(this.pako, 'Tight stream ' + stream);
+        });
+      }
+      const result = this.tight.read(q, rect, fb);
+      if (!result) return false;
+      if (result.jpeg) {
+        rect.deferred = true;
+        this.queueJpeg(rect, result.jpeg);
+      }
+      return true;
+    }
     default:
       throw new Error('unrequested encoding ' + rect.encoding);
     }
+  }
+
+  // The first whole picture, from its request to its last rectangle drawn,
+  // tells how fast the link is; over a slow one encoding 7 (lossless
+  // unless a quality was chosen) moves a fraction of the bytes
+  // (docs/browser-viewer.md), so it is listed first from then on.
+  judgeLink() {
+    if (!this.autoEncoding || !this.pako || this.encoding === 'tight') return;
+    const bytes = this.bytesReceived - this.firstRequest.bytes;
+    const ms = Math.max(1, this.clock() - this.firstRequest.at);
+    if (!slowLink(bytes, ms)) return;
+    this.encoding = 'tight';
+    this.sendEncodings();
+    if (this.events.encoding) this.events.encoding('tight', Math.round(bytes / ms));
+  }
+
+  // While JPEG rectangles are being decoded the rectangles after them wait
+  // in the queue, since they may draw over them or copy from them; only
+  // further JPEG rectangles go on, so that a photograph's pieces decode
+  // side by side. The end of the update waits too.
+  nextIsJpeg() {
+    const q = this.queue;
+    if (this.rects === 0 || !q.has(13)) return false;
+    const encoding = (q.peek8(8) << 24 | q.peek8(9) << 16 | q.peek8(10) << 8 | q.peek8(11)) | 0;
+    return encoding === ENCODINGS.tight && (q.peek8(12) >> 4) === 9;
+  }
+
+  queueJpeg(rect, bytes) {
+    this.jpegsPending++;
+    const decoded = this.decodeJpeg(bytes);
+    decoded.catch(() => {});  // reported in order below
+    this.jpegChain = this.jpegChain.then(() => decoded).then((image) => {
+      if (this.state === 'closed') return;
+      if (image.width !== rect.w || image.height !== rect.h) {
+        throw new Error('JPEG rectangle of ' + image.width + '×' + image.height + ' for ' + rect.w + '×' + rect.h);
+      }
+      this.framebuffer.putRgba(rect.x, rect.y, rect.w, rect.h, image.data);
+      this.jpegRects.push({ x: rect.x, y: rect.y, w: rect.w, h: rect.h });
+      this.events.draw(rect.x, rect.y, rect.w, rect.h);
+      if (--this.jpegsPending === 0) this.receive(new Uint8Array(0));
+    }).catch((error) => {
+      if (this.state !== 'closed') this.close('JPEG rectangle does not decode: ' + (error && error.message));
+    });
   }
 
   // code: KeyboardEvent.code, which once the server has confirmed extended
@@ -879,6 +996,7 @@ class RfbSession {
 }
 
 RfbSession.ACCEPT_WAIT_MS = 1000;
+RfbSession.decodeJpeg = decodeJpegInBrowser;
 
 // ---------------------------------------------------------------- page
 function startPage(document, window) {
@@ -886,7 +1004,7 @@ function startPage(document, window) {
   const canvas = element('canvas'), screen = element('screen');
   const context = canvas.getContext('2d', { alpha: false });
   const status = element('status'), passwordForm = element('passwordForm'), passwordInput = element('password');
-  const encodingSelect = element('encoding'), scaleBox = element('scale'), reconnectButton = element('reconnect');
+  const encodingSelect = element('encoding'), qualitySelect = element('quality'), scaleBox = element('scale'), reconnectButton = element('reconnect');
   const clipboardPanel = element('clipboardPanel'), clipboardText = element('clipboard');
   const viewOnlyBox = element('viewOnly'), keysMenu = element('keys');
   const fullscreenButton = element('fullscreen'), disconnectButton = element('disconnect');
@@ -894,12 +1012,20 @@ function startPage(document, window) {
   // reaches the server, whose paths are compared whole.
   const params = new URLSearchParams(window.location.hash.slice(1));
   const pako = window.pako;
-  if (!pako) encodingSelect.querySelector('option[value=zrle]').disabled = true;
+  // ZRLE and encoding 7 inflate what they receive.
+  const needsInflate = (encoding) => encoding === 'zrle' || encoding === 'tight';
+  if (!pako) for (const name of ['zrle', 'tight']) encodingSelect.querySelector(`option[value=${name}]`).disabled = true;
   const chosen = params.get('encoding');
   // Hextile is the default: it was the fastest end to end in our measurements
   // (docs/browser-viewer.md); ZRLE pays for compression on both ends.
-  encodingSelect.value = chosen && ENCODINGS[chosen] !== undefined && ENCODINGS[chosen] !== 1 && (chosen !== 'zrle' || pako)
+  encodingSelect.value = chosen && ENCODINGS[chosen] !== undefined && ENCODINGS[chosen] !== 1 && (!needsInflate(chosen) || pako)
     ? chosen : 'hextile';
+  // Encoding 7's JPEG quality: lossless (none listed) or a level 0 to 9.
+  let encodingChosen = encodingSelect.value === chosen;
+  const chosenQuality = params.get('quality');
+  qualitySelect.value = /^[0-9]$/.test(chosenQuality || '') ? chosenQuality : '';
+  const showQuality = () => { qualitySelect.disabled = encodingSelect.value !== 'tight'; };
+  showQuality();
 
   let session = null;
   let reconnectTimer = null;
@@ -1009,6 +1135,12 @@ function startPage(document, window) {
       viewer.cursor = { width, height, hotX, hotY };
     },
     bell() {},
+    encoding(name, bytesPerMs) {
+      encodingSelect.value = name;
+      showQuality();
+      setStatus(status.textContent.replace(/\([^)]*\)$/, `(${session.framebuffer.width}×${session.framebuffer.height}, ` +
+        `${name}: the link moved ${(bytesPerMs * 8 / 1000).toFixed(1)} Mbit/s)`));
+    },
     waiting(on) { viewer.waitingForAccept = on; },
     clipboard(text) {
       viewer.lastClipboard = text;
@@ -1055,6 +1187,9 @@ function startPage(document, window) {
     setStatus('Connecting to ' + window.location.host + '…');
     session = new RfbSession(url, encodingSelect.value, events, pako);
     session.viewOnly = viewOnlyBox.checked;
+    // Only the page's own default gives way to a measured slow link.
+    session.autoEncoding = !encodingChosen;
+    if (encodingSelect.value === 'tight' && qualitySelect.value !== '') session.jpegQuality = Number(qualitySelect.value);
   }
 
   // The person's own Reconnect or encoding change starts a fresh count.
@@ -1215,14 +1350,15 @@ function startPage(document, window) {
     canvas.focus();
   });
   reconnectButton.addEventListener('click', connectNow);
-  encodingSelect.addEventListener('change', connectNow);
+  encodingSelect.addEventListener('change', () => { encodingChosen = true; showQuality(); connectNow(); });
+  qualitySelect.addEventListener('change', connectNow);
   scaleBox.addEventListener('change', fitCanvas);
   window.addEventListener('resize', fitCanvas);
 
   connect();
 }
 
-const exported = { cursorImage, Des, authResponse, mirrorByte, keysymFromKey, keysymFromEvent, KEY_COMBINATIONS, combinationEvents, WheelAccumulator, reconnectDelay, RfbSession, toLatin1, fromLatin1, ByteQueue, Framebuffer, HextileDecoder, decodeZrle, ZrleInflater };
+const exported = { cursorImage, Des, authResponse, mirrorByte, keysymFromKey, keysymFromEvent, KEY_COMBINATIONS, combinationEvents, WheelAccumulator, reconnectDelay, RfbSession, toLatin1, fromLatin1, ByteQueue, Framebuffer, HextileDecoder, decodeZrle, ZrleInflater, TightDecoder, slowLink };
 if (typeof module !== 'undefined' && module.exports) {
   module.exports = exported;
 } else {

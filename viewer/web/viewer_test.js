@@ -388,3 +388,217 @@ test('a new desktop size makes a new framebuffer, and the next request asks for 
   assert.equal(session.framebuffer.pixels[(4 * 6 + 5) * 4], 1);
   assert.deepEqual(sizes, ['4x3', '6x5']);
 });
+
+// ---------------------------------------------------------------- encoding 7
+// A session past its handshake with a width x height desktop, on a stand-in
+// socket; `sent` holds what it sent, `log` what it told the page.
+function tightSession(t, width, height, jpegQuality = null, { encoding = 'tight', before = () => {} } = {}) {
+  const sent = [], log = [];
+  class FakeSocket {
+    constructor() { this.readyState = 1; }
+    send(bytes) { sent.push(Buffer.from(bytes instanceof ArrayBuffer ? bytes : bytes.buffer || bytes)); }
+    close() {}
+  }
+  const original = globalThis.WebSocket;
+  globalThis.WebSocket = FakeSocket;
+  t.after(() => { globalThis.WebSocket = original; });
+  const events = {
+    status() {}, resize() {}, waiting() {}, password: () => new Promise(() => {}),
+    draw: (x, y, w, h) => log.push(`draw ${x},${y} ${w}x${h}`),
+    updated: () => log.push('updated'),
+    closed: (reason) => log.push('closed: ' + reason),
+  };
+  events.encoding = (name) => log.push('encoding ' + name);
+  const session = new rfb.RfbSession('ws://x/websockify', encoding, events, pako);
+  session.jpegQuality = jpegQuality;
+  before(session);
+  const arrive = (bytes) => session.socket.onmessage({ data: Uint8Array.from(bytes).buffer });
+  arrive([...Buffer.from('RFB 003.003\n'), 0, 0, 0, 1]);
+  arrive([width >> 8, width & 255, height >> 8, height & 255, 32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0, 0, 0, 0, 1, 0x74]);
+  const encodings = sent.find((message) => message[0] === 2);
+  const listed = [];
+  for (let at = 4; at < encodings.length; at += 4) listed.push(encodings.readInt32BE(at));
+  return { session, sent, log, arrive, listed };
+}
+
+const rectHeader = (x, y, w, h) => [0, x, 0, y, 0, w, 0, h, 0, 0, 0, 7];
+const compactLength = (n) => (n < 0x80 ? [n] : n < 0x4000 ? [0x80 | (n & 0x7f), n >> 7] : [0x80 | (n & 0x7f), 0x80 | ((n >> 7) & 0x7f), n >> 14]);
+const tpixel = (word) => wire(word).slice(0, 3);
+
+// What the gradient filter sends for RGB rows: each channel less its
+// prediction from the left, upper and upper-left pixels, modulo 256.
+function gradientResiduals(colourAt, w, h) {
+  const channel = (x, y, c) => (x < 0 || y < 0 ? 0 : (colourAt(x, y) >>> (8 * c)) & 0xff);
+  const out = [];
+  for (let y = 0; y < h; y++) {
+    for (let x = 0; x < w; x++) {
+      for (let c = 0; c < 3; c++) {
+        const predicted = Math.min(255, Math.max(0, channel(x - 1, y, c) + channel(x, y - 1, c) - channel(x - 1, y - 1, c)));
+        out.push((channel(x, y, c) - predicted) & 0xff);
+      }
+    }
+  }
+  return out;
+}
+
+test('compact lengths take one to three bytes, the third a whole byte', () => {
+  const cases = [[[0x05], 5], [[0x7f], 127], [[0x80, 0x01], 128], [[0x90, 0x01], 144], [[0xff, 0x7f], 16383],
+    [[0x80, 0x80, 0x01], 16384], [[0xff, 0xff, 0xff], 4194303]];
+  for (const [bytes, length] of cases) {
+    const queue = new rfb.ByteQueue();
+    for (let i = 0; i < bytes.length; i++) {
+      assert.equal(require('./tight.js').peekCompactLength(queue, 0), null, 'incomplete: ' + bytes);
+      queue.push(Uint8Array.of(bytes[i]));
+    }
+    assert.deepEqual(require('./tight.js').peekCompactLength(queue, 0), { length, size: bytes.length }, String(bytes));
+  }
+});
+
+test('encoding 7 lossless forms decode byte by byte, each zlib stream continuing until its reset bit',
+  { skip: !pako && 'pako is not installed (scripts/install-deps.sh)' }, (t) => {
+    const W = 24, H = 16;
+    const { session, log, arrive, listed } = tightSession(t, W, H);
+    assert.deepEqual(listed.slice(0, 3), [7, 1, 0], 'encoding 7 first, then CopyRect and Raw');
+    assert.ok(!listed.some((e) => e >= -32 && e <= -23), 'lossless lists no JPEG quality: ' + listed);
+
+    const [c0, c1, c2] = [opaque(10, 20, 30), opaque(250, 128, 0), opaque(0, 90, 255)];
+    const photo = (x, y) => opaque((x * 37 + y * 11) & 255, (x * y * 5) & 255, (200 - x * 3 + y * 7) & 255);
+    const smooth = (x, y) => opaque(x * 9, y * 13, (x + y) * 4);
+    const striped = (x) => [c0, c1, c2][x % 3];
+    const bitmapRow = (y) => (x) => ((x + y) % 4 === 0 ? c2 : c1);
+
+    // Stream 0 (copy) is used in the first and second updates and then
+    // started afresh; 1 (bitmap), 2 (palette) and 3 (gradient) once each.
+    const copyData = (colourAt, x0, y0, w, h) => {
+      const out = [];
+      for (let y = y0; y < y0 + h; y++) for (let x = x0; x < x0 + w; x++) out.push(...tpixel(colourAt(x, y)));
+      return out;
+    };
+    const copyA = copyData(photo, 0, 0, 8, 4), copyB = copyData(photo, 8, 4, 8, 4), copyC = copyData(smooth, 0, 8, 6, 2);
+    const bitmapOf = (w, h) => {
+      const out = [];
+      for (let y = 0; y < h; y++) {
+        for (let byte = 0; byte < (w + 7) >> 3; byte++) {
+          let value = 0;
+          for (let bit = 0; bit < 8; bit++) if (byte * 8 + bit < w && bitmapRow(y)(byte * 8 + bit) === c2) value |= 0x80 >> bit;
+          out.push(value);
+        }
+      }
+      return out;
+    };
+    const smallBitmap = bitmapOf(12, 3), bitmap = bitmapOf(17, 4);
+    assert.equal(smallBitmap.length, 6);
+    const indexed = [];
+    for (let y = 0; y < 3; y++) for (let x = 0; x < 8; x++) indexed.push(x % 3);
+    const gradient = gradientResiduals((x, y) => smooth(x + 16, y), 8, 5);
+    const [streamA, streamB] = syncFlushedParts([copyA, copyB]);
+    const [streamC] = syncFlushedParts([copyC]);
+    const [bitmapStream] = syncFlushedParts([bitmap]);
+    const [paletteStream] = syncFlushedParts([indexed]);
+    const [gradientStream] = syncFlushedParts([gradient]);
+
+    const update1 = [0, 0, 0, 8,
+      ...rectHeader(0, 0, 8, 4), 0x01, ...compactLength(streamA.length), ...streamA,        // copy, no filter byte, resets 0
+      ...rectHeader(8, 0, 16, 4), 0x80, ...tpixel(c1),                                      // fill
+      ...rectHeader(0, 4, 2, 1), 0x00, ...tpixel(c2), ...tpixel(c0),                        // 6 bytes: sent as they are
+      ...rectHeader(2, 4, 6, 1), 0x40, 0x01, 2, ...tpixel(c0), ...tpixel(c1), ...tpixel(c2), 0, 1, 2, 0, 1, 2, // palette, under 12 bytes
+      ...rectHeader(0, 5, 12, 3), 0x40, 0x01, 1, ...tpixel(c1), ...tpixel(c2), ...smallBitmap,                  // bitmap, under 12 bytes
+      ...rectHeader(0, 10, 17, 4), 0x52, 0x01, 1, ...tpixel(c1), ...tpixel(c2), ...compactLength(bitmapStream.length), ...bitmapStream,
+      ...rectHeader(12, 5, 8, 3), 0x64, 0x01, 2, ...tpixel(c0), ...tpixel(c1), ...tpixel(c2), ...compactLength(paletteStream.length), ...paletteStream,
+      ...rectHeader(16, 0, 8, 5), 0x78, 0x02, ...compactLength(gradientStream.length), ...gradientStream];
+    // Stream 0 continues (no reset bit), then starts afresh (reset bit 0).
+    const update2 = [0, 0, 0, 1, ...rectHeader(8, 4, 8, 4), 0x40, 0x00, ...compactLength(streamB.length), ...streamB];
+    const update3 = [0, 0, 0, 1, ...rectHeader(0, 8, 6, 2), 0x01, ...compactLength(streamC.length), ...streamC];
+    for (const byte of [...update1, ...update2, ...update3]) arrive([byte]);
+    assert.deepEqual(log.filter((line) => !line.startsWith('draw')), ['updated', 'updated', 'updated']);
+
+    const expected = paint(W, H, (x, y) => {
+      if (y < 4 && x < 8) return photo(x, y);
+      if (y < 5 && x >= 16) return smooth(x, y);
+      if (y < 4) return c1;
+      if (y === 4 && x < 2) return [c2, c0][x];
+      if (y === 4 && x < 8) return striped(x - 2);
+      if (y >= 4 && y < 8 && x >= 8 && x < 16) return photo(x, y);
+      if (y >= 5 && y < 8 && x < 12) return bitmapRow(y - 5)(x);
+      if (y >= 5 && y < 8 && x >= 12 && x < 20) return striped(x - 12);
+      if (y >= 8 && y < 10 && x < 6) return smooth(x, y);
+      if (y >= 10 && y < 14 && x < 17) return bitmapRow(y - 10)(x);
+      return 0;
+    });
+    assert.deepEqual(session.framebuffer.words, expected.words);
+    assert.deepEqual(session.tight.counts, { fill: 1, jpeg: 0, copy: 4, bitmap: 2, palette: 2, gradient: 1 });
+
+    // Without its reset bit the fresh stream's data cannot continue the old one.
+    const [streamD] = syncFlushedParts([copyC]);
+    arrive([0, 0, 0, 1, ...rectHeader(0, 8, 6, 2), 0x00, ...compactLength(streamD.length), ...streamD]);
+    assert.match(log.at(-1), /^closed: Tight stream 0 data does not inflate/);
+  });
+
+test('encoding 7 refuses what it cannot draw', { skip: !pako && 'pako is not installed (scripts/install-deps.sh)' }, (t) => {
+  const cases = [
+    ['an undefined compression type', [0xa0], /compression type 10 is not defined/],
+    ['an undefined filter', [0x40, 3], /filter 3 is not defined/],
+    ['a palette index beyond its colours', [0x40, 1, 2, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 1, 2, 3], /palette index 3 beyond its 3 colours/],
+    ['data shorter than the rectangle', [0x00, ...compactLength(syncFlushedParts([[1, 2, 3]])[0].length), ...syncFlushedParts([[1, 2, 3]])[0]],
+      /inflates to 3 bytes, not 12/],
+  ];
+  for (const [name, body, error] of cases) {
+    const { log, arrive } = tightSession(t, 8, 8);
+    arrive([0, 0, 0, 1, ...rectHeader(0, 0, 4, 1), ...body]);
+    assert.match(log.at(-1) || '', error, name);
+  }
+});
+
+test('JPEG rectangles decode side by side and are drawn in order with the rest of their update', async (t) => {
+  const { session, log, sent, arrive, listed } = tightSession(t, 8, 2, 5);
+  assert.ok(listed.includes(-27), 'quality level 5 is listed: ' + listed);
+  const decodes = [];
+  session.decodeJpeg = (bytes) => new Promise((resolve) => decodes.push({ bytes: Array.from(bytes), resolve }));
+  const image = (w, h, word) => ({ width: w, height: h, data: new Uint8ClampedArray(new Uint32Array(w * h).fill(word).buffer) });
+  const [red, green, blue] = [opaque(255, 0, 0), opaque(0, 255, 0), opaque(0, 0, 255)];
+  // Two JPEG rectangles, then a fill over a corner of the first.
+  arrive([0, 0, 0, 3, ...rectHeader(0, 0, 4, 2), 0x90, 2, 0xaa, 0xbb, ...rectHeader(4, 0, 4, 2), 0x90, 1, 0xcc,
+    ...rectHeader(0, 0, 1, 1), 0x80, ...tpixel(blue)]);
+  assert.deepEqual(decodes.map((decode) => decode.bytes), [[0xaa, 0xbb], [0xcc]], 'both decodes started');
+  const requests = () => sent.filter((message) => message[0] === 3).length;
+  const requestsBefore = requests();
+  decodes[1].resolve(image(4, 2, green));
+  await new Promise((resolve) => setImmediate(resolve));
+  assert.deepEqual(log, [], 'the second waits for the first');
+  decodes[0].resolve(image(4, 2, red));
+  await new Promise((resolve) => setImmediate(resolve));
+  assert.deepEqual(log, ['draw 0,0 4x2', 'draw 4,0 4x2', 'draw 0,0 1x1', 'updated']);
+  assert.equal(requests(), requestsBefore + 1, 'the next request follows the drawn update');
+  assert.deepEqual(Array.from(session.framebuffer.words), [blue, red, red, red, green, green, green, green, red, red, red, red, green, green, green, green]);
+
+  // A picture of the wrong size ends the session rather than drawing astray.
+  arrive([0, 0, 0, 1, ...rectHeader(0, 0, 4, 2), 0x90, 1, 0xdd]);
+  decodes[2].resolve(image(2, 2, red));
+  await new Promise((resolve) => setImmediate(resolve));
+  assert.match(log.at(-1), /^closed: JPEG rectangle does not decode: JPEG rectangle of 2×2 for 4×2/);
+});
+
+test('a slow first picture makes the page\'s default list encoding 7 first', { skip: !pako && 'pako is not installed (scripts/install-deps.sh)' }, (t) => {
+  // A 256 x 256 raw picture (256 KiB) arriving in so many milliseconds.
+  const cases = [
+    ['a slow link', 200, true, true],
+    ['a fast link', 50, true, false],
+    ['an encoding the user chose', 200, false, false],
+  ];
+  for (const [name, ms, auto, switches] of cases) {
+    let now = 0;
+    const { log, sent, arrive, session } = tightSession(t, 256, 256, null, {
+      encoding: 'hextile', before: (s) => { s.autoEncoding = auto; s.clock = () => now; },
+    });
+    sent.length = 0;
+    now = ms;
+    arrive([0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0, ...new Uint8Array(256 * 256 * 4)]);
+    const listing = sent.find((message) => message[0] === 2);
+    assert.equal(session.encoding, switches ? 'tight' : 'hextile', name);
+    assert.equal(listing ? listing.readInt32BE(4) : null, switches ? 7 : null, name);
+    assert.deepEqual(log.filter((line) => line.startsWith('encoding')), switches ? ['encoding tight'] : [], name);
+  }
+  // A small picture says too little about the link.
+  assert.equal(rfb.slowLink(100 * 1024, 1000), false);
+  assert.equal(rfb.slowLink(256 * 1024, 1000), true);
+});
