@@ -1018,8 +1018,10 @@ function startPage(document, window) {
   const chosen = params.get('encoding');
   // Hextile is the default: it was the fastest end to end in our measurements
   // (docs/browser-viewer.md); ZRLE pays for compression on both ends.
-  encodingSelect.value = chosen && ENCODINGS[chosen] !== undefined && ENCODINGS[chosen] !== 1 && (!needsInflate(chosen) || pako)
-    ? chosen : 'hextile';
+  // Only what the toolbar offers: CopyRect and the pointer shape are listed
+  // beside the chosen encoding, never as it.
+  const offered = Array.from(encodingSelect.options, (option) => option.value);
+  encodingSelect.value = chosen && offered.includes(chosen) && (!needsInflate(chosen) || pako) ? chosen : 'hextile';
   // Encoding 7's JPEG quality: lossless (none listed) or a level 0 to 9.
   let encodingChosen = encodingSelect.value === chosen;
   const chosenQuality = params.get('quality');
