@@ -14,24 +14,10 @@
 
 #include "http/websocket.h"
 #include "platform/vsocket_tls.h"
+#include "tests/support/tlscredentials.h"
 #include "tests/support/xvfb.h"
 
 namespace {
-
-std::shared_ptr<const VSocketTlsCredentials> MakeCredentials() {
-    char folder[] = "/tmp/quirn-https-XXXXXX";
-    if (!mkdtemp(folder)) return nullptr;
-    const std::string certificate = std::string(folder) + "/certificate.pem";
-    const std::string key = std::string(folder) + "/key.pem";
-    std::string error;
-    std::shared_ptr<const VSocketTlsCredentials> loaded;
-    if (VSocketTlsCreateSelfSigned(certificate, key, "localhost", error))
-        loaded = VSocketTlsCredentials::Load(certificate, key, error);
-    unlink(certificate.c_str());
-    unlink(key.c_str());
-    rmdir(folder);
-    return loaded;
-}
 
 class SecureHost : public zebHTTPHost {
 public:
@@ -86,7 +72,7 @@ bool ConnectSecure(VSocket& client, int port, std::string& fingerprint) {
 class SecureHTTPTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        static std::shared_ptr<const VSocketTlsCredentials> credentials = MakeCredentials();
+        const std::shared_ptr<const VSocketTlsCredentials> credentials = testsupport::TestTlsCredentials();
         ASSERT_TRUE(credentials);
         m_host.SetCredentials(credentials);
         m_http = std::make_unique<zebHTTPConnect>(5000);

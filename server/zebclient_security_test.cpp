@@ -16,6 +16,7 @@
 #include "platform/vsocket.h"
 #include "platform/vsocket_tls.h"
 #include "server/zebsecurity.h"
+#include "tests/support/tlscredentials.h"
 #include "tests/support/zebclient_testsupport.h"
 #include "tests/viewer/testviewer.h"
 
@@ -32,32 +33,13 @@ constexpr char LoopbackText[] = "Local loop-back connections are disabled.";
 constexpr char V37[] = "RFB 003.007\n";
 constexpr char V38[] = "RFB 003.008\n";
 
-// One certificate for the whole binary: making it is the slow part.
-std::shared_ptr<const VSocketTlsCredentials> TestCredentials() {
-    static std::shared_ptr<const VSocketTlsCredentials> credentials = [] {
-        char folder[] = "/tmp/quirn-tls-XXXXXX";
-        if (!mkdtemp(folder)) return std::shared_ptr<const VSocketTlsCredentials>();
-        const std::string certificate = std::string(folder) + "/certificate.pem";
-        const std::string key = std::string(folder) + "/key.pem";
-        std::string error;
-        std::shared_ptr<const VSocketTlsCredentials> loaded;
-        if (VSocketTlsCreateSelfSigned(certificate, key, "localhost", error))
-            loaded = VSocketTlsCredentials::Load(certificate, key, error);
-        unlink(certificate.c_str());
-        unlink(key.c_str());
-        rmdir(folder);
-        return loaded;
-    }();
-    return credentials;
-}
-
 class SecurityTest : public ServerFixture {
 protected:
     void SetUp() override {
         ServerFixture::SetUp();
-        ASSERT_TRUE(TestCredentials());
+        ASSERT_TRUE(testsupport::TestTlsCredentials());
         zebSecuritySettings settings;
-        settings.credentials = TestCredentials();
+        settings.credentials = testsupport::TestTlsCredentials();
         m_server->SetSecurity(settings);
     }
     void Configure(const std::function<void(zebSecuritySettings&)>& change) {
@@ -129,7 +111,7 @@ TEST_P(TypeTest, AdmitsTheViewerAndDeliversThePictureExactly) {
     EXPECT_EQ(viewer.Encrypted(), c.type == 19);
     EXPECT_EQ(result.tlsVersion, c.tlsVersion);
     const bool certificate = c.subtype == 260 || c.subtype == 261;
-    EXPECT_EQ(result.tlsFingerprint, certificate ? TestCredentials()->Fingerprint() : "");
+    EXPECT_EQ(result.tlsFingerprint, certificate ? testsupport::TestTlsCredentials()->Fingerprint() : "");
     EXPECT_TRUE(WaitForCounts(1, 0));
     ExpectPicture(viewer, viewer::EncodingZRLE);
 }

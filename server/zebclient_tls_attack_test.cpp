@@ -17,6 +17,7 @@
 
 #include "platform/vsocket_tls.h"
 #include "server/zebsecurity.h"
+#include "tests/support/tlscredentials.h"
 #include "tests/support/zebclient_testsupport.h"
 #include "tests/viewer/testviewer.h"
 
@@ -26,21 +27,6 @@ namespace {
 
 constexpr char Password[] = "secret";
 constexpr char V38[] = "RFB 003.008\n";
-
-std::shared_ptr<const VSocketTlsCredentials> MakeCredentials() {
-    char folder[] = "/tmp/quirn-tls-XXXXXX";
-    if (!mkdtemp(folder)) return nullptr;
-    const std::string certificate = std::string(folder) + "/certificate.pem";
-    const std::string key = std::string(folder) + "/key.pem";
-    std::string error;
-    std::shared_ptr<const VSocketTlsCredentials> loaded;
-    if (VSocketTlsCreateSelfSigned(certificate, key, "localhost", error))
-        loaded = VSocketTlsCredentials::Load(certificate, key, error);
-    unlink(certificate.c_str());
-    unlink(key.c_str());
-    rmdir(folder);
-    return loaded;
-}
 
 // The first flight of a real client: its ClientHello record, taken from a
 // handshake over a socket pair that is then cut.
@@ -70,7 +56,7 @@ class TlsAttackTest : public ServerFixture {
 protected:
     void SetUp() override {
         ServerFixture::SetUp();
-        static std::shared_ptr<const VSocketTlsCredentials> credentials = MakeCredentials();
+        const std::shared_ptr<const VSocketTlsCredentials> credentials = testsupport::TestTlsCredentials();
         ASSERT_TRUE(credentials);
         zebSecuritySettings settings;
         settings.credentials = credentials;
