@@ -148,26 +148,33 @@ double ProcessSeconds()
     return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
 }
 
-void EncodeBands(benchmark::State& state, std::string frameName, int32_t encoding, bool helpers)
+// The frame coded as a full-screen update hands it over: bands of 64 rows.
+// Reports the process CPU per frame and the size against Raw.
+void EncodeAsBands(benchmark::State& state, const Frame& frame, zebEncoder& encoder)
 {
-    const Frame& frame = LoadFrame(frameName);
-    auto encoder = MakeEncoder(encoding, kFormats[2].format);
-    if (helpers)
-        UseWorkers(*encoder, &zebWorkers::Shared());
-    std::vector<uint8_t> buffer(encoder->BufferSizeFor(kWidth, 64));
+    std::vector<uint8_t> buffer(encoder.BufferSizeFor(kWidth, 64));
     const double cpuStart = ProcessSeconds();
     uint64_t bytes = 0;
     for (auto _ : state) {
         bytes = 0;
         for (int y = 0; y < kHeight; y += 64) {
             const Rect band(0, y, kWidth, std::min(kHeight, y + 64));
-            bytes += encoder->EncodeRect(encoder->ScreenSource(frame.picture.bytes.data()), buffer.data(), band);
+            bytes += encoder.EncodeRect(encoder.ScreenSource(frame.picture.bytes.data()), buffer.data(), band);
         }
         benchmark::DoNotOptimize(buffer.data());
     }
     state.SetLabel(frame.label);
     state.counters["cpu_ms"] = (ProcessSeconds() - cpuStart) * 1000 / double(state.iterations());
     state.counters["size"] = double(bytes) / (double(kWidth) * kHeight * 4);
+}
+
+void EncodeBands(benchmark::State& state, std::string frameName, int32_t encoding, bool helpers)
+{
+    const Frame& frame = LoadFrame(frameName);
+    auto encoder = MakeEncoder(encoding, kFormats[2].format);
+    if (helpers)
+        UseWorkers(*encoder, &zebWorkers::Shared());
+    EncodeAsBands(state, frame, *encoder);
 }
 
 // Encoding 7 as a full-screen update sends it to a 32-bit viewer: bands of
@@ -182,21 +189,8 @@ void TightBands(benchmark::State& state, std::string frameName, int quality, int
     options.qualityLevel = quality;
     options.compressLevel = compression;
     encoder->SetOptions(options);
-    std::vector<uint8_t> buffer(encoder->BufferSizeFor(kWidth, 64));
-    const double cpuStart = ProcessSeconds();
-    uint64_t bytes = 0;
-    for (auto _ : state) {
-        bytes = 0;
-        for (int y = 0; y < kHeight; y += 64) {
-            const Rect band(0, y, kWidth, std::min(kHeight, y + 64));
-            bytes += encoder->EncodeRect(encoder->ScreenSource(frame.picture.bytes.data()), buffer.data(), band);
-        }
-        benchmark::DoNotOptimize(buffer.data());
-    }
-    state.SetLabel(frame.label);
-    state.counters["cpu_ms"] = (ProcessSeconds() - cpuStart) * 1000 / double(state.iterations());
-    state.counters["size"] = double(bytes) / (double(kWidth) * kHeight * 4);
-    state.counters["kbytes"] = double(bytes) / 1000;
+    EncodeAsBands(state, frame, *encoder);
+    state.counters["kbytes"] = state.counters["size"] * (double(kWidth) * kHeight * 4) / 1000;
 }
 
 double ThreadSeconds()
