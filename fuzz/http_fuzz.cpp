@@ -39,13 +39,16 @@ bool Upgrade(VSocket* connection, zebHTTPHost*, const std::string&, const std::s
     return true;
 }
 
+// Never destroyed, like the RFB fuzz server; held here so that the leak
+// check at exit finds it reachable, whatever its own threads hold then.
+zebHTTPConnect* theServer = nullptr;
+
 int Port() {
-    // Never destroyed, like the RFB fuzz server.
     static int port = [] {
-        auto* http = new zebHTTPConnect(fuzzkit::ViewerTimeoutMs);
-        http->SetUpgradeHandler(Upgrade);
-        if (!http->Init(&theHost, 0) || http->Port() == 0) fuzzkit::Fail("no port for the HTTP server");
-        return http->Port();
+        theServer = new zebHTTPConnect(fuzzkit::ViewerTimeoutMs);
+        theServer->SetUpgradeHandler(Upgrade);
+        if (!theServer->Init(&theHost, 0) || theServer->Port() == 0) fuzzkit::Fail("no port for the HTTP server");
+        return theServer->Port();
     }();
     return port;
 }
