@@ -550,6 +550,7 @@ bool MeasureScroll(SlowScreen& screen, LinkViewer& viewer, const LinkSpeed& link
     const double cpuBefore = CpuSeconds(quirn);
     const auto start = Clock::now();
     std::atomic<bool> scrolling{true};
+    Clock::time_point ended{};  // the last step's, read after the join
     std::thread scroller([&] {
         auto next = Clock::now();
         for (int step = 1; step <= steps; ++step) {
@@ -557,16 +558,16 @@ bool MeasureScroll(SlowScreen& screen, LinkViewer& viewer, const LinkSpeed& link
             next += std::chrono::milliseconds(FrameMs);
             std::this_thread::sleep_until(next);
         }
+        ended = Clock::now();
         scrolling = false;
     });
     viewer.Run(Clock::now() + std::chrono::seconds(int(seconds) + 30), [&] { return !scrolling; });
     scroller.join();
-    const auto ended = Clock::now();
+    row.scrollCpu = (CpuSeconds(quirn) - cpuBefore) / Seconds(Clock::now() - start);
     const double elapsed = Seconds(ended - start);
     row.positionsPerSecond = positions / elapsed;
     row.scrollKbPerUpdate = viewer.Updates() ? double(viewer.Bytes()) / 1000 / double(viewer.Updates()) : 0;
     const bool settled = Settle(screen, viewer, link, screen.Width() - 1, screen.Height() - 1);
-    row.scrollCpu = (CpuSeconds(quirn) - cpuBefore) / Seconds(Clock::now() - start);
     row.scrollSettleMs = settled ? Ms(Clock::now() - ended) : -1;
     viewer.OnRectangle({});
     return !viewer.Failed();

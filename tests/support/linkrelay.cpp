@@ -89,8 +89,11 @@ bool LinkRelay::Start(int serverPort) {
 void LinkRelay::Stop() {
     m_stop = true;
     // A direction blocked in sending to a peer that reads no more wakes up.
-    for (const int socket : {m_viewerSocket.load(), m_serverSocket.load()})
-        if (socket >= 0) shutdown(socket, SHUT_RDWR);
+    {
+        const std::lock_guard<std::mutex> lock(m_socketsLock);
+        for (const int socket : {m_viewerSocket, m_serverSocket})
+            if (socket >= 0) shutdown(socket, SHUT_RDWR);
+    }
     if (m_thread.joinable()) m_thread.join();
     if (m_listen >= 0) close(m_listen);
     m_listen = -1;
@@ -111,12 +114,17 @@ void LinkRelay::Serve() {
         if (server >= 0) close(server);
         return;
     }
-    m_viewerSocket = viewer, m_serverSocket = server;
-    // Stop() may have come before the sockets were known.
-    if (m_stop) shutdown(viewer, SHUT_RDWR), shutdown(server, SHUT_RDWR);
+    {
+        const std::lock_guard<std::mutex> lock(m_socketsLock);
+        m_viewerSocket = viewer, m_serverSocket = server;
+        // Stop() may have come before the sockets were known.
+        if (m_stop) shutdown(viewer, SHUT_RDWR), shutdown(server, SHUT_RDWR);
+    }
     std::thread upstream([&] { Pump(viewer, server, m_toServer); });
     Pump(server, viewer, m_toViewer);
     upstream.join();
+    // Under the lock, so that Stop() never shuts down a number reused since.
+    const std::lock_guard<std::mutex> lock(m_socketsLock);
     m_viewerSocket = -1, m_serverSocket = -1;
     close(viewer);
     close(server);

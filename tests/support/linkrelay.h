@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -63,7 +64,8 @@ private:
     int m_listen = -1;
     int m_port = 0;
     std::atomic<bool> m_stop{false};
-    std::atomic<int> m_viewerSocket{-1}, m_serverSocket{-1};
+    std::mutex m_socketsLock;
+    int m_viewerSocket = -1, m_serverSocket = -1;
     std::thread m_thread;
     std::atomic<uint64_t> m_toViewer{0}, m_toServer{0};
     std::string m_error;
