@@ -111,6 +111,9 @@ TEST(LinkRelay, DelaysAndPacesBothDirectionsAndKeepsTheBytes) {
         EXPECT_EQ(EchoThrough(link.Port(), bytes, seconds), bytes);
         const double crossing = double(each.bytes) * 8 / each.bitsPerSecond;
         EXPECT_GE(seconds, crossing + each.roundTripMs / 1000 - 0.002);
+        // The counts are final once the relay's threads are done: the last
+        // bytes may be read here before the relay counts them.
+        link.Stop();
         EXPECT_EQ(link.BytesToServer(), each.bytes);
         EXPECT_EQ(link.BytesToViewer(), each.bytes);
     }
