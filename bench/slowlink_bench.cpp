@@ -21,7 +21,9 @@
 //            update, and the time after the last step until the viewer holds
 //            the exact screen
 //
-// Server CPU is quirn's user + system time over each workload.
+// Server CPU is quirn's user + system time over each workload. Where the
+// viewer's picture stays close but never exact (a lossy encoding without a
+// lossless pass), the link falls quiet and the exact figures show "-".
 //
 //   QUIRN_BIN_DIR=build/bin build/bin/slowlink_bench [seconds [width height [encodings...]]]
 //
@@ -405,15 +407,36 @@ Clock::duration PictureLimit(const SlowScreen& screen, const LinkSpeed& link) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(20 + 1.5 * rawSeconds));
 }
 
-// Waits until the viewer holds exactly what the screen shows.
+enum class Arrival { Exact, Quiet, Failed };
+
+// Reads until the viewer holds exactly `pixels`, or until nothing more has
+// come for a while: a lossy encoding may leave the picture close but not
+// exact, and the figures then say so instead of the row failing.
+Arrival AwaitPicture(LinkViewer& viewer, const std::vector<uint32_t>& pixels, int width, const LinkSpeed& link,
+                     Clock::time_point until, int pointerX, int pointerY) {
+    const auto quiet = std::max(std::chrono::milliseconds(1500), std::chrono::milliseconds(int(4 * link.roundTripMs)));
+    const auto held = [&] { return viewer.Holds(pixels, width, pointerX, pointerY); };
+    if (held()) return Arrival::Exact;
+    while (Clock::now() < until) {
+        const uint64_t before = viewer.Viewer().Stats().bytesReceived;
+        if (viewer.Run(std::min<Clock::time_point>(until, Clock::now() + quiet), held)) return Arrival::Exact;
+        if (viewer.Failed()) return Arrival::Failed;
+        if (viewer.Viewer().Stats().bytesReceived == before) return Arrival::Quiet;
+    }
+    return Arrival::Failed;
+}
+
+// Waits until the viewer has all of what the screen shows.
 bool Settle(SlowScreen& screen, LinkViewer& viewer, const LinkSpeed& link, int pointerX, int pointerY) {
     const std::vector<uint32_t> pixels = screen.Capture();
-    if (viewer.Holds(pixels, screen.Width(), pointerX, pointerY)) return true;
-    if (viewer.Run(Clock::now() + PictureLimit(screen, link),
-                   [&] { return viewer.Holds(pixels, screen.Width(), pointerX, pointerY); }))
-        return true;
-    std::fprintf(stderr, "the viewer did not come to hold the screen (%s)\n", viewer.Describe(pixels, screen.Width()).c_str());
-    return false;
+    const Arrival arrival = AwaitPicture(viewer, pixels, screen.Width(), link, Clock::now() + PictureLimit(screen, link),
+                                         pointerX, pointerY);
+    if (arrival == Arrival::Exact) return true;
+    std::fprintf(stderr, "%s (%s)\n",
+                 arrival == Arrival::Quiet ? "the link fell quiet with the picture not exact"
+                                           : "the viewer did not come to hold the screen",
+                 viewer.Describe(pixels, screen.Width()).c_str());
+    return arrival == Arrival::Quiet;
 }
 
 bool MeasurePhotos(SlowScreen& screen, LinkViewer& viewer, const LinkSpeed& link, pid_t quirn, Row& row) {
@@ -439,8 +462,9 @@ bool MeasurePhotos(SlowScreen& screen, LinkViewer& viewer, const LinkSpeed& link
         viewer.ResetCounts();
         const std::vector<uint32_t> pixels = screen.Photo(picture + 1);
         const auto changed = Clock::now();
-        const bool held = viewer.Run(changed + PictureLimit(screen, link),
-                                     [&] { return viewer.Holds(pixels, width, width - 1, height - 1); });
+        const Arrival arrival =
+            AwaitPicture(viewer, pixels, width, link, changed + PictureLimit(screen, link), width - 1, height - 1);
+        const bool held = arrival == Arrival::Exact;
         const auto exactAt = Clock::now();
         viewer.OnRectangle({});
         if (viewer.Failed()) return false;
@@ -567,10 +591,13 @@ bool MeasureScroll(SlowScreen& screen, LinkViewer& viewer, const LinkSpeed& link
     const double elapsed = Seconds(ended - start);
     row.positionsPerSecond = positions / elapsed;
     row.scrollKbPerUpdate = viewer.Updates() ? double(viewer.Bytes()) / 1000 / double(viewer.Updates()) : 0;
-    const bool settled = Settle(screen, viewer, link, screen.Width() - 1, screen.Height() - 1);
-    row.scrollSettleMs = settled ? Ms(Clock::now() - ended) : -1;
+    const Arrival arrival = AwaitPicture(viewer, screen.Capture(), screen.Width(), link,
+                                         Clock::now() + PictureLimit(screen, link), screen.Width() - 1,
+                                         screen.Height() - 1);
+    // Close but not exact (a lossy encoding) leaves the figure out.
+    row.scrollSettleMs = arrival == Arrival::Exact ? Ms(Clock::now() - ended) : -1;
     viewer.OnRectangle({});
-    return !viewer.Failed();
+    return arrival != Arrival::Failed;
 }
 
 bool Measure(SlowScreen& screen, const LinkSpeed& link, const std::vector<int32_t>& encodings, double seconds,
