@@ -25,7 +25,7 @@
 // viewer's picture stays close but never exact (a lossy encoding without a
 // lossless pass), the link falls quiet and the exact figures show "-".
 //
-//   QUIRN_BIN_DIR=build/bin build/bin/slowlink_bench [seconds [width height [encodings...]]]
+//   QUIRN_BIN_DIR=build/bin build/bin/linkworkloads_bench [seconds [width height [encodings...]]]
 //
 // Each encodings word is the list the viewer sends in SetEncodings,
 // comma-separated numbers with any pseudo-encodings ("16", "5", "7,-28");
