@@ -569,6 +569,7 @@ bool TestViewer::ReadFramebufferUpdate() {
         ++m_counters.rectangles;
         ++m_counters.rectanglesByEncoding[encoding];
         m_counters.lastRectangles.push_back({GetU16(rect), GetU16(rect + 2), GetU16(rect + 4), GetU16(rect + 6), encoding});
+        if (m_onRectangle) m_onRectangle(m_counters.lastRectangles.back());
     }
     ++m_counters.updates;
     m_counters.lastUpdateBytes = m_counters.bytesReceived - before;

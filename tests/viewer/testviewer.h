@@ -203,6 +203,11 @@ public:
     };
     const Counters& Stats() const { return m_counters; }
     void ResetCounters() { m_counters = Counters(); }
+    // Called as each rectangle of an update has been read and decoded
+    // (pseudo-rectangles too), for timing the parts of an update as they
+    // arrive; empty: none.
+    using RectangleHandler = std::function<void(const Counters::Rectangle&)>;
+    void OnRectangle(RectangleHandler handler) { m_onRectangle = std::move(handler); }
 
 private:
     class Source;
@@ -237,6 +242,7 @@ private:
     RfbDecoder m_decoder;
     ViewerPointer m_pointer;
     Counters m_counters;
+    RectangleHandler m_onRectangle;
     std::string m_error;
 };
 
