@@ -1,10 +1,9 @@
 // A new full-screen photograph over an emulated slow link: quirn shares an
 // Xvfb 1920 x 1080 x 24 screen, and our test viewer (32 bits, one request
-// always outstanding) reaches it through a relay in this program that
-// delays each direction by half the round trip and drains the server's
-// direction at the link's rate, holding at most a bottleneck queue of
-// QueueBytes (as a router would), so that the server's socket fills as on
-// a real link. For each encoding it measures, from the picture's XSync:
+// always outstanding) reaches it through the test kit's link relay, which
+// delays each direction by half the round trip and drains it at the link's
+// rate, holding at most a bottleneck queue of QueueBytes (as a router
+// would), so that the server's socket fills as on a real link. For each encoding it measures, from the picture's XSync:
 //   first_ms    the first rectangle of the new picture
 //   visible_ms  every pixel holds the new picture, exactly or (JPEG) within
 //               a mean channel error of 8
@@ -21,26 +20,17 @@
 // QUIRN_BENCH_SMOKE=1 runs one encoding on a 640 x 360 screen over the
 // fastest link: enough to see that it works. Prints one line per
 // encoding and link; exits 1 when a run could not finish.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
-#include <memory>
-#include <mutex>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "tests/support/linkrelay.h"
 #include "tests/support/procstat.h"
 #include "tests/viewer/testviewer.h"
 // Last: Xlib defines None and Bool as macros.
@@ -63,151 +53,6 @@ bool Smoke() {
     const char* option = std::getenv("QUIRN_BENCH_SMOKE");
     return option && std::string(option) == "1";
 }
-
-// One direction of the link: chunks read from `from` leave for `to` after
-// the one-way delay and, when rate > 0, no faster than the rate allows.
-class Direction {
-public:
-    Direction(int from, int to, double bytesPerSecond, Clock::duration delay)
-        : m_from(from), m_to(to), m_bytesPerSecond(bytesPerSecond), m_delay(delay) {
-        m_reader = std::thread([this] { Read(); });
-        m_writer = std::thread([this] { Write(); });
-    }
-    ~Direction() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_stop = true;
-        }
-        m_changed.notify_all();
-        shutdown(m_from, SHUT_RDWR);
-        m_reader.join();
-        m_writer.join();
-    }
-
-private:
-    struct Chunk {
-        Clock::time_point due;
-        std::vector<uint8_t> bytes;
-    };
-
-    void Read() {
-        std::vector<uint8_t> buffer(16384);
-        Clock::time_point lastDeparture = Clock::now();
-        for (;;) {
-            {
-                // A full bottleneck queue stops reading: the sender's
-                // socket fills behind it.
-                std::unique_lock<std::mutex> lock(m_mutex);
-                m_changed.wait(lock, [this] { return m_stop || m_queued < QueueBytes; });
-                if (m_stop) return;
-            }
-            const ssize_t got = recv(m_from, buffer.data(), buffer.size(), 0);
-            if (got <= 0) break;
-            const Clock::time_point now = Clock::now();
-            Clock::time_point departure = std::max(now, lastDeparture);
-            if (m_bytesPerSecond > 0)
-                departure += std::chrono::duration_cast<Clock::duration>(
-                    std::chrono::duration<double>(double(got) / m_bytesPerSecond));
-            lastDeparture = departure;
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_chunks.push_back({departure + m_delay, std::vector<uint8_t>(buffer.begin(), buffer.begin() + got)});
-            m_queued += size_t(got);
-            m_changed.notify_all();
-        }
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_ended = true;
-        m_changed.notify_all();
-    }
-
-    void Write() {
-        for (;;) {
-            Chunk chunk;
-            {
-                std::unique_lock<std::mutex> lock(m_mutex);
-                m_changed.wait(lock, [this] { return m_stop || m_ended || !m_chunks.empty(); });
-                if (m_stop || m_chunks.empty()) break;
-                chunk = std::move(m_chunks.front());
-                m_chunks.pop_front();
-            }
-            std::this_thread::sleep_until(chunk.due);
-            size_t sent = 0;
-            while (sent < chunk.bytes.size()) {
-                const ssize_t put = send(m_to, chunk.bytes.data() + sent, chunk.bytes.size() - sent, MSG_NOSIGNAL);
-                if (put <= 0) break;
-                sent += size_t(put);
-            }
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_queued -= chunk.bytes.size();
-            m_changed.notify_all();
-        }
-        shutdown(m_to, SHUT_WR);
-    }
-
-    int m_from, m_to;
-    double m_bytesPerSecond;
-    Clock::duration m_delay;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::deque<Chunk> m_chunks;
-    size_t m_queued = 0;
-    bool m_stop = false;
-    bool m_ended = false;
-    std::thread m_reader, m_writer;
-};
-
-// A relay on a port of its own: one viewer through it to quirn.
-class Relay {
-public:
-    bool Start(int serverPort, const Link& link) {
-        m_serverPort = serverPort;
-        m_link = link;
-        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(m_listener, 1) != 0 ||
-            getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            return false;
-        m_port = ntohs(address.sin_port);
-        m_acceptor = std::thread([this] { Accept(); });
-        return true;
-    }
-    int Port() const { return m_port; }
-    ~Relay() {
-        shutdown(m_listener, SHUT_RDWR);
-        if (m_acceptor.joinable()) m_acceptor.join();
-        m_down.reset();
-        m_up.reset();
-        for (int fd : {m_viewer, m_server, m_listener})
-            if (fd >= 0) close(fd);
-    }
-
-private:
-    void Accept() {
-        m_viewer = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (m_viewer < 0) return;
-        m_server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(uint16_t(m_serverPort));
-        if (connect(m_server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
-        const int on = 1;
-        setsockopt(m_server, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        setsockopt(m_viewer, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        const auto oneWay = std::chrono::microseconds(m_link.roundTripMs * 500);
-        m_down = std::make_unique<Direction>(m_server, m_viewer, m_link.megabitsPerSecond * 1e6 / 8, oneWay);
-        m_up = std::make_unique<Direction>(m_viewer, m_server, 0, oneWay);
-    }
-
-    int m_serverPort = 0;
-    Link m_link{};
-    int m_listener = -1, m_viewer = -1, m_server = -1;
-    int m_port = 0;
-    std::thread m_acceptor;
-    std::unique_ptr<Direction> m_down, m_up;
-};
 
 struct Encoding {
     const char* name;
@@ -281,8 +126,8 @@ void Compare(const viewer::TestViewer& client, const std::vector<uint32_t>& pict
 
 bool Measure(PhotoScreen& screen, QuirnProcess& quirn, int port, const Link& link, const Encoding& encoding,
              const std::vector<uint32_t>& picture, int width, int height, Result& result) {
-    Relay relay;
-    if (!relay.Start(port, link)) return false;
+    testsupport::LinkRelay relay({link.megabitsPerSecond * 1e6, double(link.roundTripMs), QueueBytes});
+    if (!relay.Start(port)) return false;
     viewer::TestViewer client;
     viewer::PixelFormat format;  // 32-bit little-endian true colour
     // A flat screen first, settled, so the picture is the only change.
