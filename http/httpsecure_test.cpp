@@ -15,6 +15,7 @@
 #include "http/websocket.h"
 #include "platform/vsocket_tls.h"
 #include "tests/support/tlscredentials.h"
+#include "tests/support/websocketexchange.h"
 #include "tests/support/xvfb.h"
 
 namespace {
@@ -109,15 +110,7 @@ TEST_F(SecureHTTPTest, PagesAndTheWebSocketComeThroughTls) {
     EXPECT_TRUE(viewer->HasLayer());
     EXPECT_STREQ(viewer->GetPeerName(), "127.0.0.1");
     // A frame sent at once after the request is not lost to the HTTP side.
-    const uint8_t frame[] = {0x82, 0x83, 1, 2, 3, 4, 'R' ^ 1, 'F' ^ 2, 'B' ^ 3};
-    ASSERT_TRUE(browser.SendExact(frame, sizeof frame));
-    char received[3];
-    ASSERT_TRUE(viewer->ReadExact(received, 3));
-    EXPECT_EQ(std::string(received, 3), "RFB");
-    ASSERT_TRUE(viewer->SendExact("ok", 2));
-    uint8_t answer[4];
-    ASSERT_TRUE(browser.ReadExact(answer, 4));
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(answer), 4), std::string("\x82\x02ok", 4));
+    ASSERT_NO_FATAL_FAILURE(testsupport::ExpectBytesCrossTheUpgrade(browser, *viewer));
     ExpectPlainServed();
 }
 

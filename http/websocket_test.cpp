@@ -18,6 +18,7 @@
 
 #include "http/machinenames.h"
 #include "http/zebhttpconnect.h"
+#include "tests/support/websocketexchange.h"
 #include "tests/support/xvfb.h"
 
 namespace {
@@ -547,15 +548,7 @@ TEST(WebSocketUpgrade, RefusedRequestsCloseOnlyTheirConnectionAndAcceptedOnesBec
     EXPECT_STREQ(viewer->GetPeerName(), "127.0.0.1");
 
     // The viewer's bytes arrive unframed; the server's go out framed.
-    const uint8_t frame[] = {0x82, 0x83, 1, 2, 3, 4, 'R' ^ 1, 'F' ^ 2, 'B' ^ 3};
-    ASSERT_TRUE(browser.SendExact(frame, sizeof frame));
-    char received[3];
-    ASSERT_TRUE(viewer->ReadExact(received, 3));
-    EXPECT_EQ(std::string(received, 3), "RFB");
-    ASSERT_TRUE(viewer->SendExact("ok", 2));
-    uint8_t answer[4];
-    ASSERT_TRUE(browser.ReadExact(answer, 4));
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(answer), 4), std::string("\x82\x02ok", 4));
+    ASSERT_NO_FATAL_FAILURE(testsupport::ExpectBytesCrossTheUpgrade(browser, *viewer));
 
     // The HTTP server goes on serving while the viewer is connected.
     VSocket next;
