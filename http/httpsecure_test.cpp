@@ -14,52 +14,14 @@
 
 #include "http/websocket.h"
 #include "platform/vsocket_tls.h"
+#include "tests/support/httprecordinghost.h"
 #include "tests/support/tlscredentials.h"
 #include "tests/support/websocketexchange.h"
 #include "tests/support/xvfb.h"
 
 namespace {
 
-class SecureHost : public zebHTTPHost {
-public:
-    bool SocketConnectEnabled() override { return true; }
-    bool LoopbackOnly() override { return true; }
-    void GetScreenInfo(int& width, int& height, int& bitsPerPixel) override {
-        width = 64;
-        height = 48;
-        bitsPerPixel = 32;
-    }
-    int PortNumber() override { return 5999; }
-    int AddClient(VSocket* socket, bool, bool) override {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_client.reset(socket);
-        return 1;
-    }
-    std::shared_ptr<const VSocketTlsCredentials> HTTPCredentials() override {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return m_credentials;
-    }
-    void SetCredentials(std::shared_ptr<const VSocketTlsCredentials> credentials) {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_credentials = std::move(credentials);
-    }
-    std::unique_ptr<VSocket> TakeClient() {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return std::move(m_client);
-    }
-
-    std::shared_ptr<const VSocketTlsCredentials> m_credentials;
-    std::mutex m_lock;
-    std::unique_ptr<VSocket> m_client;
-};
-
-std::string RequestHead(VSocket& client, const std::string& request) {
-    if (!client.SendExact(request.data(), request.size())) return "(send failed)";
-    std::string head;
-    char c;
-    while (head.find("\r\n\r\n") == std::string::npos && client.ReadExact(&c, 1)) head += c;
-    return head;
-}
+using testsupport::RequestHead;
 
 // A browser on an https:// page: TLS with the certificate, then HTTP.
 bool ConnectSecure(VSocket& client, int port, std::string& fingerprint) {
@@ -87,7 +49,7 @@ protected:
         plain.SetTimeout(10000);
         EXPECT_EQ(RequestHead(plain, "GET /viewer.html HTTP/1.0\r\n\r\n").substr(0, 15), "HTTP/1.0 200 OK");
     }
-    SecureHost m_host;
+    testsupport::RecordingHTTPHost m_host;
     std::unique_ptr<zebHTTPConnect> m_http;
 };
 

@@ -18,6 +18,7 @@
 
 #include "http/machinenames.h"
 #include "http/zebhttpconnect.h"
+#include "tests/support/httprecordinghost.h"
 #include "tests/support/websocketexchange.h"
 #include "tests/support/xvfb.h"
 
@@ -464,40 +465,8 @@ TEST_F(WebSocketConnection, CloseFromTheBrowserIsAnsweredAndEndsTheStream) {
 
 // The upgrade through the real HTTP server: refusals end only their own
 // connection, an accepted upgrade reaches the host as a framing socket.
-class RecordingHost : public zebHTTPHost {
-public:
-    bool SocketConnectEnabled() override { return true; }
-    bool LoopbackOnly() override { return true; }
-    void GetScreenInfo(int& width, int& height, int& bitsPerPixel) override {
-        width = 64;
-        height = 48;
-        bitsPerPixel = 32;
-    }
-    int PortNumber() override { return 5999; }
-    int AddClient(VSocket* socket, bool authenticated, bool) override {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_authenticated = authenticated;
-        m_client.reset(socket);
-        return 1;
-    }
-    std::unique_ptr<VSocket> TakeClient() {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return std::move(m_client);
-    }
-
-    std::mutex m_lock;
-    std::unique_ptr<VSocket> m_client;
-    bool m_authenticated = true;
-};
-
-// Sends a request and reads the response head (through the blank line).
-std::string RequestHead(VSocket& client, const std::string& request) {
-    if (!client.SendExact(request.data(), request.size())) return "(send failed)";
-    std::string head;
-    char c;
-    while (head.find("\r\n\r\n") == std::string::npos && client.ReadExact(&c, 1)) head += c;
-    return head;
-}
+using RecordingHost = testsupport::RecordingHTTPHost;
+using testsupport::RequestHead;
 
 std::string Upgrade(const std::string& key, const std::string& version, const std::string& host = "127.0.0.1",
                     const std::string& origin = "") {
