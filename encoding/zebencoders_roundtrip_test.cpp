@@ -234,25 +234,6 @@ TEST(EncoderRoundTrip, ZrleStreamContinuesAcrossManyRectangles)
     }
 }
 
-namespace {
-
-class PictureView : public zebFramebufferView {
-public:
-    explicit PictureView(const Picture& picture) : m_picture(picture) {}
-    void DescribeScreen(zebScreenRecord& screen) const override
-    {
-        screen.width = uint16_t(m_picture.width);
-        screen.height = uint16_t(m_picture.height);
-        screen.format = Local32;
-    }
-    const uint8_t* BackBuffer() const override { return m_picture.bytes.data(); }
-    uint32_t BackBufferSize() const override { return uint32_t(m_picture.width) * m_picture.height * 4; }
-
-private:
-    const Picture& m_picture;
-};
-
-}  // namespace
 
 // Through the manager, as a session uses it: switching away from ZRLE and
 // back keeps one zlib stream, which one viewer-side decoder follows.

@@ -313,21 +313,7 @@ TEST(TightEncoder, ManagerHandsTheViewerLevelsToTheEncoder)
     constexpr int w = 640, h = 200;
     Picture screen = Photo(w, h, 12);
     screen.FillRect(0, 0, w, zebEncodeMgr::BandRows, 0xFFFFFF);
-    class View : public zebFramebufferView {
-    public:
-        explicit View(const Picture& picture) : m_picture(picture) {}
-        void DescribeScreen(zebScreenRecord& record) const override
-        {
-            record.width = uint16_t(m_picture.width);
-            record.height = uint16_t(m_picture.height);
-            record.format = Local32;
-        }
-        const uint8_t* BackBuffer() const override { return m_picture.bytes.data(); }
-        uint32_t BackBufferSize() const override { return uint32_t(m_picture.width) * m_picture.height * 4; }
-
-    private:
-        const Picture& m_picture;
-    } view(screen);
+    PictureView view(screen);
     zebEncodeMgr manager;
     manager.AttachFramebuffer(&view);
     ASSERT_TRUE(manager.SetClientFormat(Rgb888));

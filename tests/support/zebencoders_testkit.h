@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "encoding/pixelformat.h"
+#include "encoding/zebencodemgr.h"
 #include "encoding/zebencoder.h"
 #include "tests/viewer/rfbdecoder.h"
 
@@ -80,6 +81,24 @@ struct Picture {
             for (int i = x; i < x + w && i < width; ++i)
                 Set(i, j, rgb);
     }
+};
+
+// A picture as the encoder manager's framebuffer, for tests that drive the
+// manager as a session does.
+class PictureView : public zebFramebufferView {
+public:
+    explicit PictureView(const Picture& picture) : m_picture(picture) {}
+    void DescribeScreen(zebScreenRecord& screen) const override
+    {
+        screen.width = uint16_t(m_picture.width);
+        screen.height = uint16_t(m_picture.height);
+        screen.format = Local32;
+    }
+    const uint8_t* BackBuffer() const override { return m_picture.bytes.data(); }
+    uint32_t BackBufferSize() const override { return uint32_t(m_picture.width) * m_picture.height * 4; }
+
+private:
+    const Picture& m_picture;
 };
 
 inline Picture Noise(int w, int h, uint32_t seed, int bpp = 4)
