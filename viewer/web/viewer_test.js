@@ -11,6 +11,21 @@ const rfb = require('./viewer.js');
 const hex = (bytes) => Buffer.from(bytes).toString('hex');
 const fromHex = (text) => Uint8Array.from(Buffer.from(text, 'hex'));
 
+// Stands in for the browser's WebSocket until the test ends; what the
+// session sends is kept, as `keep` makes it.
+function fakeWebSocket(t, keep = (bytes) => bytes) {
+  const sent = [];
+  class FakeSocket {
+    constructor() { this.readyState = 1; }
+    send(bytes) { sent.push(keep(bytes)); }
+    close() {}
+  }
+  const original = globalThis.WebSocket;
+  globalThis.WebSocket = FakeSocket;
+  t.after(() => { globalThis.WebSocket = original; });
+  return sent;
+}
+
 test('DES gives the published answers, and RFB reverses the key bits', () => {
   const cases = [
     ['133457799bbcdff1', '0123456789abcdef', '85e813540f0ab405'],
@@ -98,15 +113,7 @@ test('reconnecting waits 1, 2, 4 … seconds, then 30 at most', () => {
 
 test('a server slow to answer the version is shown as waiting for its user, until it answers', (t) => {
   t.mock.timers.enable({ apis: ['setTimeout'] });
-  const sent = [];
-  class FakeSocket {
-    constructor() { this.readyState = 1; }
-    send(bytes) { sent.push(bytes); }
-    close() {}
-  }
-  const original = globalThis.WebSocket;
-  globalThis.WebSocket = FakeSocket;
-  t.after(() => { globalThis.WebSocket = original; });
+  const sent = fakeWebSocket(t);
   const statuses = [], waiting = [];
   const events = { status: (text) => statuses.push(text), waiting: (on) => waiting.push(on), password: () => new Promise(() => {}), closed() {} };
   const session = new rfb.RfbSession('ws://x/websockify', 'raw', events, null);
@@ -132,15 +139,7 @@ test('keys carry their scan code once the server has confirmed extended key even
     ['Delete', 0xd3], ['MetaLeft', 0xdb], ['Lang1', 0], ['', 0], ['constructor', 0]];
   for (const [code, scan] of cases) assert.equal(keyCodes.scanCodeFromCode(code), scan, code);
 
-  const sent = [];
-  class FakeSocket {
-    constructor() { this.readyState = 1; }
-    send(bytes) { sent.push(Buffer.from(bytes)); }
-    close() {}
-  }
-  const original = globalThis.WebSocket;
-  globalThis.WebSocket = FakeSocket;
-  t.after(() => { globalThis.WebSocket = original; });
+  const sent = fakeWebSocket(t, (bytes) => Buffer.from(bytes));
   const noop = () => {};
   const events = { status: noop, resize: noop, draw: noop, updated: noop, closed: noop, password: () => new Promise(noop) };
   const session = new rfb.RfbSession('ws://x/websockify', 'raw', events, null);
@@ -168,15 +167,7 @@ test('keys carry their scan code once the server has confirmed extended key even
 });
 
 test('the pointer shape is listed and arrives as an RGBA cursor, byte by byte, between pictures', (t) => {
-  const sent = [];
-  class FakeSocket {
-    constructor() { this.readyState = 1; }
-    send(bytes) { sent.push(new Uint8Array(bytes instanceof ArrayBuffer ? bytes : bytes.buffer || bytes)); }
-    close() {}
-  }
-  const original = globalThis.WebSocket;
-  globalThis.WebSocket = FakeSocket;
-  t.after(() => { globalThis.WebSocket = original; });
+  const sent = fakeWebSocket(t, (bytes) => new Uint8Array(bytes instanceof ArrayBuffer ? bytes : bytes.buffer || bytes));
   const cursors = [], drawn = [];
   const events = {
     status() {}, resize() {}, updated() {}, closed(reason) { throw new Error(reason); }, password: () => new Promise(() => {}),
@@ -351,15 +342,7 @@ test('the byte queue keeps unread bytes when it grows and compacts', () => {
 });
 
 test('a new desktop size makes a new framebuffer, and the next request asks for all of it', (t) => {
-  const sent = [];
-  class FakeSocket {
-    constructor() { this.readyState = 1; }
-    send(bytes) { sent.push(new Uint8Array(bytes instanceof ArrayBuffer ? bytes : bytes.buffer || bytes)); }
-    close() {}
-  }
-  const original = globalThis.WebSocket;
-  globalThis.WebSocket = FakeSocket;
-  t.after(() => { globalThis.WebSocket = original; });
+  const sent = fakeWebSocket(t, (bytes) => new Uint8Array(bytes instanceof ArrayBuffer ? bytes : bytes.buffer || bytes));
   const sizes = [];
   const events = {
     status() {}, waiting() {}, closed(reason) { sizes.push('closed: ' + reason); }, draw() {}, updated() {},
@@ -393,15 +376,8 @@ test('a new desktop size makes a new framebuffer, and the next request asks for 
 // A session past its handshake with a width x height desktop, on a stand-in
 // socket; `sent` holds what it sent, `log` what it told the page.
 function tightSession(t, width, height, jpegQuality = null, { encoding = 'tight', before = () => {} } = {}) {
-  const sent = [], log = [];
-  class FakeSocket {
-    constructor() { this.readyState = 1; }
-    send(bytes) { sent.push(Buffer.from(bytes instanceof ArrayBuffer ? bytes : bytes.buffer || bytes)); }
-    close() {}
-  }
-  const original = globalThis.WebSocket;
-  globalThis.WebSocket = FakeSocket;
-  t.after(() => { globalThis.WebSocket = original; });
+  const sent = fakeWebSocket(t, (bytes) => Buffer.from(bytes instanceof ArrayBuffer ? bytes : bytes.buffer || bytes));
+  const log = [];
   const events = {
     status() {}, resize() {}, waiting() {}, password: () => new Promise(() => {}),
     draw: (x, y, w, h) => log.push(`draw ${x},${y} ${w}x${h}`),
