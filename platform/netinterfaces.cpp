@@ -30,3 +30,10 @@ std::vector<InterfaceAddress> InterfaceAddresses() {
     freeifaddrs(interfaces);
     return found;
 }
+
+bool GlobalIPv6(const std::string& text) {
+    in6_addr address{};
+    if (inet_pton(AF_INET6, text.c_str(), &address) != 1) return false;
+    return !IN6_IS_ADDR_LOOPBACK(&address) && !IN6_IS_ADDR_UNSPECIFIED(&address) &&
+           !IN6_IS_ADDR_LINKLOCAL(&address) && !IN6_IS_ADDR_V4MAPPED(&address);
+}

@@ -19,3 +19,8 @@ struct InterfaceAddress {
 
 // Empty when the system cannot list them.
 std::vector<InterfaceAddress> InterfaceAddresses();
+
+// An IPv6 address (text form) that other machines may reach: not the
+// loop-back, unspecified, link-local (which needs its interface named) or
+// IPv4-mapped one.
+bool GlobalIPv6(const std::string& text);

@@ -23,16 +23,10 @@ namespace {
 constexpr int FirstAutoPort = 5900;
 constexpr int AutoPortCount = 99;  // 5900-5998
 
-bool GlobalIPv6(const InterfaceAddress& entry) {
-    in6_addr bytes{};
-    return entry.family == AF_INET6 && inet_pton(AF_INET6, entry.text.c_str(), &bytes) == 1 &&
-           !IN6_IS_ADDR_LOOPBACK(&bytes) && !IN6_IS_ADDR_LINKLOCAL(&bytes) && !IN6_IS_ADDR_V4MAPPED(&bytes);
-}
-
 void AddInterfaceAddresses(bool withIPv6, std::vector<std::string>& found) {
     for (const InterfaceAddress& entry : InterfaceAddresses()) {
         const bool usable =
-            (entry.family == AF_INET && (ntohl(entry.ipv4) >> 24) != 127) || (withIPv6 && GlobalIPv6(entry));
+            (entry.family == AF_INET && (ntohl(entry.ipv4) >> 24) != 127) || (withIPv6 && entry.family == AF_INET6 && GlobalIPv6(entry.text));
         if (usable && std::find(found.begin(), found.end(), entry.text) == found.end()) found.push_back(entry.text);
     }
 }

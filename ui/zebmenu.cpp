@@ -123,15 +123,6 @@ void AddInterfaceAddresses(std::vector<Address>& addresses, std::vector<std::str
     }
 }
 
-// An IPv6 address other machines may reach: not the loop-back, unspecified
-// or link-local one (which needs its interface named).
-bool GlobalIPv6(const std::string& text) {
-    in6_addr address{};
-    if (inet_pton(AF_INET6, text.c_str(), &address) != 1) return false;
-    return !IN6_IS_ADDR_LOOPBACK(&address) && !IN6_IS_ADDR_UNSPECIFIED(&address) &&
-           !IN6_IS_ADDR_LINKLOCAL(&address) && !IN6_IS_ADDR_V4MAPPED(&address);
-}
-
 bool SameViewer(const zebViewerEntry& one, const zebViewerEntry& other) {
     return one.id == other.id && one.since == other.since && one.address == other.address;
 }
