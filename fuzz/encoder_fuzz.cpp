@@ -70,24 +70,6 @@ void ReadTightLevels(zebEncodeMgr& manager, int32_t encoding, uint8_t levels) {
     manager.ReadEncodingOptions(wire.data(), list.size());
 }
 
-class PictureView : public zebFramebufferView {
-public:
-    PictureView(const Picture& picture, const PixelFormat& format) : m_picture(picture), m_format(format) {}
-    void DescribeScreen(zebScreenRecord& screen) const override {
-        screen.width = uint16_t(m_picture.width);
-        screen.height = uint16_t(m_picture.height);
-        screen.format = m_format;
-    }
-    const uint8_t* BackBuffer() const override { return m_picture.bytes.data(); }
-    uint32_t BackBufferSize() const override {
-        return uint32_t(m_picture.width) * m_picture.height * m_picture.bytesPerPixel;
-    }
-
-private:
-    const Picture& m_picture;
-    PixelFormat m_format;
-};
-
 // A few colours in runs and blocks, so that every encoder's solid, mono
 // and palette paths are taken; a seed with the top bit set gives noise.
 void Paint(Picture& picture, uint32_t seed, const Rect& area) {

@@ -83,22 +83,27 @@ struct Picture {
     }
 };
 
-// A picture as the encoder manager's framebuffer, for tests that drive the
-// manager as a session does.
+// A picture as the encoder manager's framebuffer, in the screen format
+// given, for tests that drive the manager as a session does.
 class PictureView : public zebFramebufferView {
 public:
-    explicit PictureView(const Picture& picture) : m_picture(picture) {}
+    explicit PictureView(const Picture& picture, const PixelFormat& format = Local32)
+        : m_picture(picture), m_format(format) {}
     void DescribeScreen(zebScreenRecord& screen) const override
     {
         screen.width = uint16_t(m_picture.width);
         screen.height = uint16_t(m_picture.height);
-        screen.format = Local32;
+        screen.format = m_format;
     }
     const uint8_t* BackBuffer() const override { return m_picture.bytes.data(); }
-    uint32_t BackBufferSize() const override { return uint32_t(m_picture.width) * m_picture.height * 4; }
+    uint32_t BackBufferSize() const override
+    {
+        return uint32_t(m_picture.width) * m_picture.height * m_picture.bytesPerPixel;
+    }
 
 private:
     const Picture& m_picture;
+    PixelFormat m_format;
 };
 
 inline Picture Noise(int w, int h, uint32_t seed, int bpp = 4)
