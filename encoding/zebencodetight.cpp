@@ -30,11 +30,6 @@ constexpr uint32_t PieceOverhead = rfbRectHeaderSize + 3 + 256 * 4 + 3;
 // the top ones close to the picture.
 constexpr std::array<int, 10> QualityForLevel = {15, 25, 35, 45, 55, 65, 75, 82, 90, 95};
 
-// A viewer's compression level is the streams' zlib level, except 0: zlib
-// would store the data, larger than it is, so it gets 1, the fastest that
-// compresses. A viewer that lists none gets zlib's default.
-int ZlibLevel(int compressLevel) { return compressLevel < 0 ? 6 : std::clamp(compressLevel, 1, 9); }
-
 // Deflate's worst case for length bytes with a sync flush behind them.
 size_t DeflateBound(size_t length) { return length + length / 64 + 64; }
 
@@ -100,11 +95,7 @@ private:
 
 zebEncodeTight::zebEncodeTight() = default;
 
-zebEncodeTight::~zebEncodeTight() {
-    for (int i = 0; i < Streams; ++i)
-        if (m_streamReady[i])
-            deflateEnd(&m_streams[i]);
-}
+zebEncodeTight::~zebEncodeTight() = default;
 
 void zebEncodeTight::SetOptions(const zebEncodingOptions& options) { m_options = options; }
 
@@ -161,10 +152,8 @@ uint32_t zebEncodeTight::EncodeRect(const zebPixelSource& source, uint8_t* desti
         if (!EncodePiece(source, piece, jpeg, out)) {
             // The streams may hold input the viewer never saw: they start
             // again, and tell the viewer so, on their next use.
-            for (int i = 0; i < Streams; ++i)
-                if (m_streamReady[i])
-                    deflateEnd(&m_streams[i]);
-            std::fill(std::begin(m_streamReady), std::end(m_streamReady), false);
+            for (auto& stream : m_streams)
+                stream.reset();
             theLog.Print(0, "zebencodetight : rectangle did not fit its buffer\n");
             return 0;
         }
@@ -324,11 +313,11 @@ bool zebEncodeTight::EncodePiece(const zebPixelSource& source, const Rect& piece
 
 // The reset bits of stream's first use by this encoder; the stream starts.
 uint8_t zebEncodeTight::TakeResets(int stream) {
-    if (m_streamReady[stream])
+    if (m_streams[stream])
         return 0;
-    if (deflateInit(&m_streams[stream], ZlibLevel(m_options.compressLevel)) != Z_OK)
+    m_streams[stream] = zebMakeTightStream(stream, m_options.compressLevel);
+    if (!m_streams[stream])
         return 0xFF;
-    m_streamReady[stream] = true;
     return uint8_t(1 << stream);
 }
 
@@ -443,28 +432,24 @@ bool zebEncodeTight::Compress(Output& out) {
     if (length < MinToCompress)
         return out.Put(m_head) && out.Put(m_data);
     const int stream = (m_head[0] >> 4) & 3;
+    if (m_streamTap)
+        m_streamTap(stream, m_data.data(), length);
     const uint8_t resets = TakeResets(stream);
     if (resets == 0xFF)
         return false;
     std::vector<uint8_t>& head = m_head;
     head[0] |= resets;
-    const uint8_t* pixels = m_data.data();
-    z_stream& z = m_streams[stream];
     // Deflated behind the room of the longest compact length, then moved
     // up to the length it turns out to need.
     const size_t headAt = out.Length();
     if (!out.Put(head) || out.Left() < 3)
         return false;
     uint8_t* place = out.Next() + 3;
-    z.next_in = const_cast<uint8_t*>(pixels);
-    z.avail_in = uInt(length);
-    z.next_out = place;
-    z.avail_out = uInt(out.Left() - 3);
-    if (deflate(&z, Z_SYNC_FLUSH) != Z_OK || z.avail_in != 0 || z.avail_out == 0) {
+    const size_t compressed = m_streams[stream]->Compress(m_data.data(), length, place, out.Left() - 3);
+    if (compressed == 0) {
         out.Rewind(headAt);
         return false;
     }
-    const size_t compressed = size_t(z.next_out - place);
     std::vector<uint8_t> lengthBytes;
     PutCompactLength(lengthBytes, compressed);
     std::memmove(out.Next() + lengthBytes.size(), place, compressed);

@@ -11,7 +11,8 @@
 //   - otherwise the gradient filter where it predicts the pixels well, or
 //     the pixels as they are.
 // Filtered data goes through one of four zlib streams (0 copy, 1 bitmap,
-// 2 palette, 3 gradient) that last as long as this encoder. A new encoder
+// 2 palette, 3 gradient) that last as long as this encoder
+// (zebstreamcompressor.h: zlib, or our deflater for pictures). A new encoder
 // tells the viewer to reset each stream the first time it uses it, so the
 // encoder manager may make a new one whenever the viewer chooses again.
 //
@@ -19,14 +20,15 @@
 // the translation gives, as with ZRLE.
 #pragma once
 
-#include <zlib.h>
-
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "encoding/zebencoder.h"
 #include "encoding/zebencodingoptions.h"
 #include "encoding/zebjpeg.h"
+#include "encoding/zebstreamcompressor.h"
 
 class zebEncodeTight : public zebEncoder {
 public:
@@ -53,6 +55,10 @@ public:
     // The pieces rect is sent as, in order.
     std::vector<Rect> Split(const Rect& rect) const;
     const Choices& Chosen() const { return m_chosen; }
+    // Sees what each stream is given to compress, for benchmarks that
+    // weigh compressors on the data the streams really get.
+    using StreamTap = std::function<void(int stream, const uint8_t* data, size_t length)>;
+    void SetStreamTap(StreamTap tap) { m_streamTap = std::move(tap); }
     // The JPEG quality (1..100) pieces are sent at, or 0 for none.
     int JpegQuality() const;
 
@@ -82,8 +88,7 @@ private:
     bool ThreeBytePixels() const;
 
     zebEncodingOptions m_options;
-    z_stream m_streams[Streams] = {};
-    bool m_streamReady[Streams] = {};
+    std::unique_ptr<zebStreamCompressor> m_streams[Streams];
     zebJpegCompressor m_jpeg;
     bool m_jpegRefusalLogged = false;
     // The piece in hand: viewer pixels as sent, and as numbers.
@@ -98,4 +103,5 @@ private:
     Choices m_chosen;
     bool m_losslessOnly = false;
     std::vector<Rect> m_lossy;
+    StreamTap m_streamTap;
 };

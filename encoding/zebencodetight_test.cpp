@@ -268,25 +268,31 @@ TEST(TightEncoder, FineQualityAndSubsamplingRefineJpeg)
 
 // Each stream's first use by an encoder carries its reset bit and later
 // ones do not; a second encoder for the same viewer resets each stream
-// again, which the decoder must honour to inflate what follows.
+// again, which the decoder must honour to inflate what follows. At the
+// default level the copy and gradient streams come from our deflater, at
+// levels 1 and 9 from zlib: the decoder inflates both with zlib's inflate.
 TEST(TightEncoder, EachStreamIsResetOnItsFirstUse)
 {
     const Rect whole(0, 0, kWidth, kHeight);
     const Picture pictures[] = {Noise(kWidth, kHeight, 3), Checkerboard(kWidth, kHeight, 0x000000, 0xFFFFFF),
                                 ManyColours(kWidth, kHeight, 7), Gradient(kWidth, kHeight)};
-    TightViewer viewer(Rgb888, kWidth, kHeight);
-    for (int encoder = 0; encoder < 2; ++encoder) {
-        for (int round = 0; round < 2; ++round)
-            for (int stream = 0; stream < 4; ++stream) {
-                SCOPED_TRACE("encoder " + std::to_string(encoder) + " round " + std::to_string(round) +
-                             " stream " + std::to_string(stream));
-                ASSERT_EQ(viewer.Send(pictures[stream], whole), "");
-                const uint8_t control = viewer.Sent()[rfbRectHeaderSize];
-                EXPECT_EQ((control >> 4) & 3, stream);
-                EXPECT_EQ(control & 0x0F, round == 0 ? 1 << stream : 0);
-                EXPECT_EQ(viewer.Mismatches(pictures[stream], whole), 0);
-            }
-        viewer.Restart(Rgb888, kWidth, kHeight, {7});
+    for (const std::vector<int32_t>& encodings :
+         {std::vector<int32_t>{7}, std::vector<int32_t>{7, -255}, std::vector<int32_t>{7, -247}}) {
+        TightViewer viewer(Rgb888, kWidth, kHeight, encodings);
+        for (int encoder = 0; encoder < 2; ++encoder) {
+            for (int round = 0; round < 2; ++round)
+                for (int stream = 0; stream < 4; ++stream) {
+                    SCOPED_TRACE("level " + std::to_string(encodings.size() > 1 ? encodings[1] + 256 : -1) +
+                                 " encoder " + std::to_string(encoder) + " round " + std::to_string(round) +
+                                 " stream " + std::to_string(stream));
+                    ASSERT_EQ(viewer.Send(pictures[stream], whole), "");
+                    const uint8_t control = viewer.Sent()[rfbRectHeaderSize];
+                    EXPECT_EQ((control >> 4) & 3, stream);
+                    EXPECT_EQ(control & 0x0F, round == 0 ? 1 << stream : 0);
+                    EXPECT_EQ(viewer.Mismatches(pictures[stream], whole), 0);
+                }
+            viewer.Restart(Rgb888, kWidth, kHeight, encodings);
+        }
     }
 }
 

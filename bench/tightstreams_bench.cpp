@@ -1,0 +1,231 @@
+// Encoding 7's four compression streams weighed on the data they really
+// get: each 1920 x 1080 frame is sent as a full-screen update sends it (bands
+// of 64 rows) to a 32-bit viewer, and what the encoder hands each stream
+// (copy pixels, the two-colour bitmap, palette indices, gradient residuals)
+// is recorded piece by piece. Each compressor then compresses each stream's
+// pieces in order on one stream that lasts, with a sync flush after each
+// piece, as the encoder does, and the benchmark prints per stream the bytes
+// in, and per compressor the CPU time of this thread (the fastest of a few
+// runs) and the bytes out.
+//
+// Compressors: zlib at the levels encoding 7's compression levels give
+// (1, 6 and 9), zlib level 6 with its "filtered" strategy (fewer short
+// matches), and the deflater of the ZRLE stream ("zeb", one effort; "zeb6"
+// sends matches shorter than 6 bytes as literals, as encoding 7's gradient
+// stream has it).
+//
+// Modes: "pass" is what the lossless pass sends a viewer that takes JPEG
+// (pieces at most 512 pixels wide), "lossless" what a viewer that lists no
+// quality gets (2048 wide).
+//
+// Frames: the corpus (QUIRN_CORPUS_DIR, default build/corpus; a synthetic
+// stand-in, marked "~", when a frame is missing) and the two synthetic
+// photographs of the slow-link benchmarks: "grain13", linkworkloads_bench's
+// (smooth shading with a grain of 13 levels in every channel), and
+// "grain4", slowlink_bench's (a gradient with its two low bits random).
+//
+//   QUIRN_CORPUS_DIR=build/corpus build/bin/tightstreams_bench [frame...]
+//
+// QUIRN_BENCH_SMOKE=1 runs one small frame once.
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "encoding/zebencodetight.h"
+#include "encoding/zebstreamcompressor.h"
+#include "tests/support/zebencoders_testkit.h"
+
+namespace {
+
+using encodertest::Picture;
+
+bool Smoke() {
+    const char* option = std::getenv("QUIRN_BENCH_SMOKE");
+    return option && std::string(option) == "1";
+}
+
+// linkworkloads_bench's photo-like picture.
+uint32_t Grain13Pixel(int x, int y, int seed) {
+    const double phase = seed * 0.37;
+    uint32_t grain = uint32_t(x) * 73856093u ^ uint32_t(y) * 19349663u ^ uint32_t(seed) * 83492791u;
+    grain ^= grain >> 13, grain *= 0x5bd1e995u, grain ^= grain >> 15;
+    const double channels[3] = {
+        128 + 70 * std::sin(x * 0.0041 + phase) + 40 * std::sin(y * 0.0097 - phase * 1.3),
+        128 + 60 * std::sin((x + y) * 0.0053 + phase * 0.7) + 45 * std::cos(x * 0.011 - y * 0.006 + phase),
+        128 + 80 * std::cos(y * 0.0037 + phase * 0.5) + 30 * std::sin((x - y) * 0.0171 + phase * 2)};
+    uint32_t rgb = 0;
+    for (int channel = 0; channel < 3; ++channel) {
+        const int noise = int((grain >> (channel * 8)) % 13) - 6;
+        rgb = rgb << 8 | uint32_t(std::clamp(int(channels[channel]) + noise, 0, 255));
+    }
+    return rgb;
+}
+
+Picture LoadFrame(const std::string& name, int width, int height, std::string& label) {
+    Picture picture(width, height);
+    label = name;
+    if (name == "grain13") {
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) picture.Set(x, y, Grain13Pixel(x, y, 1));
+        return picture;
+    }
+    if (name == "grain4") {
+        std::mt19937 random(5);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                const uint32_t r = uint32_t(x * 255 / width), g = uint32_t(y * 255 / height),
+                               b = uint32_t((x + y) % 256);
+                picture.Set(x, y, (r << 16 | g << 8 | b) ^ (random() & 0x030303));
+            }
+        return picture;
+    }
+    const char* folder = std::getenv("QUIRN_CORPUS_DIR");
+    const std::string path = std::string(folder ? folder : "build/corpus") + "/" + name + ".bgrx";
+    const size_t size = size_t(width) * height * 4;
+    FILE* file = width == 1920 && height == 1080 ? std::fopen(path.c_str(), "rb") : nullptr;
+    const bool read = file && std::fread(picture.bytes.data(), 1, size, file) == size;
+    if (file) std::fclose(file);
+    if (read) return picture;
+    label = name + "~";
+    if (name == "terminal") return encodertest::Text(width, height, 1);
+    if (name == "desktop") return encodertest::Desktop(width, height, 2);
+    if (name == "photo") return encodertest::Photo(width, height, 3);
+    if (name == "gradient") return encodertest::Gradient(width, height);
+    return encodertest::Noise(width, height, 4);
+}
+
+// What one stream was given, piece by piece.
+using Pieces = std::vector<std::vector<uint8_t>>;
+
+std::array<Pieces, zebEncodeTight::Streams> Record(const Picture& picture, bool pass) {
+    std::array<Pieces, zebEncodeTight::Streams> streams;
+    zebEncodeTight encoder;
+    encoder.SetLocalPixelFormat(encodertest::Local32, picture.width, picture.height);
+    encoder.SetRemotePixelFormat({32, 24, 0, 1, 255, 255, 255, 16, 8, 0, 0, 0});
+    zebEncodingOptions options;
+    options.listsTight = true;
+    options.qualityLevel = pass ? 5 : -1;
+    encoder.SetOptions(options);
+    encoder.SetLosslessOnly(pass);
+    encoder.SetStreamTap([&](int stream, const uint8_t* data, size_t length) {
+        streams[size_t(stream)].emplace_back(data, data + length);
+    });
+    std::vector<uint8_t> buffer(encoder.BufferSizeFor(picture.width, 64));
+    for (int y = 0; y < picture.height; y += 64) {
+        const Rect band(0, y, picture.width, std::min(picture.height, y + 64));
+        encoder.Encode(encoder.ScreenSource(picture.bytes.data()), buffer.data(), uint32_t(buffer.size()), band);
+    }
+    return streams;
+}
+
+double ThreadSeconds() {
+    timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+// Compresses every piece on one lasting stream; returns the bytes out.
+using Compressor = std::function<size_t(const Pieces&)>;
+
+Compressor Zlib(int level, int strategy) {
+    return [level, strategy](const Pieces& pieces) {
+        z_stream stream{};
+        deflateInit2(&stream, level, Z_DEFLATED, MAX_WBITS, 8, strategy);
+        std::vector<uint8_t> out;
+        size_t total = 0;
+        for (const auto& piece : pieces) {
+            out.resize(deflateBound(&stream, uLong(piece.size())) + 64);
+            stream.next_in = const_cast<uint8_t*>(piece.data());
+            stream.avail_in = uInt(piece.size());
+            stream.next_out = out.data();
+            stream.avail_out = uInt(out.size());
+            deflate(&stream, Z_SYNC_FLUSH);
+            total += out.size() - stream.avail_out;
+        }
+        deflateEnd(&stream);
+        return total;
+    };
+}
+
+Compressor Zeb(uint32_t shortestMatch) {
+    return [shortestMatch](const Pieces& pieces) {
+        zebDeflaterStream stream(shortestMatch);
+        std::vector<uint8_t> out;
+        size_t total = 0;
+        for (const auto& piece : pieces) {
+            out.resize(piece.size() + piece.size() / 64 + 64);
+            total += stream.Compress(piece.data(), piece.size(), out.data(), out.size());
+        }
+        return total;
+    };
+}
+
+struct Result {
+    double ms;
+    size_t bytes;
+};
+
+Result Time(const Compressor& compressor, const Pieces& pieces, int runs) {
+    Result result{1e9, compressor(pieces)};
+    for (int run = 0; run < runs; ++run) {
+        const double start = ThreadSeconds();
+        compressor(pieces);
+        result.ms = std::min(result.ms, (ThreadSeconds() - start) * 1000);
+    }
+    return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bool smoke = Smoke();
+    const int width = smoke ? 320 : 1920, height = smoke ? 192 : 1080;
+    std::vector<std::string> frames = {"photo", "desktop", "terminal", "gradient", "noise", "grain13", "grain4"};
+    if (argc > 1) frames.assign(argv + 1, argv + argc);
+    if (smoke) frames = {"grain13"};
+    const char* const streamNames[] = {"copy", "bitmap", "palette", "gradient"};
+    struct Named {
+        const char* name;
+        Compressor compressor;
+    };
+    const Named compressors[] = {{"zlib1", Zlib(1, Z_DEFAULT_STRATEGY)},
+                                 {"zlib6", Zlib(6, Z_DEFAULT_STRATEGY)},
+                                 {"zlib9", Zlib(9, Z_DEFAULT_STRATEGY)},
+                                 {"zlib6f", Zlib(6, Z_FILTERED)},
+                                 {"zeb", Zeb(3)},
+                                 {"zeb6", Zeb(6)}};
+    std::printf("%-10s %-8s %-8s %6s %9s", "frame", "mode", "stream", "pieces", "in_kB");
+    for (const Named& named : compressors) std::printf(" | %7s ms %9s kB", named.name, "");
+    std::printf("\n");
+    for (const std::string& name : frames) {
+        std::string label;
+        const Picture picture = LoadFrame(name, width, height, label);
+        for (const bool pass : {true, false}) {
+            const auto streams = Record(picture, pass);
+            for (int stream = 0; stream < zebEncodeTight::Streams; ++stream) {
+                const Pieces& pieces = streams[size_t(stream)];
+                if (pieces.empty()) continue;
+                size_t input = 0;
+                for (const auto& piece : pieces) input += piece.size();
+                std::printf("%-10s %-8s %-8s %6zu %9.1f", label.c_str(), pass ? "pass" : "lossless",
+                            streamNames[stream], pieces.size(), double(input) / 1000);
+                for (const Named& named : compressors) {
+                    const Result result = Time(named.compressor, pieces, smoke ? 0 : 3);
+                    std::printf(" | %10.2f %12.1f", smoke ? 0.0 : result.ms, double(result.bytes) / 1000);
+                }
+                std::printf("\n");
+                std::fflush(stdout);
+            }
+        }
+    }
+    return 0;
+}
