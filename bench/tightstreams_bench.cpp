@@ -10,7 +10,7 @@
 //
 // Compressors: zlib at the levels encoding 7's compression levels give
 // (1, 6 and 9), zlib level 6 with its "filtered" strategy (fewer short
-// matches), and the deflater of the ZRLE stream ("zeb", one effort; "zeb6"
+// matches), zlib with its run-length strategy (matches one byte back only), and the deflater of the ZRLE stream ("zeb", one effort; "zeb6"
 // sends matches shorter than 6 bytes as literals, as encoding 7's gradient
 // stream has it).
 //
@@ -106,7 +106,8 @@ Picture LoadFrame(const std::string& name, int width, int height, std::string& l
 // What one stream was given, piece by piece.
 using Pieces = std::vector<std::vector<uint8_t>>;
 
-std::array<Pieces, zebEncodeTight::Streams> Record(const Picture& picture, bool pass) {
+// Also gives the bytes the encoder sent for the frame, as it chose.
+std::array<Pieces, zebEncodeTight::Streams> Record(const Picture& picture, bool pass, size_t& encoded) {
     std::array<Pieces, zebEncodeTight::Streams> streams;
     zebEncodeTight encoder;
     encoder.SetLocalPixelFormat(encodertest::Local32, picture.width, picture.height);
@@ -120,9 +121,10 @@ std::array<Pieces, zebEncodeTight::Streams> Record(const Picture& picture, bool 
         streams[size_t(stream)].emplace_back(data, data + length);
     });
     std::vector<uint8_t> buffer(encoder.BufferSizeFor(picture.width, 64));
+    encoded = 0;
     for (int y = 0; y < picture.height; y += 64) {
         const Rect band(0, y, picture.width, std::min(picture.height, y + 64));
-        encoder.Encode(encoder.ScreenSource(picture.bytes.data()), buffer.data(), uint32_t(buffer.size()), band);
+        encoded += encoder.Encode(encoder.ScreenSource(picture.bytes.data()), buffer.data(), uint32_t(buffer.size()), band);
     }
     return streams;
 }
@@ -201,6 +203,7 @@ int main(int argc, char** argv) {
                                  {"zlib6", Zlib(6, Z_DEFAULT_STRATEGY)},
                                  {"zlib9", Zlib(9, Z_DEFAULT_STRATEGY)},
                                  {"zlib6f", Zlib(6, Z_FILTERED)},
+                                 {"zlib1rle", Zlib(1, Z_RLE)},
                                  {"zeb", Zeb(3)},
                                  {"zeb6", Zeb(6)}};
     std::printf("%-10s %-8s %-8s %6s %9s", "frame", "mode", "stream", "pieces", "in_kB");
@@ -210,7 +213,10 @@ int main(int argc, char** argv) {
         std::string label;
         const Picture picture = LoadFrame(name, width, height, label);
         for (const bool pass : {true, false}) {
-            const auto streams = Record(picture, pass);
+            size_t encoded = 0;
+            const auto streams = Record(picture, pass, encoded);
+            std::printf("%-10s %-8s sent as encoding 7 chooses: %.1f kB\n", label.c_str(), pass ? "pass" : "lossless",
+                        double(encoded) / 1000);
             for (int stream = 0; stream < zebEncodeTight::Streams; ++stream) {
                 const Pieces& pieces = streams[size_t(stream)];
                 if (pieces.empty()) continue;

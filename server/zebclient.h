@@ -173,6 +173,7 @@ private:
     // The lossless pass over what a viewer holds only as JPEG, once it has
     // stopped changing (zebclient_refresh.cpp); all with the update lock held.
     bool RefreshDue() const;
+    std::chrono::steady_clock::time_point RefreshTime() const;
     int MillisecondsUntilRefresh() const;
     void StartRefresh();
     void PrepareUpdate();
@@ -211,9 +212,11 @@ private:
     zebClipboardState m_clipboardState;
     zebClientKeys m_keys;
     SizeState m_size;
-    // What the viewer holds only approximately, and when that last grew.
+    // What the viewer holds only approximately, when that last grew, and
+    // when the viewer asked for more after it had grown.
     rfb::Region m_lossy;
     std::chrono::steady_clock::time_point m_lossyChanged;
+    std::chrono::steady_clock::time_point m_lossyRequested;
     // When the last update had left, whether the viewer has asked for more
     // since, and the JPEG quality level its link carries.
     std::chrono::steady_clock::time_point m_updateSentAt;

@@ -1,31 +1,47 @@
 // What a viewer that takes JPEG is sent beyond the encoder's choice: the
-// lossless pass over what it was sent as JPEG (once the viewer has held no
-// new JPEG for RefreshDelay, the area is sent again exactly, so that text and
+// lossless pass over what it was sent as JPEG (once no new JPEG has gone to
+// the viewer for RefreshDelay, the area is sent again exactly, so that text and
 // pictures end up pixel-exact without costing a slow link anything while
 // they change), and a JPEG quality that follows how fast its link drains
 // the updates.
 // A viewer that never gets JPEG is sent exactly what it was before.
+#include <algorithm>
 #include <chrono>
 
 #include "server/zebclient.h"
 
 namespace {
 
+// The area must have been still this long since its JPEG was sent.
 constexpr auto RefreshDelay = std::chrono::milliseconds(300);
+// After the viewer's request that follows the JPEG, the desktop's next
+// cycle reports what changed while the update drained (changes wait for a
+// request, then show within its 10 ms poll and a capture, which a busy
+// machine may slow): this long.
+constexpr auto LookDelay = std::chrono::milliseconds(100);
 
 }  // namespace
 
-// Due once the area has been still long enough and the viewer asked for it.
-bool zebClient::RefreshDue() const {
-    return !m_lossy.is_empty() && std::chrono::steady_clock::now() - m_lossyChanged >= RefreshDelay &&
-           !m_lossy.intersect(m_requested).is_empty();
+// On a slow link the JPEG update itself takes most of the still time to
+// drain; once the desktop has had its look after the viewer's next request,
+// the link need not stand idle for a whole RefreshDelay more.
+std::chrono::steady_clock::time_point zebClient::RefreshTime() const {
+    return std::max(m_lossyChanged + RefreshDelay, m_lossyRequested + LookDelay);
 }
 
-// -1 when there is nothing to wait for: no area, or one already due, for
-// which the viewer's next request wakes the update thread.
+// Due once the area has been still long enough, the viewer asked for more
+// after its JPEG, and the area is requested.
+bool zebClient::RefreshDue() const {
+    return !m_lossy.is_empty() && !(m_lossySentLast && m_updateAwaitingRequest) &&
+           std::chrono::steady_clock::now() >= RefreshTime() && !m_lossy.intersect(m_requested).is_empty();
+}
+
+// -1 when there is nothing to wait for: no area, one already due, or one
+// whose JPEG is still draining, for which the viewer's next request wakes
+// the update thread.
 int zebClient::MillisecondsUntilRefresh() const {
-    if (m_lossy.is_empty()) return -1;
-    const auto left = RefreshDelay - (std::chrono::steady_clock::now() - m_lossyChanged);
+    if (m_lossy.is_empty() || (m_lossySentLast && m_updateAwaitingRequest)) return -1;
+    const auto left = RefreshTime() - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) return -1;
     return int(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()) + 1;
 }
@@ -61,10 +77,10 @@ void zebClient::NoteUpdateSent(const rfb::Region& changed, const rfb::Region& co
 void zebClient::NoteUpdateRequest() {
     if (!m_updateAwaitingRequest) return;
     m_updateAwaitingRequest = false;
-    // The pass waits from when the viewer had the JPEG: on a slow link the
-    // rest of a new picture is found only while the viewer waits, and goes
-    // first.
-    if (m_lossySentLast) m_lossyChanged = std::chrono::steady_clock::now();
+    // The pass waits for the desktop's look after this request: on a slow
+    // link the rest of a new picture is found only while the viewer waits,
+    // and goes first.
+    if (m_lossySentLast) m_lossyRequested = std::chrono::steady_clock::now();
     const zebEncodingOptions& options = m_encodeMgr.Options();
     if (!options.JpegAllowed()) return;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_updateSentAt).count();
