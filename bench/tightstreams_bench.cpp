@@ -16,7 +16,12 @@
 //
 // Modes: "pass" is what the lossless pass sends a viewer that takes JPEG
 // (pieces at most 512 pixels wide), "lossless" what a viewer that lists no
-// quality gets (2048 wide).
+// quality gets (2048 wide), "bgr233" the same for an 8-bit viewer (whose
+// pictures, text included, go through the copy stream).
+//
+// Besides the compressors themselves, "7:cN" is what encoding 7 uses for
+// the stream at compression level N (zebMakeTightStream), gradient pieces
+// with the encoder's own grain estimate.
 //
 // Frames: the corpus (QUIRN_CORPUS_DIR, default build/corpus; a synthetic
 // stand-in, marked "~", when a frame is missing) and the two synthetic
@@ -103,22 +108,32 @@ Picture LoadFrame(const std::string& name, int width, int height, std::string& l
     return encodertest::Noise(width, height, 4);
 }
 
-// What one stream was given, piece by piece.
-using Pieces = std::vector<std::vector<uint8_t>>;
+// What one stream was given, piece by piece, and whether the encoder found
+// the piece's residuals grainy.
+struct Piece {
+    std::vector<uint8_t> bytes;
+    bool grainy;
+};
+using Pieces = std::vector<Piece>;
 
 // Also gives the bytes the encoder sent for the frame, as it chose.
-std::array<Pieces, zebEncodeTight::Streams> Record(const Picture& picture, bool pass, size_t& encoded) {
+enum class Mode { Pass, Lossless, Bgr233 };
+const char* const ModeNames[] = {"pass", "lossless", "bgr233"};
+
+std::array<Pieces, zebEncodeTight::Streams> Record(const Picture& picture, Mode mode, size_t& encoded) {
+    const bool pass = mode == Mode::Pass;
     std::array<Pieces, zebEncodeTight::Streams> streams;
     zebEncodeTight encoder;
     encoder.SetLocalPixelFormat(encodertest::Local32, picture.width, picture.height);
-    encoder.SetRemotePixelFormat({32, 24, 0, 1, 255, 255, 255, 16, 8, 0, 0, 0});
+    encoder.SetRemotePixelFormat(mode == Mode::Bgr233 ? PixelFormat{8, 8, 0, 1, 7, 7, 3, 0, 3, 6, 0, 0}
+                                                      : PixelFormat{32, 24, 0, 1, 255, 255, 255, 16, 8, 0, 0, 0});
     zebEncodingOptions options;
     options.listsTight = true;
     options.qualityLevel = pass ? 5 : -1;
     encoder.SetOptions(options);
     encoder.SetLosslessOnly(pass);
-    encoder.SetStreamTap([&](int stream, const uint8_t* data, size_t length) {
-        streams[size_t(stream)].emplace_back(data, data + length);
+    encoder.SetStreamTap([&](int stream, const uint8_t* data, size_t length, bool grainy) {
+        streams[size_t(stream)].push_back({std::vector<uint8_t>(data, data + length), grainy});
     });
     std::vector<uint8_t> buffer(encoder.BufferSizeFor(picture.width, 64));
     encoded = 0;
@@ -144,10 +159,10 @@ Compressor Zlib(int level, int strategy) {
         deflateInit2(&stream, level, Z_DEFLATED, MAX_WBITS, 8, strategy);
         std::vector<uint8_t> out;
         size_t total = 0;
-        for (const auto& piece : pieces) {
-            out.resize(deflateBound(&stream, uLong(piece.size())) + 64);
-            stream.next_in = const_cast<uint8_t*>(piece.data());
-            stream.avail_in = uInt(piece.size());
+        for (const Piece& piece : pieces) {
+            out.resize(deflateBound(&stream, uLong(piece.bytes.size())) + 64);
+            stream.next_in = const_cast<uint8_t*>(piece.bytes.data());
+            stream.avail_in = uInt(piece.bytes.size());
             stream.next_out = out.data();
             stream.avail_out = uInt(out.size());
             deflate(&stream, Z_SYNC_FLUSH);
@@ -158,16 +173,29 @@ Compressor Zlib(int level, int strategy) {
     };
 }
 
-Compressor Zeb(uint32_t shortestMatch) {
-    return [shortestMatch](const Pieces& pieces) {
-        zebDeflaterStream stream(shortestMatch);
-        std::vector<uint8_t> out;
-        size_t total = 0;
-        for (const auto& piece : pieces) {
-            out.resize(piece.size() + piece.size() / 64 + 64);
-            total += stream.Compress(piece.data(), piece.size(), out.data(), out.size());
-        }
-        return total;
+size_t Through(zebStreamCompressor& stream, const Pieces& pieces) {
+    std::vector<uint8_t> out;
+    size_t total = 0;
+    for (const Piece& piece : pieces) {
+        out.resize(piece.bytes.size() + piece.bytes.size() / 64 + 64);
+        stream.SetGrainy(piece.grainy);
+        total += stream.Compress(piece.bytes.data(), piece.bytes.size(), out.data(), out.size());
+    }
+    return total;
+}
+
+Compressor Zeb() {
+    return [](const Pieces& pieces) {
+        zebDeflaterStream stream;
+        return Through(stream, pieces);
+    };
+}
+
+// What encoding 7 uses for the stream at a compression level.
+Compressor Chosen(int stream, int level, int bitsPerPixel) {
+    return [stream, level, bitsPerPixel](const Pieces& pieces) {
+        const auto compressor = zebMakeTightStream(stream, level, bitsPerPixel);
+        return Through(*compressor, pieces);
     };
 }
 
@@ -197,35 +225,39 @@ int main(int argc, char** argv) {
     const char* const streamNames[] = {"copy", "bitmap", "palette", "gradient"};
     struct Named {
         const char* name;
-        Compressor compressor;
+        std::function<Compressor(int stream, int bitsPerPixel)> make;
     };
-    const Named compressors[] = {{"zlib1", Zlib(1, Z_DEFAULT_STRATEGY)},
-                                 {"zlib6", Zlib(6, Z_DEFAULT_STRATEGY)},
-                                 {"zlib9", Zlib(9, Z_DEFAULT_STRATEGY)},
-                                 {"zlib6f", Zlib(6, Z_FILTERED)},
-                                 {"zlib1rle", Zlib(1, Z_RLE)},
-                                 {"zeb", Zeb(3)},
-                                 {"zeb6", Zeb(6)}};
-    std::printf("%-10s %-8s %-8s %6s %9s", "frame", "mode", "stream", "pieces", "in_kB");
+    const auto fixed = [](Compressor compressor) { return [compressor](int, int) { return compressor; }; };
+    const Named compressors[] = {{"zlib1", fixed(Zlib(1, Z_DEFAULT_STRATEGY))},
+                                 {"zlib6", fixed(Zlib(6, Z_DEFAULT_STRATEGY))},
+                                 {"zlib9", fixed(Zlib(9, Z_DEFAULT_STRATEGY))},
+                                 {"zlib6f", fixed(Zlib(6, Z_FILTERED))},
+                                 {"zlibrle", fixed(Zlib(6, Z_RLE))},
+                                 {"zeb", fixed(Zeb())},
+                                 {"7:c1", [](int stream, int bpp) { return Chosen(stream, 1, bpp); }},
+                                 {"7:c6", [](int stream, int bpp) { return Chosen(stream, 6, bpp); }},
+                                 {"7:c9", [](int stream, int bpp) { return Chosen(stream, 9, bpp); }}};
+    std::printf("%-10s %-8s %-8s %7s %9s", "frame", "mode", "stream", "pieces/grainy", "in_kB");
     for (const Named& named : compressors) std::printf(" | %7s ms %9s kB", named.name, "");
     std::printf("\n");
     for (const std::string& name : frames) {
         std::string label;
         const Picture picture = LoadFrame(name, width, height, label);
-        for (const bool pass : {true, false}) {
+        for (const Mode mode : {Mode::Pass, Mode::Lossless, Mode::Bgr233}) {
             size_t encoded = 0;
-            const auto streams = Record(picture, pass, encoded);
-            std::printf("%-10s %-8s sent as encoding 7 chooses: %.1f kB\n", label.c_str(), pass ? "pass" : "lossless",
-                        double(encoded) / 1000);
+            const auto streams = Record(picture, mode, encoded);
+            std::printf("%-10s %-8s sent as encoding 7 chooses at c6: %.1f kB\n", label.c_str(),
+                        ModeNames[int(mode)], double(encoded) / 1000);
             for (int stream = 0; stream < zebEncodeTight::Streams; ++stream) {
                 const Pieces& pieces = streams[size_t(stream)];
                 if (pieces.empty()) continue;
                 size_t input = 0;
-                for (const auto& piece : pieces) input += piece.size();
-                std::printf("%-10s %-8s %-8s %6zu %9.1f", label.c_str(), pass ? "pass" : "lossless",
-                            streamNames[stream], pieces.size(), double(input) / 1000);
+                size_t grainy = 0;
+                for (const Piece& piece : pieces) input += piece.bytes.size(), grainy += piece.grainy;
+                std::printf("%-10s %-8s %-8s %3zu/%-3zu %9.1f", label.c_str(), ModeNames[int(mode)],
+                            streamNames[stream], pieces.size(), grainy, double(input) / 1000);
                 for (const Named& named : compressors) {
-                    const Result result = Time(named.compressor, pieces, smoke ? 0 : 3);
+                    const Result result = Time(named.make(stream, mode == Mode::Bgr233 ? 8 : 32), pieces, smoke ? 0 : 3);
                     std::printf(" | %10.2f %12.1f", smoke ? 0.0 : result.ms, double(result.bytes) / 1000);
                 }
                 std::printf("\n");

@@ -333,8 +333,6 @@ void zebDeflater::Reset()
     m_atMarker = false;
 }
 
-void zebDeflater::SetShortestMatch(uint32_t length) { m_shortestMatch = std::clamp(length, kMinMatch, kMaxMatch); }
-
 size_t zebDeflater::BoundWhenEmpty(size_t length)
 {
     const size_t blocks = length / kBlockSymbols + 1;
@@ -551,7 +549,6 @@ void zebDeflater::Process(bool final)
     bool waiting = m_waiting;
     uint32_t waitingLength = m_waitingLength;
     uint32_t waitingDistance = m_waitingDistance;
-    const uint32_t shortest = m_shortestMatch;
 
     auto insert = [&](uint32_t at) {
         const uint32_t word = Load32(window + at);
@@ -578,8 +575,7 @@ void zebDeflater::Process(bool final)
         first3 = uint16_t(at);
         if (depth == 0)
             return 0;
-        const uint32_t length = FindMatch(window, previous, at, end, candidate, candidate3, depth, distance);
-        return length >= shortest ? length : 0;
+        return FindMatch(window, previous, at, end, candidate, candidate3, depth, distance);
     };
     // Positions left out for want of input when the last call ended.
     InsertUpTo(position);
@@ -621,8 +617,6 @@ void zebDeflater::Process(bool final)
                 length = search(position, kSparseDepth, distance);
             else if (position < hashable)
                 length = Probe(window, head, position, end, distance);
-            if (length < shortest)
-                length = 0;
         }
         if (waitingLength < kMinMatch || length > waitingLength) {
             const uint32_t literal = window[position - 1];

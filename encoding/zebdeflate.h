@@ -55,12 +55,6 @@ public:
     // Starts a new stream with no history.
     void Reset();
 
-    // Matches shorter than length (3 to 258) are coded as literals. Where
-    // the data is a prediction's residuals, whose bytes are small and
-    // spread alike, a short match far back costs more bits than the
-    // literals it replaces; 3, the shortest deflate has, by default.
-    void SetShortestMatch(uint32_t length);
-
 private:
     void Process(bool final);
     uint32_t InsertUpTo(uint32_t position);
@@ -107,7 +101,6 @@ private:
     uint8_t* m_out = nullptr;
     // Nothing was compressed since the last sync marker.
     bool m_atMarker = false;
-    uint32_t m_shortestMatch = 3;
 };
 
 // Code lengths of at most limit bits (limit 15 at most) for the symbols

@@ -315,7 +315,7 @@ bool zebEncodeTight::EncodePiece(const zebPixelSource& source, const Rect& piece
 uint8_t zebEncodeTight::TakeResets(int stream) {
     if (m_streams[stream])
         return 0;
-    m_streams[stream] = zebMakeTightStream(stream, m_options.compressLevel);
+    m_streams[stream] = zebMakeTightStream(stream, m_options.compressLevel, m_targetFormat.bitsPerPixel);
     if (!m_streams[stream])
         return 0xFF;
     return uint8_t(1 << stream);
@@ -417,10 +417,21 @@ bool zebEncodeTight::GradientPays(int width, int height) {
     return small * 4 >= uint64_t(width) * height * 3;
 }
 
+// Residuals of a smooth picture are nearly all 0 and 1 either way, and
+// repeat in long patterns that matches find; a photograph's grain spreads
+// them wider, and then only their runs (flat areas) are worth a match.
 void zebEncodeTight::FilterGradient(int width, int height) {
     m_head = {uint8_t(GradientStream << 4 | ControlFilter), FilterGradientId};
-    Gradient(m_values, width, height, FieldsOf(m_targetFormat),
-             [this](uint32_t residual) { WritePixel(residual, m_data); });
+    const std::array<Field, 3> fields = FieldsOf(m_targetFormat);
+    uint64_t tiny = 0;
+    Gradient(m_values, width, height, fields, [&](uint32_t residual) {
+        for (const Field& field : fields) {
+            const uint32_t r = field.Of(residual);
+            tiny += r <= 1 || r == field.max;
+        }
+        WritePixel(residual, m_data);
+    });
+    m_grainy = tiny * 10 < uint64_t(width) * height * 3 * 9;
     ++m_chosen.gradient;
 }
 
@@ -433,7 +444,7 @@ bool zebEncodeTight::Compress(Output& out) {
         return out.Put(m_head) && out.Put(m_data);
     const int stream = (m_head[0] >> 4) & 3;
     if (m_streamTap)
-        m_streamTap(stream, m_data.data(), length);
+        m_streamTap(stream, m_data.data(), length, stream == GradientStream && m_grainy);
     const uint8_t resets = TakeResets(stream);
     if (resets == 0xFF)
         return false;
@@ -445,6 +456,8 @@ bool zebEncodeTight::Compress(Output& out) {
     if (!out.Put(head) || out.Left() < 3)
         return false;
     uint8_t* place = out.Next() + 3;
+    if (stream == GradientStream)
+        m_streams[stream]->SetGrainy(m_grainy);
     const size_t compressed = m_streams[stream]->Compress(m_data.data(), length, place, out.Left() - 3);
     if (compressed == 0) {
         out.Rewind(headAt);

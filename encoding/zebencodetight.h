@@ -57,7 +57,8 @@ public:
     const Choices& Chosen() const { return m_chosen; }
     // Sees what each stream is given to compress, for benchmarks that
     // weigh compressors on the data the streams really get.
-    using StreamTap = std::function<void(int stream, const uint8_t* data, size_t length)>;
+    // grainy: the piece's residuals have a grain (zebStreamCompressor::SetGrainy).
+    using StreamTap = std::function<void(int stream, const uint8_t* data, size_t length, bool grainy)>;
     void SetStreamTap(StreamTap tap) { m_streamTap = std::move(tap); }
     // The JPEG quality (1..100) pieces are sent at, or 0 for none.
     int JpegQuality() const;
@@ -98,6 +99,8 @@ private:
     // and its data.
     std::vector<uint8_t> m_head;
     std::vector<uint8_t> m_data;
+    // The gradient filter's residuals of the piece in hand have a grain.
+    bool m_grainy = false;
     std::vector<uint8_t> m_rgb;
     std::vector<uint8_t> m_jpegData;
     Choices m_chosen;

@@ -443,3 +443,27 @@ TEST(TightOptions, ColourMapViewerAskingForJpegIsToldOnce)
     EXPECT_EQ(viewer.Mismatches(photo, Rect(0, 0, kWidth, kHeight)), 0);
     EXPECT_EQ(log.Count("lossless only"), 1u) << log.Text();
 }
+
+// Gradient pieces go through their stream with the strategy the grain
+// estimate picks, smooth and grainy in turn on one stream: each is told
+// apart as expected and decodes exact, at 16 and 32 bits.
+TEST(TightEncoder, GrainyAndSmoothGradientPiecesShareTheirStream)
+{
+    constexpr int w = 256, h = 64;
+    const Picture smooth = Gradient(w, h), grainy = Photo(w, h, 21);
+    for (const PixelFormat& format : {Rgb888, Rgb565}) {
+        SCOPED_TRACE(int(format.bitsPerPixel));
+        TightViewer viewer(format, w, h);
+        std::vector<bool> seen;
+        viewer.Encoder().SetStreamTap([&](int stream, const uint8_t*, size_t, bool isGrainy) {
+            if (stream == 3)
+                seen.push_back(isGrainy);
+        });
+        const Rect whole(0, 0, w, h);
+        for (const Picture* picture : {&smooth, &grainy, &grainy, &smooth, &grainy}) {
+            ASSERT_EQ(viewer.Send(*picture, whole), "");
+            EXPECT_EQ(viewer.Mismatches(*picture, whole), 0);
+        }
+        EXPECT_EQ(seen, (std::vector<bool>{false, true, true, false, true}));
+    }
+}

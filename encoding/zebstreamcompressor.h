@@ -6,8 +6,8 @@
 // reset bit.
 //
 // Two kinds: zlib itself at a level, and the deflater of the ZRLE stream
-// (zebDeflater), which on photographs and noise gives zlib's default bytes
-// for a fraction of its time (docs/benchmarks.md, "Encoding 7's streams").
+// (zebDeflater), which on pixels with few repeats gives zlib's bytes for a
+// fraction of its time (docs/benchmarks.md, "Encoding 7's four streams").
 #pragma once
 
 #include <zlib.h>
@@ -27,28 +27,33 @@ public:
     // stream then holds input the viewer never sees, and must not be used
     // again.
     virtual size_t Compress(const uint8_t* data, size_t length, uint8_t* out, size_t room) = 0;
+    // For the next pieces: whether they are a prediction's residuals with
+    // a grain, whose only repeats worth a match are runs (of zeros where a
+    // picture is flat). A compressor may look for runs alone then.
+    virtual void SetGrainy(bool) {}
 };
 
 class zebZlibStream : public zebStreamCompressor {
 public:
-    // level 1 to 9; strategy one of zlib's.
-    explicit zebZlibStream(int level, int strategy = Z_DEFAULT_STRATEGY);
+    explicit zebZlibStream(int level);
     ~zebZlibStream() override;
     zebZlibStream(const zebZlibStream&) = delete;
     zebZlibStream& operator=(const zebZlibStream&) = delete;
     bool Ready() const { return m_ready; }
     size_t Compress(const uint8_t* data, size_t length, uint8_t* out, size_t room) override;
+    // Grainy pieces go with zlib's run-length strategy.
+    void SetGrainy(bool grainy) override { m_grainy = grainy; }
 
 private:
     z_stream m_stream = {};
+    int m_level;
     bool m_ready = false;
+    bool m_grainy = false;
+    bool m_runs = false;  // the strategy the stream has now
 };
 
 class zebDeflaterStream : public zebStreamCompressor {
 public:
-    // Matches shorter than shortestMatch are sent as literals
-    // (zebDeflater::SetShortestMatch).
-    explicit zebDeflaterStream(uint32_t shortestMatch = 3);
     size_t Compress(const uint8_t* data, size_t length, uint8_t* out, size_t room) override;
 
 private:
@@ -60,6 +65,6 @@ private:
 };
 
 // The compressor encoding 7 uses for stream (0 copy, 1 bitmap, 2 palette,
-// 3 gradient) at a viewer's compression level (-1: none listed). Null when
-// zlib could not start.
-std::unique_ptr<zebStreamCompressor> zebMakeTightStream(int stream, int compressLevel);
+// 3 gradient) at a viewer's compression level (-1: none listed), for
+// viewer pixels of bitsPerPixel. Null when zlib could not start.
+std::unique_ptr<zebStreamCompressor> zebMakeTightStream(int stream, int compressLevel, int bitsPerPixel);

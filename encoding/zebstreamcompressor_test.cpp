@@ -51,42 +51,48 @@ private:
 
 }  // namespace
 
+// Each kind at each level, grainy and smooth pieces in turn (zlib changes
+// its strategy between them), across a reset.
 TEST(TightStreams, EveryKindInflatesPieceByPieceAndAfterAReset)
 {
     for (int stream = 0; stream < 4; ++stream)
-        for (const int level : {-1, 0, 1, 5, 9}) {
-            SCOPED_TRACE("stream " + std::to_string(stream) + " level " + std::to_string(level));
-            for (int reset = 0; reset < 2; ++reset) {
-                std::unique_ptr<zebStreamCompressor> compressor = zebMakeTightStream(stream, level);
-                ASSERT_TRUE(compressor);
-                Reader reader;
-                // Pieces that refer back to earlier ones, a long one past the
-                // window, and a tiny one.
-                const std::vector<uint8_t> first = Residuals(5000, 1);
-                std::vector<uint8_t> second = Residuals(70000, 2);
-                second.insert(second.begin(), first.begin(), first.begin() + 3000);
-                const std::vector<uint8_t> pieces[] = {first, second, Residuals(13, 3), first};
-                for (const auto& piece : pieces) {
-                    std::vector<uint8_t> out(piece.size() + piece.size() / 64 + 64);
-                    const size_t written = compressor->Compress(piece.data(), piece.size(), out.data(), out.size());
-                    ASSERT_GT(written, 0u);
-                    out.resize(written);
-                    ASSERT_EQ(reader.Read(out, piece), "");
+        for (const int level : {-1, 0, 1, 5, 9})
+            for (const int bitsPerPixel : {8, 32}) {
+                SCOPED_TRACE("stream " + std::to_string(stream) + " level " + std::to_string(level) + " bpp " +
+                             std::to_string(bitsPerPixel));
+                for (int reset = 0; reset < 2; ++reset) {
+                    std::unique_ptr<zebStreamCompressor> compressor = zebMakeTightStream(stream, level, bitsPerPixel);
+                    ASSERT_TRUE(compressor);
+                    Reader reader;
+                    // Pieces that refer back to earlier ones, a long one past the
+                    // window, and a tiny one.
+                    const std::vector<uint8_t> first = Residuals(5000, 1);
+                    std::vector<uint8_t> second = Residuals(70000, 2);
+                    second.insert(second.begin(), first.begin(), first.begin() + 3000);
+                    const std::vector<uint8_t> pieces[] = {first, second, Residuals(13, 3), first, second};
+                    bool grainy = false;
+                    for (const auto& piece : pieces) {
+                        compressor->SetGrainy(grainy = !grainy);
+                        std::vector<uint8_t> out(piece.size() + piece.size() / 64 + 64);
+                        const size_t written = compressor->Compress(piece.data(), piece.size(), out.data(), out.size());
+                        ASSERT_GT(written, 0u);
+                        out.resize(written);
+                        ASSERT_EQ(reader.Read(out, piece), "");
+                    }
                 }
             }
-        }
 }
 
 // The deflater's worst case is larger than zlib's: with less room than it
 // needs it writes elsewhere first, and fails whole when the output does not
-// fit.
+// fit. zlib fails too, rather than cut the flush short.
 TEST(TightStreams, ShortRoomFailsWithoutPartialOutput)
 {
     std::mt19937 random(9);
     std::vector<uint8_t> noise(20000);
     for (uint8_t& byte : noise)
         byte = uint8_t(random());
-    zebDeflaterStream stream(6);
+    zebDeflaterStream stream;
     std::vector<uint8_t> out(noise.size() + 400, 0xAA);
     const size_t written = stream.Compress(noise.data(), noise.size(), out.data(), out.size());
     ASSERT_GT(written, noise.size());
@@ -94,26 +100,10 @@ TEST(TightStreams, ShortRoomFailsWithoutPartialOutput)
     Reader reader;
     EXPECT_EQ(reader.Read(out, noise), "");
 
-    zebDeflaterStream tight(6);
+    zebDeflaterStream deflater;
     std::vector<uint8_t> small(1000, 0xAA);
-    EXPECT_EQ(tight.Compress(noise.data(), noise.size(), small.data(), small.size()), 0u);
+    EXPECT_EQ(deflater.Compress(noise.data(), noise.size(), small.data(), small.size()), 0u);
     EXPECT_EQ(small, std::vector<uint8_t>(1000, 0xAA));
-}
-
-// Residuals cost fewer bytes when their short matches go as literals, and
-// the stream stays one that inflate reads.
-TEST(TightStreams, ShortMatchesOfResidualsGoAsLiterals)
-{
-    const std::vector<uint8_t> data = Residuals(200000, 4);
-    size_t sizes[2];
-    for (const uint32_t shortest : {3u, 6u}) {
-        zebDeflaterStream stream(shortest);
-        std::vector<uint8_t> out(data.size() * 2);
-        const size_t written = stream.Compress(data.data(), data.size(), out.data(), out.size());
-        out.resize(written);
-        Reader reader;
-        ASSERT_EQ(reader.Read(out, data), "");
-        sizes[shortest == 6] = written;
-    }
-    EXPECT_LT(sizes[1], sizes[0]);
+    zebZlibStream zlib(6);
+    EXPECT_EQ(zlib.Compress(noise.data(), noise.size(), small.data(), small.size()), 0u);
 }
