@@ -12,9 +12,10 @@
 //     the pixels as they are.
 // Filtered data goes through one of four zlib streams (0 copy, 1 bitmap,
 // 2 palette, 3 gradient) that last as long as this encoder
-// (zebstreamcompressor.h: zlib, or our deflater for pictures). A new encoder
-// tells the viewer to reset each stream the first time it uses it, so the
-// encoder manager may make a new one whenever the viewer chooses again.
+// (zebstreamcompressor.h: zlib, or our deflater for a 32-bit viewer's copy
+// data). A new encoder tells the viewer to reset each stream the first time
+// it uses it, so the encoder manager may make a new one whenever the viewer
+// chooses again.
 //
 // All but JPEG are lossless: the viewer ends up with exactly the pixels
 // the translation gives, as with ZRLE.
