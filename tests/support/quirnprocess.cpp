@@ -14,8 +14,10 @@
 #include "tests/support/xvfb.h"
 
 std::string QuirnBinDir() {
+    // quirn starts in a folder of its own, so a folder given relative to
+    // where the benchmark or test was started must be made absolute first.
     const char* dir = getenv("QUIRN_BIN_DIR");
-    return dir ? dir : ".";
+    return std::filesystem::absolute(dir ? dir : ".").string();
 }
 
 QuirnProcess::QuirnProcess(const std::string& display) : m_display(display) {
