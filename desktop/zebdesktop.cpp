@@ -145,8 +145,10 @@ void zebDesktop::RunLoop(CycleState& state) {
         }
         if (state.had_message) {
             state.had_message = false;
-            // Gather a burst of notifications into one cycle.
-            if (state.idle_count++ <= 3) {
+            // Gather a burst of notifications into one cycle. A change on a
+            // quiet screen goes at once: waiting for more that is not
+            // coming would cost a wake-up and a millisecond.
+            if (state.gathering && state.idle_count++ <= 3) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 continue;
             }
@@ -155,6 +157,10 @@ void zebDesktop::RunLoop(CycleState& state) {
         // Changes that came while no viewer waited are picked up soon after
         // the next request, which itself sends the desktop no message.
         const bool deferred = !RunCycle(state) && !state.pending_area.is_empty();
+        // Notifications that arrived while the cycle ran are a burst under
+        // way: the next cycle gathers it.
+        pm::QMSG waiting;
+        state.gathering = pm::WinPeekMsg(waiting, false);
         bool screenTraffic = true;
         if (!WaitForWork(deferred ? deferredPollMs : timerIntervalMs, screenTraffic)) {
             theLog.Print(0, "zebdesktop : WinWaitMsg() failed\n");

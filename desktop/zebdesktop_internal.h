@@ -18,6 +18,8 @@ struct zebDesktop::CycleState {
     Point last_pointer;
     bool had_message = true;
     int idle_count = 0;
+    // Notifications came in during the last cycle: a burst is under way.
+    bool gathering = false;
     bool shape_changed = false;
     Rect kept_extent;  // of the changes last traced as kept for a waiting viewer
 };
