@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "hooks/quirnhk.h"
@@ -183,6 +184,8 @@ private:
         std::vector<XRectangle> areas;
         std::vector<pm::QMSG> messages;
         int reports = 0;
+        // The set-up's replies may have brought events along.
+        bool flushed = true;
         while (!m_stop && !m_lost) {
             uint32_t cursor = 0;
             areas.clear();
@@ -202,22 +205,24 @@ private:
                     reports = 0;
                     XDamageSubtract(display, damage, None, None);
                     XFlush(display);
+                    flushed = true;
                 }
             }
             // Every frame of an animated cursor is a new shape; only the
             // latest of a batch matters.
             if (cursor != 0) ReportPointerShape(cursor);
-            if (!m_lost) WaitForEvents(display);
+            if (!m_lost) WaitForEvents(display, std::exchange(flushed, false));
         }
         if (!m_lost) XDamageDestroy(display, damage);
     }
 
-    // Returns with the events that arrived read into the queue. One read
-    // first: events that came in with a reply may sit unread behind it,
-    // where waiting on the socket would not see them. Whatever this loop
-    // asks of X has been flushed already.
-    void WaitForEvents(Display* display) {
-        if (XEventsQueued(display, QueuedAfterReading) > 0) return;
+    // Returns with the events that arrived read into the queue. Events in
+    // the socket wake the poll; a flush may have read some off it first
+    // (the connection reads while it waits to write), and those are looked
+    // for with one read before waiting. The loop asks X for nothing that
+    // has a reply, so no event can wait behind one.
+    void WaitForEvents(Display* display, bool flushed) {
+        if (XEventsQueued(display, flushed ? QueuedAfterReading : QueuedAlready) > 0) return;
         pollfd watched[2] = {{ConnectionNumber(display), POLLIN, 0}, {m_wake, POLLIN, 0}};
         if (poll(watched, 2, 1000) > 0 && (watched[0].revents & POLLIN) != 0 && !m_lost)
             XEventsQueued(display, QueuedAfterReading);
