@@ -24,6 +24,9 @@ namespace {
 using zebdesktop_detail::timerIntervalMs;
 // How often a desktop with unread changes looks for a waiting viewer.
 constexpr int deferredPollMs = 10;
+// Changes up to this size on a quiet screen are read without waiting for
+// more of the same drawing.
+constexpr int64_t quickChangePixels = 128 * 128;
 // Any non-zero value: X has no pointer handles, the current cursor image is
 // always what gets drawn.
 constexpr uint32_t arrowShape = 1;
@@ -145,10 +148,13 @@ void zebDesktop::RunLoop(CycleState& state) {
         }
         if (state.had_message) {
             state.had_message = false;
-            // Gather a burst of notifications into one cycle. A change on a
-            // quiet screen goes at once: waiting for more that is not
-            // coming would cost a wake-up and a millisecond.
-            if (state.gathering && state.idle_count++ <= 3) {
+            // Gather a burst of notifications into one cycle. A small change
+            // on a quiet screen goes at once: waiting for more that is not
+            // coming would cost a wake-up and a millisecond. A larger one
+            // may be the first band of a picture still being put (an image
+            // goes to X in requests of 256 KB), cheaper read whole.
+            const bool gather = state.gathering || state.pending_area.extent().area() > quickChangePixels;
+            if (gather && state.idle_count++ <= 3) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 continue;
             }
