@@ -30,8 +30,8 @@
 
 namespace {
 
-// Above this many rectangles in one damage report, their bounding box is
-// posted instead, so a busy screen cannot flood the desktop thread's queue.
+// Above this many rectangles in one wake-up, their bounding box is posted
+// instead, so a busy screen cannot flood the desktop thread's queue.
 constexpr size_t maxRectanglesPerReport = 32;
 // The X server still gathers the reported areas into the damage object's
 // region, which only a subtraction empties; it is emptied after this many
@@ -75,18 +75,7 @@ void PostAreas(const std::vector<XRectangle>& areas, std::vector<pm::QMSG>& mess
     const uint32_t atom = shared.drawAtom.load();
     if (queue == 0 || atom == 0 || areas.empty()) return;
     messages.clear();
-    if (areas.size() > maxRectanglesPerReport) {
-        int left = areas[0].x, top = areas[0].y, right = left, bottom = top;
-        for (const XRectangle& area : areas) {
-            left = std::min<int>(left, area.x);
-            top = std::min<int>(top, area.y);
-            right = std::max(right, area.x + area.width);
-            bottom = std::max(bottom, area.y + area.height);
-        }
-        messages.push_back(DrawMessage(atom, left, top, right - left, bottom - top));
-    } else {
-        for (const XRectangle& area : areas) messages.push_back(DrawMessage(atom, area.x, area.y, area.width, area.height));
-    }
+    for (const XRectangle& area : areas) messages.push_back(DrawMessage(atom, area.x, area.y, area.width, area.height));
     if (!pm::WinPostQueueMsgs(queue, messages.data(), messages.size()))
         shared.targetQueue.compare_exchange_strong(queue, 0);
 }
@@ -126,6 +115,12 @@ void AddArea(std::vector<XRectangle>& areas, const XRectangle& area) {
         }
     }
     areas.push_back(area);
+    // Their bounding box stands for too many, which also keeps this loop short.
+    if (areas.size() > maxRectanglesPerReport) {
+        XRectangle bounds = areas[0];
+        for (const XRectangle& kept : areas) bounds = Union(bounds, kept);
+        areas.assign(1, bounds);
+    }
 }
 
 void ReportPointerShape(uint32_t serial) {
