@@ -24,6 +24,11 @@ namespace {
 using zebdesktop_detail::timerIntervalMs;
 // How often a desktop with unread changes looks for a waiting viewer.
 constexpr int deferredPollMs = 10;
+// Changes up to this size on a quiet screen are read without waiting for
+// more of the same drawing.
+constexpr int64_t quickChangePixels = 128 * 128;
+// How long such a change waits for more of its drawing.
+constexpr long quickChangeWaitNs = 250 * 1000;
 // Any non-zero value: X has no pointer handles, the current cursor image is
 // always what gets drawn.
 constexpr uint32_t arrowShape = 1;
@@ -145,8 +150,17 @@ void zebDesktop::RunLoop(CycleState& state) {
         }
         if (state.had_message) {
             state.had_message = false;
-            // Gather a burst of notifications into one cycle.
-            if (state.idle_count++ <= 3) {
+            // Gather a burst of notifications into one cycle. A small change
+            // on a quiet screen goes as soon as nothing follows it within a
+            // fraction of a millisecond: the rest of one drawing comes at
+            // once (a terminal's cursor, then its scroll and its lines),
+            // and waiting longer for more that is not coming would cost a
+            // millisecond. A larger one may be the first band of a picture
+            // still being put (an image goes to X in requests of 256 KB),
+            // cheaper read whole.
+            if (!state.gathering && state.idle_count == 0)
+                state.gathering = state.pending_area.extent().area() > quickChangePixels || MoreFollows();
+            if (state.gathering && state.idle_count++ <= 3) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 continue;
             }
@@ -155,6 +169,10 @@ void zebDesktop::RunLoop(CycleState& state) {
         // Changes that came while no viewer waited are picked up soon after
         // the next request, which itself sends the desktop no message.
         const bool deferred = !RunCycle(state) && !state.pending_area.is_empty();
+        // Notifications that arrived while the cycle ran are a burst under
+        // way: the next cycle gathers it.
+        pm::QMSG waiting;
+        state.gathering = pm::WinPeekMsg(waiting, false);
         bool screenTraffic = true;
         if (!WaitForWork(deferred ? deferredPollMs : timerIntervalMs, screenTraffic)) {
             theLog.Print(0, "zebdesktop : WinWaitMsg() failed\n");
@@ -184,6 +202,13 @@ bool zebDesktop::HandleMessage(CycleState& state, const pm::QMSG& message) {
     }
     state.had_message = true;
     return true;
+}
+
+// Whether another notification arrives within a moment.
+bool zebDesktop::MoreFollows() {
+    pollfd watched{pm::WinQueueFd(m_queue), POLLIN, 0};
+    const timespec moment{0, quickChangeWaitNs};
+    return watched.fd >= 0 && ppoll(&watched, 1, &moment, nullptr) > 0;
 }
 
 // Waits for a message in the queue or traffic on the X connection; the

@@ -191,6 +191,7 @@ private:
     // hold exactly what the capture holds.
     rfb::Region DetectScrolls(rfb::UpdateTracker& tracker, const rfb::Region& candidates);
     bool WaitForWork(int timeoutMs, bool& screenTraffic);
+    bool MoreFollows();
     // compareColours: also read the colour map (a round trip) on palette screens.
     void HandleScreenEvents(bool compareColours);
     bool ColourMapDiffers();

@@ -17,10 +17,18 @@ bool zebDesktop::RunCycle(CycleState& state) {
     }
     state.kept_extent = Rect();
     // One look-up serves both the foreground poll and the move detection,
-    // and asks for the pointer in the same round trip.
+    // and asks for the pointer in the same round trip, which is the one that
+    // reads the changes already known: their rows come back behind the
+    // answers.
     uint32_t active = 0;
     int x = 0, y = 0;
-    const bool pointerRead = m_source->ActiveWindowAndPointer(active, x, y);
+    m_source->AskActiveWindowAndPointer();
+    const rfb::Region read = state.pending_area;
+    {
+        RecursiveLock held(m_update_mutex);
+        m_framebuffer.CaptureArea(read);
+    }
+    const bool pointerRead = m_source->ReceiveActiveWindowAndPointer(active, x, y);
     PollAreas(state, active);
 
     bool moved = false;
@@ -50,7 +58,7 @@ bool zebDesktop::RunCycle(CycleState& state) {
         const bool comparePointer = pointerChanged || wasDrawn != m_pointer_in_framebuffer;
         if (wasDrawn && comparePointer && !m_pointer_rect.is_empty())
             state.pending_area = state.pending_area.unite(rfb::Region(m_pointer_rect));
-        m_framebuffer.CaptureArea(state.pending_area);
+        m_framebuffer.CaptureArea(state.pending_area.subtract(read));
         m_framebuffer.CapturePointer();
         const bool pictureChanged = std::exchange(m_pointer_picture_changed, false);
         if (pictureChanged) m_server->NotifyPointerShapeChanged();

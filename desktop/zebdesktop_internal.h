@@ -18,6 +18,9 @@ struct zebDesktop::CycleState {
     Point last_pointer;
     bool had_message = true;
     int idle_count = 0;
+    // Notifications are gathered for the next cycle: more came in while the
+    // last one ran, or the change is large or is followed at once by more.
+    bool gathering = false;
     bool shape_changed = false;
     Rect kept_extent;  // of the changes last traced as kept for a waiting viewer
 };

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "platform/x11capture.h"
 #include "tests/support/xvfb.h"
@@ -90,7 +93,11 @@ TEST_F(WindowQueryTest, ActiveWindowIsTheTopLevelOfTheAnnouncedOrFocusedWindow) 
     const Window client = MakeWindow(frame, 0, 10, 200, 90, "editor", "Editor");
     XWarpPointer(m_display, None, DefaultRootWindow(m_display), 0, 0, 0, 0, 60, 70);
     XSync(m_display, False);
-    // The one-round-trip form answers as the two queries do.
+    // The one-round-trip form answers as the two queries do, and so does
+    // its split form with a screen read between the questions and the
+    // answers, which still reads the screen's pixels.
+    ASSERT_TRUE(m_source->StartCapture(32));
+    std::vector<uint8_t> row(640 * 4);
     auto expectActive = [&](Window expected, const char* when) {
         EXPECT_EQ(m_source->ActiveWindow(), uint32_t(expected)) << when;
         uint32_t active = 1;
@@ -99,6 +106,20 @@ TEST_F(WindowQueryTest, ActiveWindowIsTheTopLevelOfTheAnnouncedOrFocusedWindow) 
         EXPECT_EQ(active, uint32_t(expected)) << when;
         EXPECT_EQ(x, 60) << when;
         EXPECT_EQ(y, 480 - 1 - 70) << when;
+        active = 1, x = -1, y = -1;
+        XSetWindowBackground(m_display, frame, 0x123456);
+        XClearWindow(m_display, frame);
+        XSync(m_display, False);
+        m_source->AskActiveWindowAndPointer();
+        std::fill(row.begin(), row.end(), 0);
+        EXPECT_TRUE(m_source->ReadRows(55, 1, row.data(), int(row.size()))) << when;
+        EXPECT_TRUE(m_source->ReceiveActiveWindowAndPointer(active, x, y)) << when;
+        EXPECT_EQ(active, uint32_t(expected)) << when;
+        EXPECT_EQ(x, 60) << when;
+        EXPECT_EQ(y, 480 - 1 - 70) << when;
+        uint32_t pixel = 0;
+        std::memcpy(&pixel, row.data() + 100 * 4, 4);
+        EXPECT_EQ(pixel, 0x123456u) << when;
     };
     SetActive(client);
     expectActive(frame, "announced");

@@ -4,6 +4,10 @@
 // and every new cursor shape a pointer message in the target queue. A post
 // that fails means the queue is gone, so the target is forgotten until the
 // next QX_SetHMQ.
+//
+// X reports every drawing's rectangles in its damage events themselves, so
+// hearing of a change costs no request: the areas of all events read in one
+// wake-up go to the queue together.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -12,10 +16,13 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "hooks/quirnhk.h"
 #include "platform/x11errors.h"
@@ -23,9 +30,13 @@
 
 namespace {
 
-// Above this many rectangles in one damage report, their bounding box is
-// posted instead, so a busy screen cannot flood the desktop thread's queue.
-constexpr int maxRectanglesPerReport = 32;
+// Above this many rectangles in one wake-up, their bounding box is posted
+// instead, so a busy screen cannot flood the desktop thread's queue.
+constexpr size_t maxRectanglesPerReport = 32;
+// The X server still gathers the reported areas into the damage object's
+// region, which only a subtraction empties; it is emptied after this many
+// reports, so that region stays small.
+constexpr int reportsPerSubtraction = 16;
 
 struct SharedState {
     std::atomic<uint32_t> drawAtom{0};
@@ -51,8 +62,65 @@ void PostToTarget(uint32_t message, pm::MPARAM first, pm::MPARAM second) {
 
 // Damage arrives in X coordinates, which are the framebuffer's (origin
 // top-left): x1 = left, y1 = H - top in desktop terms is simply the row.
-void ReportRectangle(int x, int y, int width, int height) {
-    PostToTarget(shared.drawAtom.load(), PackPoint(x, y), PackPoint(x + width, y + height));
+pm::QMSG DrawMessage(uint32_t atom, int x, int y, int width, int height) {
+    pm::QMSG message;
+    message.msg = atom;
+    message.mp1 = PackPoint(x, y);
+    message.mp2 = PackPoint(x + width, y + height);
+    return message;
+}
+
+void PostAreas(const std::vector<XRectangle>& areas, std::vector<pm::QMSG>& messages) {
+    uint32_t queue = shared.targetQueue.load();
+    const uint32_t atom = shared.drawAtom.load();
+    if (queue == 0 || atom == 0 || areas.empty()) return;
+    messages.clear();
+    for (const XRectangle& area : areas) messages.push_back(DrawMessage(atom, area.x, area.y, area.width, area.height));
+    if (!pm::WinPostQueueMsgs(queue, messages.data(), messages.size()))
+        shared.targetQueue.compare_exchange_strong(queue, 0);
+}
+
+bool Contains(const XRectangle& outer, const XRectangle& inner) {
+    return inner.x >= outer.x && inner.y >= outer.y && inner.x + inner.width <= outer.x + outer.width &&
+           inner.y + inner.height <= outer.y + outer.height;
+}
+
+// Two rectangles that span the same rows and overlap or touch across them
+// (or the same columns, up and down) are one rectangle.
+bool Joins(const XRectangle& one, const XRectangle& other) {
+    if (one.y == other.y && one.height == other.height)
+        return one.x <= other.x + other.width && other.x <= one.x + one.width;
+    if (one.x == other.x && one.width == other.width)
+        return one.y <= other.y + other.height && other.y <= one.y + one.height;
+    return false;
+}
+
+XRectangle Union(const XRectangle& one, const XRectangle& other) {
+    const int left = std::min(one.x, other.x), top = std::min(one.y, other.y);
+    const int right = std::max(one.x + one.width, other.x + other.width);
+    const int bottom = std::max(one.y + one.height, other.y + other.height);
+    return XRectangle{short(left), short(top), (unsigned short)(right - left), (unsigned short)(bottom - top)};
+}
+
+// Adds a drawing's area to those of the wake-up. Repeated drawing of one
+// place, and the pieces of a line of text, end up as one rectangle, where
+// the X server's own region would have merged them.
+void AddArea(std::vector<XRectangle>& areas, const XRectangle& area) {
+    if (area.width == 0 || area.height == 0) return;
+    for (XRectangle& kept : areas) {
+        if (Contains(kept, area)) return;
+        if (Contains(area, kept) || Joins(kept, area)) {
+            kept = Union(kept, area);
+            return;
+        }
+    }
+    areas.push_back(area);
+    // Their bounding box stands for too many, which also keeps this loop short.
+    if (areas.size() > maxRectanglesPerReport) {
+        XRectangle bounds = areas[0];
+        for (const XRectangle& kept : areas) bounds = Union(bounds, kept);
+        areas.assign(1, bounds);
+    }
 }
 
 void ReportPointerShape(uint32_t serial) {
@@ -102,55 +170,54 @@ private:
         major = 1, minor = 1;
         XDamageQueryVersion(display, &major, &minor);
         const Window root = DefaultRootWindow(display);
-        const Damage damage = XDamageCreate(display, root, XDamageReportNonEmpty);
-        const XserverRegion parts = XFixesCreateRegion(display, nullptr, 0);
+        // Raw rectangles: each drawing is reported after X has done it, with
+        // its area, whatever was reported before; no event waits for a
+        // request of ours, so none can be missed between two of them.
+        const Damage damage = XDamageCreate(display, root, XDamageReportRawRectangles);
         XFixesSelectCursorInput(display, root, XFixesDisplayCursorNotifyMask);
         XFlush(display);
+        std::vector<XRectangle> areas;
+        std::vector<pm::QMSG> messages;
+        int reports = 0;
+        // The set-up's replies may have brought events along.
+        bool flushed = true;
         while (!m_stop && !m_lost) {
-            bool damaged = false;
             uint32_t cursor = 0;
+            areas.clear();
             // The events in hand are taken without a read each: the wait
             // below reads once for all that arrived.
             while (!m_lost && XEventsQueued(display, QueuedAlready) > 0) {
                 XEvent event;
                 XNextEvent(display, &event);
                 if (event.type == damageEvent + XDamageNotify)
-                    damaged = true;
+                    AddArea(areas, reinterpret_cast<XDamageNotifyEvent&>(event).area);
                 else if (event.type == fixesEvent + XFixesCursorNotify)
                     cursor = uint32_t(reinterpret_cast<XFixesCursorNotifyEvent&>(event).cursor_serial);
             }
-            if (damaged && !m_lost) ReportDamage(display, damage, parts);
+            if (!areas.empty() && !m_lost) {
+                PostAreas(areas, messages);
+                if (++reports == reportsPerSubtraction) {
+                    reports = 0;
+                    XDamageSubtract(display, damage, None, None);
+                    XFlush(display);
+                    flushed = true;
+                }
+            }
             // Every frame of an animated cursor is a new shape; only the
             // latest of a batch matters.
             if (cursor != 0) ReportPointerShape(cursor);
-            if (!m_lost) WaitForEvents(display);
+            if (!m_lost) WaitForEvents(display, std::exchange(flushed, false));
         }
-        if (!m_lost) {
-            XDamageDestroy(display, damage);
-            XFixesDestroyRegion(display, parts);
-        }
+        if (!m_lost) XDamageDestroy(display, damage);
     }
 
-    void ReportDamage(Display* display, Damage damage, XserverRegion parts) {
-        XDamageSubtract(display, damage, None, parts);
-        int count = 0;
-        XRectangle bounds{};
-        XRectangle* rects = XFixesFetchRegionAndBounds(display, parts, &count, &bounds);
-        if (!rects) return;
-        if (count > maxRectanglesPerReport) {
-            ReportRectangle(bounds.x, bounds.y, bounds.width, bounds.height);
-        } else {
-            for (int i = 0; i < count; ++i) ReportRectangle(rects[i].x, rects[i].y, rects[i].width, rects[i].height);
-        }
-        XFree(rects);
-    }
-
-    // Returns with the events that arrived read into the queue. One read
-    // first: events that came in with a reply may sit unread behind it,
-    // where waiting on the socket would not see them. Nothing is left to
-    // flush: the only requests of this loop end in a round trip.
-    void WaitForEvents(Display* display) {
-        if (XEventsQueued(display, QueuedAfterReading) > 0) return;
+    // Returns with the events that arrived read into the queue. Events in
+    // the socket wake the poll; a flush may have read some off it first
+    // (the connection reads while it waits to write), and those are looked
+    // for with one read before waiting. The loop asks X for nothing that
+    // has a reply, so no event can wait behind one.
+    void WaitForEvents(Display* display, bool flushed) {
+        if (XEventsQueued(display, flushed ? QueuedAfterReading : QueuedAlready) > 0) return;
         pollfd watched[2] = {{ConnectionNumber(display), POLLIN, 0}, {m_wake, POLLIN, 0}};
         if (poll(watched, 2, 1000) > 0 && (watched[0].revents & POLLIN) != 0 && !m_lost)
             XEventsQueued(display, QueuedAfterReading);

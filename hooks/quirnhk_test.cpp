@@ -174,6 +174,42 @@ TEST_F(HookNotifyTest, DamagedAreaArrivesInFramebufferCoordinates) {
     EXPECT_EQ(drawn, (Box{10, 32, 110, 132}));
 }
 
+// Drawings sent together reach the watcher in one read; however their
+// areas are merged (runs along a row joined, too many as their bounding
+// box), every one of them lies inside an area posted before the marker.
+TEST_F(HookNotifyTest, EveryDrawingOfABurstIsInsideAPostedArea) {
+    QX_SetHMQ(m_queue);
+    UntilMarker(700, 500);
+    GC gc = XCreateGC(m_display, DefaultRootWindow(m_display), 0, nullptr);
+    XSetForeground(m_display, gc, 0x00FF00);
+    auto expectReported = [&](const std::vector<Box>& drawn, int markerY, const char* burst) {
+        for (const Box& box : drawn)
+            XFillRectangle(m_display, DefaultRootWindow(m_display), gc, box.x1, box.y1, unsigned(box.x2 - box.x1),
+                           unsigned(box.y2 - box.y1));
+        const std::vector<pm::QMSG> messages = UntilMarker(700, markerY);
+        for (const Box& box : drawn) {
+            const bool inside =
+                std::any_of(messages.begin(), messages.end(), [&](const pm::QMSG& m) { return Covers(m, box); });
+            EXPECT_TRUE(inside) << burst << ": (" << box.x1 << "," << box.y1 << ") was drawn and not reported";
+        }
+    };
+    // Apart along the top, and one more far below them: the one that makes
+    // too many lies outside all the others.
+    std::vector<Box> drawn;
+    for (int i = 0; i < 32; ++i) drawn.push_back(Box{10 + 15 * i, 0, 13 + 15 * i, 2});
+    drawn.push_back(Box{600, 270, 604, 274});
+    expectReported(drawn, 520, "one too many");
+    // A line of text and scattered dots.
+    drawn.clear();
+    for (int i = 0; i < 40; ++i) drawn.push_back(Box{100 + 6 * i, 300, 106 + 6 * i, 310});
+    for (int i = 0; i < 300; ++i) {
+        const int x = (i * 97) % 640, y = (i * 61) % 280;
+        drawn.push_back(Box{x, y, x + 3, y + 2});
+    }
+    expectReported(drawn, 540, "line and dots");
+    XFreeGC(m_display, gc);
+}
+
 TEST_F(HookNotifyTest, EachNewCursorShapeIsReportedOnce) {
     QX_SetHMQ(m_queue);
     UntilMarker(700, 500);

@@ -206,6 +206,18 @@ bool WinPostQueueMsg(HMQ handle, ULONG msg, MPARAM mp1, MPARAM mp2) {
     return PostTo(handle, 0, msg, mp1, mp2);
 }
 
+bool WinPostQueueMsgs(HMQ handle, const QMSG* messages, size_t count) {
+    std::shared_ptr<Queue> queue = FindQueue(handle);
+    if (!queue) return false;
+    std::lock_guard guard(queue->lock);
+    if (queue->eventFd < 0) return false;
+    const uint64_t now = WinMonotonicMs();
+    for (size_t i = 0; i < count; ++i)
+        queue->messages.push_back(QMSG{0, messages[i].msg, messages[i].mp1, messages[i].mp2, now});
+    if (count > 0) Signal(*queue);
+    return true;
+}
+
 bool WinGetMsg(QMSG& message) {
     std::shared_ptr<Queue> queue = FindQueue(currentQueue);
     if (!queue) return false;

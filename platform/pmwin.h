@@ -14,6 +14,7 @@
 //   WinDestroyMsgQueue(queue);
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -59,6 +60,9 @@ HMQ WinCreateMsgQueue();                 // 0 when this thread already has one
 bool WinDestroyMsgQueue(HMQ queue);      // destroys its windows too
 HMQ WinQueryQueue();                     // the calling thread's queue, or 0
 bool WinPostQueueMsg(HMQ queue, ULONG msg, MPARAM mp1, MPARAM mp2);
+// Posts messages (their msg, mp1 and mp2) at once: the reader sees all of
+// them or none, and is woken once.
+bool WinPostQueueMsgs(HMQ queue, const QMSG* messages, size_t count);
 bool WinGetMsg(QMSG& message);           // waits; false when WM_QUIT arrives
 bool WinPeekMsg(QMSG& message, bool remove);
 bool WinWaitMsg(int timeoutMs);          // true when a message is ready; -1 waits forever

@@ -67,6 +67,31 @@ TEST(Queues, EventFdIsReadableWhileMessagesArePending) {
     });
 }
 
+// Messages posted together arrive together, in order, and wake the reader
+// with one count on the queue's eventfd.
+TEST(Queues, MessagesPostedTogetherArriveTogetherInOrder) {
+    OnThread([](HMQ queue) {
+        const QMSG posted[3] = {{0, WM_USER + 1, 10, 11, 0}, {0, WM_USER + 2, 20, 21, 0}, {0, WM_USER + 3, 30, 31, 0}};
+        ASSERT_TRUE(WinPostQueueMsgs(queue, posted, 3));
+        uint64_t count = 0;
+        ASSERT_EQ(read(WinQueueFd(queue), &count, sizeof count), ssize_t(sizeof count));
+        EXPECT_EQ(count, 1u);
+        for (const QMSG& expected : posted) {
+            QMSG message;
+            ASSERT_TRUE(WinPeekMsg(message, true));
+            EXPECT_EQ(message.msg, expected.msg);
+            EXPECT_EQ(message.mp1, expected.mp1);
+            EXPECT_EQ(message.mp2, expected.mp2);
+        }
+        QMSG none;
+        EXPECT_FALSE(WinPeekMsg(none, true));
+    });
+    HMQ gone = 0;
+    OnThread([&](HMQ queue) { gone = queue; });
+    const QMSG one{0, WM_USER, 0, 0, 0};
+    EXPECT_FALSE(WinPostQueueMsgs(gone, &one, 1));
+}
+
 TEST(Queues, PostingToADestroyedQueueFails) {
     HMQ gone = 0;
     OnThread([&](HMQ queue) { gone = queue; });

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -55,6 +56,66 @@ TEST(RecursiveMutex, TimedWaitExpiresHoldingTheLock) {
     for (int i = 0; i < 100 && signalled; ++i) signalled = never.timedwait(1);
     EXPECT_FALSE(signalled);
     EXPECT_TRUE(mutex.held_by_caller());
+}
+
+// A signal given under the lock is held back until the lock is let go.
+// A thread that then waits on another condition gives it first, or the
+// thread it signalled could never answer (as the protocol pause waits for
+// the update thread it wakes).
+TEST(RecursiveMutex, ASignalHeldBackIsGivenBeforeTheSignallerWaits) {
+    RecursiveMutex mutex;
+    RecursiveCondition asked(mutex), answered(mutex);
+    bool question = false, answer = false, waiting = false;
+    std::thread other([&] {
+        RecursiveLock held(mutex);
+        waiting = true;
+        answered.signal();
+        while (!question) asked.wait();
+        answer = true;
+        answered.signal();
+    });
+    RecursiveLock outer(mutex);
+    RecursiveLock inner(mutex);
+    while (!waiting) answered.wait();
+    question = true;
+    asked.signal();
+    bool signalled = true;
+    for (int i = 0; i < 50 && !answer; ++i) signalled = answered.timedwait(100);
+    EXPECT_TRUE(answer);
+    EXPECT_TRUE(signalled);
+    mutex.unlock();
+    mutex.unlock();
+    other.join();
+    mutex.lock();
+    mutex.lock();
+}
+
+// The held-back signal reaches a thread that waits once the last level is
+// released, and a condition destroyed meanwhile is not touched (the
+// sanitizer build sees a use after free otherwise).
+TEST(RecursiveMutex, ASignalHeldBackArrivesAfterTheLastLevelAndOutlivesItsCondition) {
+    RecursiveMutex mutex;
+    RecursiveCondition changed(mutex);
+    bool ready = false, started = false, signalled = false;
+    std::thread other([&] {
+        RecursiveLock held(mutex);
+        started = true;
+        while (!ready) signalled = changed.timedwait(10000);
+    });
+    for (;;) {
+        RecursiveLock held(mutex);
+        if (started) break;
+    }
+    {
+        RecursiveLock outer(mutex);
+        RecursiveLock inner(mutex);
+        ready = true;
+        changed.signal();
+        auto gone = std::make_unique<RecursiveCondition>(mutex);
+        gone->broadcast();
+    }
+    other.join();
+    EXPECT_TRUE(signalled);
 }
 
 }  // namespace

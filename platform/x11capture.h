@@ -89,6 +89,12 @@ public:
     // ActiveWindow and QueryPointer in one round trip to X; returns what
     // QueryPointer would (active is set either way).
     bool ActiveWindowAndPointer(uint32_t& active, int& x, int& y);
+    // The same in two halves: the questions go out with the next request
+    // that waits for X (a ReadRows in between costs no wait of their own),
+    // and Receive answers as ActiveWindowAndPointer does. Every Ask is
+    // followed by its Receive before other questions are asked.
+    void AskActiveWindowAndPointer();
+    bool ReceiveActiveWindowAndPointer(uint32_t& active, int& x, int& y);
     uint32_t WindowUnderPointer();
     bool IsWindowVisible(uint32_t window);
     // viewable, when given, tells from the same query whether it is mapped

@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <xcb/xcb.h>
 
 #include "platform/x11capture.h"
 
@@ -34,4 +35,11 @@ struct ScreenSource::Impl {
     Atom activeWindowAtom = 0;
     Atom windowTypeAtom = 0;
     Atom wmStateAtom = 0;
+    // The cycle's questions, asked and not yet answered.
+    struct Questions {
+        bool asked = false;
+        xcb_get_property_cookie_t property{};
+        xcb_get_input_focus_cookie_t focus{};
+        xcb_query_pointer_cookie_t pointer{};
+    } questions;
 };

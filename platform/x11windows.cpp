@@ -117,35 +117,52 @@ bool ConnectionBrokenUnderXlib(ScreenSource::Impl& impl, xcb_connection_t* conne
 // back together: one wait for X instead of three. Xlib hands its own queued
 // requests over first, so the order of requests is kept.
 bool ScreenSource::ActiveWindowAndPointer(uint32_t& active, int& x, int& y) {
+    AskActiveWindowAndPointer();
+    return ReceiveActiveWindowAndPointer(active, x, y);
+}
+
+// The questions are queued, not sent: the next request that waits for X
+// (a screen read) takes them along, and their replies come in before its own.
+void ScreenSource::AskActiveWindowAndPointer() {
+    Impl& impl = *m_impl;
+    impl.questions.asked = false;
+    if (impl.lost) return;
+    xcb_connection_t* connection = XGetXCBConnection(impl.display);
+    if (!connection || ConnectionBrokenUnderXlib(impl, connection)) return;
+    const xcb_window_t root = xcb_window_t(impl.root);
+    impl.questions.property =
+        xcb_get_property(connection, 0, root, xcb_atom_t(impl.activeWindowAtom), XCB_ATOM_WINDOW, 0, 1);
+    impl.questions.focus = xcb_get_input_focus(connection);
+    impl.questions.pointer = xcb_query_pointer(connection, root);
+    impl.questions.asked = true;
+}
+
+bool ScreenSource::ReceiveActiveWindowAndPointer(uint32_t& active, int& x, int& y) {
     Impl& impl = *m_impl;
     active = 0;
     if (impl.lost) return false;
     xcb_connection_t* connection = XGetXCBConnection(impl.display);
-    if (!connection) {
+    if (!impl.questions.asked || !connection) {
         active = ActiveWindow();
         return QueryPointer(x, y);
     }
-    if (ConnectionBrokenUnderXlib(impl, connection)) return false;
+    impl.questions.asked = false;
     const xcb_window_t root = xcb_window_t(impl.root);
-    const xcb_get_property_cookie_t propertyAsked =
-        xcb_get_property(connection, 0, root, xcb_atom_t(impl.activeWindowAtom), XCB_ATOM_WINDOW, 0, 1);
-    const xcb_get_input_focus_cookie_t focusAsked = xcb_get_input_focus(connection);
-    const xcb_query_pointer_cookie_t pointerAsked = xcb_query_pointer(connection, root);
     xcb_generic_error_t* error = nullptr;
     Window window = 0;
-    if (xcb_get_property_reply_t* reply = xcb_get_property_reply(connection, propertyAsked, &error)) {
+    if (xcb_get_property_reply_t* reply = xcb_get_property_reply(connection, impl.questions.property, &error)) {
         if (reply->type == XCB_ATOM_WINDOW && reply->format == 32 && reply->value_len == 1)
             window = *static_cast<const xcb_window_t*>(xcb_get_property_value(reply));
         std::free(reply);
     }
     std::free(std::exchange(error, nullptr));
-    if (xcb_get_input_focus_reply_t* reply = xcb_get_input_focus_reply(connection, focusAsked, &error)) {
+    if (xcb_get_input_focus_reply_t* reply = xcb_get_input_focus_reply(connection, impl.questions.focus, &error)) {
         if (window == 0 && reply->focus != XCB_INPUT_FOCUS_POINTER_ROOT && reply->focus != root) window = reply->focus;
         std::free(reply);
     }
     std::free(std::exchange(error, nullptr));
     bool pointerRead = false;
-    if (xcb_query_pointer_reply_t* reply = xcb_query_pointer_reply(connection, pointerAsked, &error)) {
+    if (xcb_query_pointer_reply_t* reply = xcb_query_pointer_reply(connection, impl.questions.pointer, &error)) {
         pointerRead = reply->same_screen != 0;
         if (pointerRead) {
             x = reply->root_x;

@@ -45,7 +45,7 @@ TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:$tsan_supp" \
 # the program ended.
 tsan_logs=$(mktemp -d)
 TSAN_OPTIONS="second_deadlock_stack=1:$tsan_supp:log_path=$tsan_logs/quirn" QUIRN_BIN_DIR="$PWD/build-tsan/bin" \
-    build/bin/e2e_tests --gtest_brief=1 --gtest_filter='UpdateTest.ThreeViewers*:UpdateTest.AViewerThatNeverReads*:UpdateTest.TerminalOutputConverges:InputEndToEnd.ClipboardTravelsBothWays:ClipboardEndToEnd.*:Lifecycle.TerminationSignal*:TlsEndToEnd.*' || status=1
+    build/bin/e2e_tests --gtest_brief=1 --gtest_filter='UpdateTest.ThreeViewers*:UpdateTest.AViewerThatNeverReads*:UpdateTest.TerminalOutputConverges:InputEndToEnd.ClipboardTravelsBothWays:ClipboardEndToEnd.*:Lifecycle.TerminationSignal*:TlsEndToEnd.*:DamageTest.*' || status=1
 for report in "$tsan_logs"/quirn.*; do
     [ -f "$report" ] || continue
     echo "ThreadSanitizer report of quirn ($report):"

@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/quirnprocess.h"
@@ -460,6 +462,102 @@ TEST_F(UpdateTest, TerminalOutputConverges) {
     ASSERT_NE(window, 0u) << "the terminal's window never appeared";
     ASSERT_TRUE(drawn) << "the terminal never finished its output";
     EXPECT_TRUE(converged) << where;
+}
+
+// Changes are heard of only through X's damage reports here (no polling):
+// a drawing whose report went missing would never reach the viewer, which
+// must end with the exact screen. Drawn without a wait for X in between, so
+// that the reports come in bursts and while the desktop reads the screen.
+class DamageTest : public UpdateTest {
+protected:
+    void SetUp() override {
+        StartX(24);
+        StartQuirn("PollUnderCursor=0\nPollForeground=0\nPollFullScreen=0\n");
+        m_client = ConnectUpdated(viewerFormats[0].format, {viewer::EncodingZRLE, viewer::EncodingRaw});
+        ASSERT_TRUE(m_client);
+        std::string where;
+        ASSERT_TRUE(ConvergesWithin(*m_client, 10, &where)) << where;
+    }
+    // Paints cells first, first + step, ... of a grid of 8 x 8 cells over
+    // the screen (the pointer's corner left alone), each once, in a colour
+    // of its own, each waited for so that X reports it on its own: a lost
+    // report leaves its cell unseen.
+    static void PaintCells(Display* display, int first, int step, uint32_t tint) {
+        constexpr int cell = 8, columns = (Width - 40) / cell, rows = Height / cell;
+        GC gc = XCreateGC(display, DefaultRootWindow(display), 0, nullptr);
+        for (int index = first; index < columns * rows; index += step) {
+            XSetForeground(display, gc, (uint32_t(index) * 0x9E3779u ^ tint) & 0xFFFFFF);
+            XFillRectangle(display, DefaultRootWindow(display), gc, index % columns * cell, index / columns * cell, cell,
+                           cell);
+            XSync(display, False);
+        }
+        XFreeGC(display, gc);
+    }
+    // Keeps a request outstanding and answers updates until `done`.
+    void Watch(const std::atomic<bool>& done) {
+        while (!done) {
+            if (!m_client->RequestFullUpdate(true)) return;
+            m_client->WaitForUpdate(200);
+        }
+    }
+    void ExpectExactScreen() {
+        std::string where;
+        EXPECT_TRUE(ConvergesWithin(*m_client, 10, &where)) << where;
+    }
+
+    std::unique_ptr<TestViewer> m_client;
+};
+
+TEST_F(DamageTest, ABurstOfSmallChangesArrivesExactly) {
+    std::atomic<bool> done{false};
+    std::thread painter([&] {
+        PaintCells(m_display, 0, 1, 0x5A5A5A);
+        done = true;
+    });
+    Watch(done);
+    painter.join();
+    ExpectExactScreen();
+}
+
+TEST_F(DamageTest, ChangesFromTwoClientsAtOnceArriveExactly) {
+    Display* other = XOpenDisplay(m_x.Name().c_str());
+    ASSERT_NE(other, nullptr);
+    std::atomic<int> finished{0};
+    std::atomic<bool> done{false};
+    std::thread first([&] {
+        PaintCells(m_display, 0, 2, 0x123456);
+        if (++finished == 2) done = true;
+    });
+    std::thread second([&] {
+        PaintCells(other, 1, 2, 0x654321);
+        if (++finished == 2) done = true;
+    });
+    Watch(done);
+    first.join();
+    second.join();
+    XCloseDisplay(other);
+    ExpectExactScreen();
+}
+
+// One place painted over and over while the viewer's updates read it: the
+// last colour must be the one the viewer ends with, whichever paint a read
+// came between.
+TEST_F(DamageTest, RepaintsOfOnePlaceDuringReadsEndWithTheLast) {
+    std::atomic<bool> done{false};
+    std::thread painter([&] {
+        GC gc = XCreateGC(m_display, DefaultRootWindow(m_display), 0, nullptr);
+        for (uint32_t i = 1; i <= 2000; ++i) {
+            XSetForeground(m_display, gc, 0x010307u * i & 0xFFFFFF);
+            XFillRectangle(m_display, DefaultRootWindow(m_display), gc, 60, 50, 120, 90);
+            if (i % 4 == 0) XSync(m_display, False);
+        }
+        XFreeGC(m_display, gc);
+        XSync(m_display, False);
+        done = true;
+    });
+    Watch(done);
+    painter.join();
+    ExpectExactScreen();
 }
 
 class WindowMoveTest : public UpdateTest, public ::testing::WithParamInterface<bool> {};
