@@ -180,8 +180,14 @@ Rect zebBuffer::ChangedPixels(int x, size_t left, size_t length, int top, int bo
     while (last > top && std::memcmp(main + size_t(last) * m_row_bytes + left,
                                      back + size_t(last) * m_row_bytes + left, length) == 0)
         --last;
+    const size_t bytes_per_pixel = m_screen.format.bitsPerPixel / 8;
     size_t first_byte = length, end_byte = 0; // differing bytes lie in [first_byte, end_byte)
-    for (int y = top; y <= last && (first_byte > 0 || end_byte < length); ++y) {
+    // Once the box spans the block's first and last pixels, no row can
+    // widen it. The test is per pixel, not per byte: a padding byte that
+    // never changes (the fourth of a 24-bit colour) would otherwise keep
+    // the search going through every row of a repainted block.
+    const auto spans_block = [&] { return first_byte < bytes_per_pixel && end_byte + bytes_per_pixel > length; };
+    for (int y = top; y <= last && !spans_block(); ++y) {
         const size_t offset = size_t(y) * m_row_bytes + left;
         const size_t first = FirstDifference(main + offset, back + offset, length);
         if (first == length)
@@ -189,7 +195,6 @@ Rect zebBuffer::ChangedPixels(int x, size_t left, size_t length, int top, int bo
         first_byte = std::min(first_byte, first);
         end_byte = std::max(end_byte, EndOfDifference(main + offset, back + offset, std::max(first, end_byte), length));
     }
-    const size_t bytes_per_pixel = m_screen.format.bitsPerPixel / 8;
     return Rect(x + int(first_byte / bytes_per_pixel), top, x + int((end_byte + bytes_per_pixel - 1) / bytes_per_pixel),
                 last + 1);
 }

@@ -179,6 +179,44 @@ TEST(ZebBufferTest, ChangedPixelsAreFoundExactlyInEveryPixelSize) {
         }
 }
 
+// The search for a block's box stops once the box spans the block from its
+// first pixel to its last. Each case changes one byte of a pixel per entry;
+// rows below the one that made the box span must still set its bottom, and
+// a box one pixel short of an edge must not end the search.
+TEST(ZebBufferTest, ChangedPixelsSpanningTheBlockEndTheSearchOnlyAtItsEdges) {
+    struct Change {
+        int x, y, byte;
+    };
+    const struct {
+        int bitsPerPixel;
+        std::vector<Change> changes;
+        Rect reported;
+    } cases[] = {
+        // A repainted row in every byte but a 32-bit pixel's fourth, which a
+        // 24-bit screen never changes; then the last row of the block.
+        {32, {{0, 2, 0}, {31, 2, 2}, {5, 31, 1}}, Rect(0, 2, 32, 32)},
+        // One pixel short of the right edge, the last pixel further down.
+        {32, {{0, 1, 0}, {30, 1, 3}, {31, 9, 0}, {3, 12, 0}}, Rect(0, 1, 32, 13)},
+        // One pixel short of the left edge, the first pixel further down.
+        {32, {{1, 0, 0}, {31, 0, 3}, {0, 20, 3}}, Rect(0, 0, 32, 21)},
+        // The second block of the row: its first pixel is byte 128.
+        {32, {{32, 4, 0}, {63, 4, 1}, {40, 30, 2}}, Rect(32, 4, 64, 31)},
+        {16, {{0, 3, 0}, {30, 3, 1}, {31, 7, 1}, {9, 8, 0}}, Rect(0, 3, 32, 9)},
+        {8, {{0, 0, 0}, {30, 0, 0}, {31, 6, 0}, {31, 11, 0}}, Rect(0, 0, 32, 12)},
+    };
+    for (const auto& c : cases) {
+        PictureScreen screen(64, 32, c.bitsPerPixel);
+        zebBuffer buffer;
+        ASSERT_TRUE(buffer.Attach(&screen));
+        for (const Change& change : c.changes)
+            screen.Pixel(change.x, change.y)[change.byte] ^= 0x21;
+        EXPECT_EQ(Compare(buffer, buffer.ScreenRect()), std::vector<Rect>{c.reported})
+            << c.bitsPerPixel << " bits, box " << c.reported.x1 << "," << c.reported.y1 << "-" << c.reported.x2
+            << "," << c.reported.y2;
+        EXPECT_EQ(std::memcmp(buffer.BackBuffer(), screen.m_picture.data(), screen.m_picture.size()), 0);
+    }
+}
+
 TEST(ZebBufferTest, FirstComparisonReportsEverythingNonZero) {
     PictureScreen screen(96, 40, 8);
     std::memset(screen.m_picture.data(), 3, screen.m_picture.size());

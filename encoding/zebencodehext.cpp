@@ -57,6 +57,47 @@ hextileTileClass<Pixel> ClassifyTile(const Pixel* pixels, int count)
     return result;
 }
 
+namespace {
+
+// The rows below the first of a tile 16 pixels wide, 16 bytes of them at
+// a time: a photograph's tiles are all counted, and one at a time the
+// count was a fifth of a repaint's CPU. Every corner is counted as the
+// pixel-at-a-time form counts it; only the check against most comes per row.
+template <typename Pixel>
+bool MoreCornersAcross16(const Pixel* pixels, int height, Pixel background, int corners, int most)
+{
+    typedef Pixel Lanes __attribute__((vector_size(16)));
+    constexpr int perVector = int(16 / sizeof(Pixel));
+    constexpr int vectors = 16 / perVector;
+    const Lanes backgrounds = Lanes{} + background;
+    // The first pixel of a row has no left neighbour to be equal to.
+    Lanes firstPixel = {};
+    firstPixel[0] = Pixel(~Pixel(0));
+    auto load = [](const Pixel* from) {
+        Lanes lanes;
+        std::memcpy(&lanes, from, sizeof lanes);
+        return lanes;
+    };
+    for (int y = 1; y < height; ++y) {
+        if (corners > most)
+            return true;
+        const Pixel* row = pixels + y * 16;
+        Lanes found = {};
+        for (int v = 0; v < vectors; ++v) {
+            const Pixel* at = row + v * perVector;
+            const Lanes pixel = load(at);
+            // The left neighbours of a row's first pixels end the row above.
+            const Lanes differsLeft = Lanes(pixel != load(at - 1)) | (v == 0 ? firstPixel : Lanes{});
+            found -= Lanes(pixel != backgrounds) & Lanes(pixel != load(at - 16)) & differsLeft;
+        }
+        for (int lane = 0; lane < perVector; ++lane)
+            corners += int(found[lane]);
+    }
+    return corners > most;
+}
+
+}  // namespace
+
 template <typename Pixel>
 bool MoreCornersThan(const Pixel* pixels, int width, int height, Pixel background, int most)
 {
@@ -70,6 +111,8 @@ bool MoreCornersThan(const Pixel* pixels, int width, int height, Pixel backgroun
     // would only add to the search.
     if (corners * height <= most)
         return false;
+    if (width == 16)
+        return MoreCornersAcross16(pixels, height, background, corners, most);
     for (int y = 1; y < height; ++y) {
         // Checked once a row: a photograph's tile is given up after a few.
         if (corners > most)

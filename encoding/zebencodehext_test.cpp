@@ -145,6 +145,59 @@ TEST(Hextile, CornerCountGivesUpOnlyTilesThatCannotFit)
     EXPECT_TRUE(MoreCornersThan(tile.data(), 16, 16, tile[0], 200));
 }
 
+namespace {
+
+// The corners of a tile one pixel at a time, as the count is defined.
+template <typename Pixel>
+int CornersOf(const std::vector<Pixel>& tile, int width, int height, Pixel background)
+{
+    int corners = 0;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const Pixel pixel = tile[size_t(y) * width + x];
+            corners += pixel != background && (x == 0 || pixel != tile[size_t(y) * width + x - 1]) &&
+                       (y == 0 || pixel != tile[size_t(y - 1) * width + x]);
+        }
+    return corners;
+}
+
+// Tiles 16 wide of two or three colours, where neighbours are often equal
+// across the 16-byte pieces the count compares at once, and at the start
+// of each row: the count must give up the tile at exactly one more corner
+// than it has.
+template <typename Pixel>
+void CheckCornerCountAcross16(uint32_t seed)
+{
+    std::mt19937 random(seed);
+    for (int round = 0; round < 300; ++round) {
+        const int height = 1 + round % 16;
+        const Pixel colours[3] = {Pixel(0x5A5A5A5A), Pixel(0xA5), Pixel(random())};
+        std::vector<Pixel> tile(size_t(16) * height);
+        for (Pixel& pixel : tile)
+            pixel = colours[random() % (round % 3 == 0 ? 3 : 2)];
+        const Pixel background = colours[round % 2];
+        const int corners = CornersOf(tile, 16, height, background);
+        int firstRow = 0;
+        for (int x = 0; x < 16; ++x)
+            firstRow += tile[size_t(x)] != background && (x == 0 || tile[size_t(x)] != tile[size_t(x) - 1]);
+        for (int most = corners - 2; most <= corners + 1; ++most) {
+            // Tiles whose first row has few are not counted at all.
+            const bool expected = firstRow * height > most && corners > most;
+            EXPECT_EQ(MoreCornersThan(tile.data(), 16, height, background, most), expected)
+                << sizeof(Pixel) << "-byte pixels, round " << round << ", " << corners << " corners, most " << most;
+        }
+    }
+}
+
+}  // namespace
+
+TEST(Hextile, CornerCountIsExactInEveryPixelSize)
+{
+    CheckCornerCountAcross16<uint8_t>(3);
+    CheckCornerCountAcross16<uint16_t>(5);
+    CheckCornerCountAcross16<uint32_t>(11);
+}
+
 // The first colour's run is compared in wide words; the second colour must
 // be found wherever it starts, and the counts that choose the background
 // must stay exact around the tie.

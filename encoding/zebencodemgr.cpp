@@ -58,12 +58,26 @@ bool zebPixelStore::Reserve(size_t bytes) {
         return false;
     m_data = static_cast<uint8_t*>(block);
     m_capacity = size;
+    m_populated = 0;
     return true;
 }
 
 void zebPixelStore::DropPages() {
     if (m_data != nullptr)
         madvise(m_data, m_capacity, MADV_DONTNEED);
+    m_populated = 0;
+}
+
+void zebPixelStore::Populate(size_t bytes) {
+    const size_t wanted = std::min(RoundUp(bytes, size_t(sysconf(_SC_PAGESIZE))), m_capacity);
+    if (m_data == nullptr || wanted <= m_populated)
+        return;
+#ifdef MADV_POPULATE_WRITE
+    // Pages already there keep their contents. Where the call fails, the
+    // pages come as they are touched, as without it.
+    madvise(m_data + m_populated, wanted - m_populated, MADV_POPULATE_WRITE);
+#endif
+    m_populated = wanted;
 }
 
 void zebPixelStore::Release() {
@@ -71,6 +85,7 @@ void zebPixelStore::Release() {
         munmap(m_data, m_capacity);
     m_data = nullptr;
     m_capacity = 0;
+    m_populated = 0;
 }
 
 zebEncodeMgr::~zebEncodeMgr() {
@@ -286,6 +301,7 @@ void zebEncodeMgr::CopyToBackBuffer(const rfb::Region& region) {
         return;
     }
     m_clientBackBufferSize = total;
+    m_clientBackBuffer.Populate(total);
     CopyNextBatch();
 }
 

@@ -81,12 +81,19 @@ public:
     // Gives the pages back but keeps the room: they come back, zeroed, as
     // they are touched again.
     void DropPages();
+    // Brings back the pages of the first bytes (at most the room) that are
+    // not there, in one call instead of a fault each: a full-screen update
+    // writes a MB into pages dropped after the last one. A system without
+    // the call takes the faults as before.
+    void Populate(size_t bytes);
     uint8_t* Data() const { return m_data; }
     size_t Capacity() const { return m_capacity; }
 
 private:
     uint8_t* m_data = nullptr;
     size_t m_capacity = 0;
+    // The bytes from Data() on whose pages were brought back.
+    size_t m_populated = 0;
 };
 
 class zebEncodeMgr {

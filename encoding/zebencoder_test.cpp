@@ -240,6 +240,41 @@ TEST(PixelStoreTest, DroppedPagesLeaveTheRoom) {
     store.Data()[0] = 1;
 }
 
+// Pages brought back ahead of a copy are there, zeroed where they had been
+// dropped, and pages that were there keep what they held; asking for more
+// than the room brings back the room.
+TEST(PixelStoreTest, PopulatedPagesAreThereAndKeepTheirContents) {
+    zebPixelStore store;
+    ASSERT_TRUE(store.Reserve(zebEncodeMgr::KeptBackBufferBytes));
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const size_t pages = store.Capacity() / page;
+#ifdef MADV_POPULATE_WRITE
+    if (madvise(store.Data(), page, MADV_POPULATE_WRITE) != 0)
+        GTEST_SKIP() << "the system cannot bring pages back ahead";
+#else
+    GTEST_SKIP() << "the system cannot bring pages back ahead";
+#endif
+    auto resident = [&] {
+        std::vector<unsigned char> map(pages);
+        EXPECT_EQ(mincore(store.Data(), store.Capacity(), map.data()), 0);
+        return size_t(std::count_if(map.begin(), map.end(), [](unsigned char entry) { return entry & 1; }));
+    };
+    store.Data()[0] = 7;
+    store.Data()[page + 1] = 9;
+    store.Populate(3 * page + 1);
+    EXPECT_GE(resident(), 4u);
+    EXPECT_EQ(store.Data()[0], 7);
+    EXPECT_EQ(store.Data()[page + 1], 9);
+    EXPECT_EQ(store.Data()[3 * page], 0);
+    store.DropPages();
+    store.Data()[0] = 3;
+    store.Populate(store.Capacity() * 2);
+    EXPECT_EQ(resident(), pages);
+    EXPECT_EQ(store.Data()[0], 3);
+    EXPECT_EQ(store.Data()[page + 1], 0);
+    std::memset(store.Data(), 0x5A, store.Capacity());
+}
+
 // Bands of 64 rows across the screen; a narrower rectangle goes in taller
 // pieces, as many rows as the client buffer holds, so a thin strip down the
 // screen is one rectangle on the wire.
