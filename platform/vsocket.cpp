@@ -298,6 +298,7 @@ int VSocket::Send(const void* buffer, size_t length) {
         // An expired send time-out (EAGAIN) ends the connection like any error.
         if (result <= 0) return int(result);
         sent += size_t(result);
+        m_bytesSent.fetch_add(uint64_t(result), std::memory_order_relaxed);
     }
     return int(length);
 }

@@ -107,7 +107,9 @@ bool zebClient::TakesCopies() {
 
 bool zebClient::IsWaitingForUpdate() {
     RecursiveLock lock(GetUpdateLock());
-    return !m_requested.is_empty() && (!HasRequestedChange() || PicturesHeld());
+    // A viewer of continuous updates waits for the freshest screen even
+    // while its last changes wait for the link.
+    return !m_requested.is_empty() && (!HasRequestedChange() || PicturesHeld() || m_continuous.enabled);
 }
 
 void zebClient::SyncUpdateThread(bool enabled) {
@@ -178,9 +180,10 @@ bool zebClientUpdateThread::HasWork() const {
     const zebClient& client = *m_client;
     return !m_active ||
            (m_enabled && !client.m_refused &&
-            ((!client.PicturesHeld() && (client.HasRequestedChange() || client.PointerUpdateDue() ||
+            ((!client.PicturesHeld() && !client.UpdatesPaced() && (client.HasRequestedChange() || client.PointerUpdateDue() ||
                                          client.KeysConfirmationDue() || client.RefreshDue())) ||
-             client.m_clipboardText || !client.m_clipboardState.outbox.empty() || client.SizeUpdateDue()));
+             client.m_clipboardText || !client.m_clipboardState.outbox.empty() || client.SizeUpdateDue() ||
+             !client.m_continuous.outbox.empty()));
 }
 
 void zebClientUpdateThread::Kill() {
@@ -200,6 +203,7 @@ void* zebClientUpdateThread::run_undetached(void*) {
     for (;;) {
         std::unique_ptr<std::string> clipboard;
         std::deque<zebClipboardState::Outgoing> clipboardMessages;
+        std::deque<std::vector<uint8_t>> continuousMessages;
         std::vector<uint8_t> sizeUpdate;
         bool paletteDue;
         bool confirmKeys;
@@ -225,16 +229,18 @@ void* zebClientUpdateThread::run_undetached(void*) {
             carried = client.m_requested;
             // While pictures are held for the pointer's next place, a
             // confirmation waits with them.
-            const bool held = client.PicturesHeld();
+            const bool held = client.PicturesHeld() || client.UpdatesPaced();
             confirmKeys = sizeUpdate.empty() && !held && client.KeysConfirmationDue();
             if (confirmKeys) client.m_keys.confirmDue = false;
-            client.m_requested.clear();
+            client.m_requested = client.m_continuous.area.intersect(rfb::Region(client.m_screenRect));
+            continuousMessages.swap(client.m_continuous.outbox);
             clipboard = std::move(client.m_clipboardText);
             clipboardMessages.swap(client.m_clipboardState.outbox);
             changed.clear();
             copied.clear();
             if (sizeUpdate.empty()) {
                 if (!held) {
+                    client.NoteUpdateTaken();
                     client.m_updateTracker.drain_into(update, carried);
                     client.AddPointerAreas(update);
                 }
@@ -244,6 +250,7 @@ void* zebClientUpdateThread::run_undetached(void*) {
                 client.m_encodeMgr.CopyToBackBuffer(changed);
             }
         }
+        if (!continuousMessages.empty()) client.SendContinuousMessages(continuousMessages);
         if (clipboard) client.SendClipboard(*clipboard);
         if (!clipboardMessages.empty()) client.SendClipboardMessages(clipboardMessages);
         if (paletteDue) client.SendPalette();
@@ -259,6 +266,7 @@ void* zebClientUpdateThread::run_undetached(void*) {
             RecursiveLock lock(client.GetUpdateLock());
             client.NoteUpdateSent(changed, copied, sent);
         }
+        client.SendPacingFence(sent);
     }
     // The last broadcast lets a DisableProtocol that raced with Kill return.
     {
