@@ -21,10 +21,11 @@ void zebPacing::UpdateStarted(uint64_t sent, double now) {
 
 uint32_t zebPacing::FenceSent(uint64_t sent, double now) {
     const uint32_t number = m_nextNumber++;
+    if (m_updateStartedAt >= 0) m_lastUpdateBytes = sent - std::min(sent, m_bytesBeforeUpdate);
     // A fence without an update before it (the first one) times the link
     // from itself.
     if (m_updateStartedAt < 0) UpdateStarted(sent, now);
-    m_fences.push_back({number, now, sent, m_updateStartedAt, m_bytesBeforeUpdate});
+    m_fences.push_back({number, now, sent, m_updateStartedAt, m_bytesBeforeUpdate, m_fences.empty()});
     m_updateStartedAt = -1;
     return number;
 }
@@ -36,30 +37,37 @@ bool zebPacing::FenceAnswered(uint32_t number, double now) {
     const Fence fence = *found;
     m_fences.erase(m_fences.begin(), found + 1);
     const uint64_t updateBytes = fence.bytes - std::min(fence.bytes, fence.bytesBeforeUpdate);
-    // Its bytes reached the viewer no sooner than a round trip after the
-    // update began: a link left idle before it does not count as slow.
-    const double idleStart = fence.updateStartedAt + m_roundTrip;
-    if (m_sampleAt < 0 || idleStart > m_sampleAt) {
-        m_sampleAt = idleStart;
-        m_sampleBytes = std::max(m_answered, fence.bytesBeforeUpdate);
+    const uint64_t delivered = fence.bytes - std::min(fence.bytes, m_answered);
+    // Written before the last answer came, the update found the link busy:
+    // it was delivered in the time between the answers. Otherwise the link
+    // was idle until a round trip after the update began.
+    const bool busy = m_lastAnswerAt >= 0 && fence.updateStartedAt < m_lastAnswerAt;
+    const double span = busy ? now - m_lastAnswerAt : now - fence.updateStartedAt - m_roundTrip;
+    if ((busy || m_roundTrip > 0) && span >= ShortestSample && delivered >= SmallestSample)
+        AddRate(double(busy ? delivered : updateBytes) / span, now);
+    // A fence with nothing unanswered ahead of it times the round trip
+    // itself; behind other updates it would time the queue too.
+    if (fence.alone) {
+        m_roundTripAt = now;
+        AddRoundTrip(std::max(ShortestRoundTrip, now - fence.sentAt), now);
     }
-    const double span = now - m_sampleAt;
-    const uint64_t delivered = fence.bytes - std::min(fence.bytes, m_sampleBytes);
-    if (span >= ShortestSample && delivered >= SmallestSample) {
-        AddRate(double(delivered) / span, now);
-        m_sampleAt = now;
-        m_sampleBytes = fence.bytes;
-    }
-    // The fence's time from the start of its update, less the update's own
-    // time on the link: what remains is the round trip and any queue ahead.
-    const double ownTime = m_rate > 0 ? double(updateBytes) / m_rate : 0;
-    AddRoundTrip(std::max(ShortestRoundTrip, now - fence.updateStartedAt - ownTime), now);
-    m_lastUpdateSeconds = m_rate > 0 ? ownTime : -1;
+    // A fence without an update before it tells nothing of updates.
+    m_lastUpdateSeconds = m_rate > 0 && updateBytes > 0 ? double(updateBytes) / m_rate : -1;
+    m_lastAnswerAt = now;
     m_answered = std::max(m_answered, fence.bytes);
     return true;
 }
 
-bool zebPacing::MaySend(uint64_t sent) const { return m_fences.empty() || InFlight(sent) <= Window(); }
+// A round trip of bytes keeps the link busy once the update in flight is
+// through; with the last update's size on top, the next one is queued
+// before the link falls idle.
+bool zebPacing::MaySend(uint64_t sent) const {
+    if (m_fences.empty()) return true;
+    // A busy link never shows its round trip: now and then the updates
+    // wait until all is answered, and the next fence goes alone.
+    if (m_roundTripAt >= 0 && m_fences.back().sentAt - m_roundTripAt > ProbeAfter) return false;
+    return InFlight(sent) <= Window() + m_lastUpdateBytes;
+}
 
 uint64_t zebPacing::Window() const {
     if (m_rate <= 0 || m_roundTrip <= 0) return InitialWindow;

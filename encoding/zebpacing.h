@@ -2,16 +2,17 @@
 // After every update the server sends a fence request; the viewer answers
 // each in turn once it has read everything before it. From the answers the
 // pacing learns the link's rate (bytes delivered between answers) and its
-// round trip (a fence's time less the bytes that were ahead of it), and it
+// round trip (the time of a fence with nothing ahead of it), and it
 // lets a new update start only while what is unanswered is at most one
-// round trip of the rate: the link stays busy, yet an update that carries
-// the answer to a click waits behind at most about a round trip of bytes
-// and the update being sent.
+// round trip of the rate and the last update: the link stays busy, yet an
+// update that carries the answer to a click waits behind at most about a
+// round trip of bytes and the update being sent.
 //
 // Times are seconds on any steady clock; byte counts are totals written to
 // the viewer's socket since the connection began.
 //
 //   zebPacing pacing;
+//   if (pacing.FenceFirst()) ... send a fence numbered pacing.FenceSent(sent, now)
 //   pacing.UpdateStarted(sent, now);
 //   ... send the update ...
 //   uint32_t number = pacing.FenceSent(sent, now);   // the fence's payload
@@ -32,9 +33,16 @@ public:
     // Rate samples count for this long; the fastest of them is the rate, as
     // a link left idle between updates delivers less than it could.
     static constexpr double RateSpan = 2.0;
-    // Round-trip samples count for this long.
+    // Round-trip samples count for this long; after ProbeAfter without one,
+    // updates wait until everything is answered, which takes the link's
+    // queue away for one sample.
     static constexpr double RoundTripSpan = 10.0;
+    static constexpr double ProbeAfter = 8.0;
 
+    // Whether a fence must go before the next update: with none
+    // outstanding the link may be idle, and the time between that fence's
+    // answer and the next one is the update's own time on the link.
+    bool FenceFirst() const { return m_fences.empty(); }
     // An update's first byte is about to go after `sent` bytes in all.
     void UpdateStarted(uint64_t sent, double now);
     // A fence request was written; `sent` includes it. Returns its number.
@@ -63,6 +71,7 @@ private:
         uint64_t bytes;         // written up to and including the fence
         double updateStartedAt;
         uint64_t bytesBeforeUpdate;
+        bool alone;  // nothing was unanswered when it was written
     };
     struct Sample {
         double at, value;
@@ -75,10 +84,9 @@ private:
     uint64_t m_answered = 0;
     double m_updateStartedAt = -1;
     uint64_t m_bytesBeforeUpdate = 0;
-    // Where the rate sample in progress began: a time and the bytes
-    // answered then.
-    double m_sampleAt = -1;
-    uint64_t m_sampleBytes = 0;
+    double m_lastAnswerAt = -1;
+    double m_roundTripAt = -1;
+    uint64_t m_lastUpdateBytes = 0;
     double m_lastUpdateSeconds = -1;
     std::deque<Sample> m_rates, m_roundTrips;
     double m_rate = 0, m_roundTrip = 0;

@@ -94,9 +94,18 @@ void zebClient::WaitForContinuousMessages(uint64_t queued) {
         m_updateThread->m_sync->timedwait(200);
 }
 
-void zebClient::NoteUpdateTaken() {
-    if (m_continuous.enabled && m_continuous.fencesListed)
-        m_continuous.pacing.UpdateStarted(m_socket->BytesSent(), Now());
+// A paced update on a link that may be idle goes behind a fence of its
+// own, which times the link without the update.
+void zebClient::NoteUpdateTaken(std::deque<std::vector<uint8_t>>& messages) {
+    if (!m_continuous.enabled || !m_continuous.fencesListed) return;
+    uint64_t sent = m_socket->BytesSent();
+    for (const std::vector<uint8_t>& message : messages) sent += message.size();
+    if (m_continuous.pacing.FenceFirst()) {
+        messages.push_back(PacingFence(m_continuous.pacing.FenceSent(sent + 9 + PacingPayload, Now())));
+        ++m_continuous.queued;
+        sent += messages.back().size();
+    }
+    m_continuous.pacing.UpdateStarted(sent, Now());
 }
 
 // The answer to one of the server's own fences: the pacing learns the link

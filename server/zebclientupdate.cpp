@@ -240,7 +240,7 @@ void* zebClientUpdateThread::run_undetached(void*) {
             copied.clear();
             if (sizeUpdate.empty()) {
                 if (!held) {
-                    client.NoteUpdateTaken();
+                    client.NoteUpdateTaken(continuousMessages);
                     client.m_updateTracker.drain_into(update, carried);
                     client.AddPointerAreas(update);
                 }
