@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -305,6 +307,12 @@ int VSocket::Send(const void* buffer, size_t length) {
 
 bool VSocket::SendExact(const void* buffer, size_t length) {
     return Send(buffer, length) == int(length);
+}
+
+long VSocket::UnsentBytes() const {
+    int unsent = 0;
+    if (m_socket < 0 || ioctl(m_socket, SIOCOUTQ, &unsent) != 0) return -1;
+    return unsent;
 }
 
 bool VSocket::PeerClosed() {

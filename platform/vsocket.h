@@ -94,6 +94,9 @@ public:
     bool PeerClosed();
 
     int Handle() const { return m_socket; }
+    // Bytes written to the connection that its peer has not yet
+    // acknowledged (the kernel's send queue); -1 when unknown.
+    long UnsentBytes() const;
     // Bytes the connection has written so far (before any layer's framing).
     uint64_t BytesSent() const { return m_bytesSent.load(std::memory_order_relaxed); }
 

@@ -199,6 +199,7 @@ private:
     // Whether updates wait for the link: continuous updates with fences
     // and as much in flight as the pacing allows.
     bool UpdatesPaced() const;
+    int MillisecondsToWait() const;
     void NoteUpdateTaken(std::deque<std::vector<uint8_t>>& messages);
     void NoteFenceAnswer(const uint8_t* payload, size_t length);
     void WaitForContinuousMessages(uint64_t queued);

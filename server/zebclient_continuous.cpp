@@ -8,6 +8,7 @@
 // what is in flight stays about a round trip of the link's rate, so that
 // the link stays busy while the answer to a click waits behind little.
 // A viewer that lists neither is sent exactly what it was before.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -32,6 +33,10 @@ constexpr size_t MaxFencePayload = 64;
 // The payload of the server's own fences: a marker and the fence's number.
 constexpr uint8_t PacingMarker[] = {'Q', 'P'};
 constexpr size_t PacingPayload = sizeof PacingMarker + 4;
+// Continuous updates for a viewer without fences: no new update while more
+// than this waits in the kernel, looked at this often.
+constexpr size_t UnfencedBacklog = 64 * 1024;
+constexpr int UnfencedPollMs = 10;
 
 double Now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -81,9 +86,20 @@ void zebClient::QueueContinuousMessage(std::vector<uint8_t> message) {
     WakeUpdateThread();
 }
 
+// Without fences nothing tells the link's rate: the kernel's queue is kept
+// short instead, so that the answer to a click waits behind little.
 bool zebClient::UpdatesPaced() const {
-    return m_continuous.enabled && m_continuous.fencesListed &&
-           !m_continuous.pacing.MaySend(m_socket->BytesSent());
+    if (!m_continuous.enabled) return false;
+    if (!m_continuous.fencesListed) return m_socket->UnsentBytes() > long(UnfencedBacklog);
+    return !m_continuous.pacing.MaySend(m_socket->BytesSent());
+}
+
+// How long the update thread may sleep: until the lossless pass is due,
+// and while the kernel's queue of a viewer without fences drains, a moment.
+int zebClient::MillisecondsToWait() const {
+    const int refresh = MillisecondsUntilRefresh();
+    if (!m_continuous.enabled || m_continuous.fencesListed || !UpdatesPaced()) return refresh;
+    return refresh < 0 ? UnfencedPollMs : std::min(refresh, UnfencedPollMs);
 }
 
 // Client thread: until the update thread has written the first `queued`

@@ -215,7 +215,7 @@ void* zebClientUpdateThread::run_undetached(void*) {
                 ++client.m_syncCount;
                 m_sync->broadcast();
                 m_waiting = true;
-                m_signal->timedwait(client.MillisecondsUntilRefresh());
+                m_signal->timedwait(client.MillisecondsToWait());
                 m_waiting = false;
             }
             if (!m_active) break;

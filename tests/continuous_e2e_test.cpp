@@ -4,8 +4,12 @@
 // payload and flags; bad messages logged and survived.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/quirnprocess.h"
@@ -55,11 +59,25 @@ protected:
         XSync(m_display, False);
     }
 
+    // A new picture of noise over the whole screen, which no encoding
+    // compresses.
+    void Noise(unsigned seed) {
+        XImage* image = XCreateImage(m_display, DefaultVisual(m_display, 0), 24, ZPixmap, 0,
+                                     static_cast<char*>(std::malloc(size_t(Width) * Height * 4)), Width, Height, 32, 0);
+        std::mt19937 random(seed);
+        for (int y = 0; y < Height; ++y)
+            for (int x = 0; x < Width; ++x) XPutPixel(image, x, y, random() & 0xFFFFFF);
+        XPutImage(m_display, DefaultRootWindow(m_display), m_gc, image, 0, 0, 0, 0, Width, Height);
+        XDestroyImage(image);
+        XSync(m_display, False);
+    }
+
     // Connected, with its first whole picture; lossless ZRLE so that every
     // pixel can be compared.
-    std::unique_ptr<TestViewer> Viewer(std::vector<int32_t> encodings) {
+    std::unique_ptr<TestViewer> Viewer(std::vector<int32_t> encodings, int receiveBuffer = 0) {
         encodings.insert(encodings.begin(), viewer::EncodingZRLE);
         auto client = std::make_unique<TestViewer>();
+        client->SetReceiveBuffer(receiveBuffer);
         if (client->Connect("127.0.0.1", m_port) && client->Handshake(TestViewer::Options()) &&
             client->SetEncodings(encodings) && client->RequestFullUpdate(false) && client->WaitForUpdate(20000))
             return client;
@@ -194,6 +212,27 @@ TEST_F(ContinuousEndToEnd, FencesAreAnsweredWithTheirPayloadAndFlags) {
     EXPECT_EQ(answers.back().payload, std::vector<uint8_t>{42});
     EXPECT_EQ(answersAtUpdate, expected) << "the SyncNext answer came after the update";
     EXPECT_TRUE(m_quirn->WaitForLog("unknown flags 0x00000020", 10000)) << m_quirn->Log();
+}
+
+// Without fences the server cannot learn the link, but it still does not
+// fill the socket: while the viewer reads nothing, the pictures that change
+// meanwhile wait in the server, where they merge, and not in the kernel.
+TEST_F(ContinuousEndToEnd, WithoutFencesLittleIsQueuedForAViewerThatDoesNotRead) {
+    std::unique_ptr<TestViewer> client = Viewer({TestViewer::EncodingContinuousUpdates}, 32 * 1024);
+    ASSERT_TRUE(client);
+    ASSERT_EQ(client->Stats().endOfContinuousUpdates, 1u);
+    ASSERT_TRUE(client->EnableContinuousUpdates(true, 0, 0, Width, Height));
+    const uint64_t before = client->Stats().updateBytes;
+    // Each picture is 190 kB in ZRLE; sent as they come, they would make
+    // megabytes wait in the kernel.
+    for (unsigned picture = 0; picture < 30; ++picture) {
+        Noise(picture);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    Fill(0, 0, Width, Height, 0x406080);
+    ASSERT_TRUE(client->WaitUntil([&] { return HoldsScreen(*client); }, 30000)) << client->Error();
+    const uint64_t sent = client->Stats().updateBytes - before;
+    EXPECT_LT(sent, 800u * 1000) << "bytes in " << client->Stats().updates << " updates";
 }
 
 // Malformed or unannounced messages: a log line each, and the session goes
