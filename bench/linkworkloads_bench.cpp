@@ -1,6 +1,6 @@
 // QUIRN over slow links: quirn serves an Xvfb screen and one test viewer
 // (32-bit little-endian true colour, one incremental request always
-// outstanding) reaches it through an emulated link on loop-back
+// outstanding, or continuous updates when its list has -313) reaches it through an emulated link on loop-back
 // (tests/support/linkrelay.h: each direction delayed by half the round trip
 // and drained at the link's rate through a bounded queue). For every link and
 // every encoding list a fresh quirn plays three workloads:

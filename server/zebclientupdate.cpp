@@ -180,8 +180,9 @@ bool zebClientUpdateThread::HasWork() const {
     const zebClient& client = *m_client;
     return !m_active ||
            (m_enabled && !client.m_refused &&
-            ((!client.PicturesHeld() && !client.UpdatesPaced() && (client.HasRequestedChange() || client.PointerUpdateDue() ||
-                                         client.KeysConfirmationDue() || client.RefreshDue())) ||
+            ((!client.PicturesHeld() && !client.UpdatesPaced() &&
+              (client.HasRequestedChange() || client.PointerUpdateDue() || client.KeysConfirmationDue() ||
+               client.RefreshDue())) ||
              client.m_clipboardText || !client.m_clipboardState.outbox.empty() || client.SizeUpdateDue() ||
              !client.m_continuous.outbox.empty()));
 }
