@@ -58,15 +58,19 @@ bool zebPacing::FenceAnswered(uint32_t number, double now) {
     return true;
 }
 
-// A round trip of bytes keeps the link busy once the update in flight is
-// through; with the last update's size on top, the next one is queued
-// before the link falls idle.
+// Answers come a round trip after their bytes left the link, so a round
+// trip of bytes is in flight before any queue forms; room for one more
+// update on top keeps the link busy between updates. An update larger than
+// a round trip of bytes goes only once the one before it is answered,
+// which leaves the link idle for a round trip: a tenth of the time for the
+// lossless frames of a video on 10 Mbit/s, where two of them in flight
+// would make a click wait behind 900 kB.
 bool zebPacing::MaySend(uint64_t sent) const {
     if (m_fences.empty()) return true;
     // A busy link never shows its round trip: now and then the updates
     // wait until all is answered, and the next fence goes alone.
     if (m_roundTripAt >= 0 && m_fences.back().sentAt - m_roundTripAt > ProbeAfter) return false;
-    return InFlight(sent) <= Window() + m_lastUpdateBytes;
+    return InFlight(sent) <= Window() + std::min(Window(), m_lastUpdateBytes);
 }
 
 uint64_t zebPacing::Window() const {

@@ -3,10 +3,11 @@
 // each in turn once it has read everything before it. From the answers the
 // pacing learns the link's rate (bytes delivered between answers) and its
 // round trip (the time of a fence with nothing ahead of it), and it
-// lets a new update start only while what is unanswered is at most one
-// round trip of the rate and the last update: the link stays busy, yet an
-// update that carries the answer to a click waits behind at most about a
-// round trip of bytes and the update being sent.
+// lets a new update start only while what is unanswered is at most a round
+// trip of the rate and one update (no more than another round trip): the
+// link stays busy with updates smaller than that, yet an update that
+// carries the answer to a click waits behind at most about a round trip of
+// bytes and the update being sent.
 //
 // Times are seconds on any steady clock; byte counts are totals written to
 // the viewer's socket since the connection began.

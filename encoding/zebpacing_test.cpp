@@ -70,9 +70,10 @@ Outcome Simulate(zebPacing& pacing, const Link& link, uint64_t size, double inte
 
 }  // namespace
 
-// A source that always has a frame: the link is kept busy, the estimates
-// come close to the link, and what is in flight stays near a round trip of
-// bytes plus one update, not the megabytes a socket would hold.
+// A source that always has a frame: the link is kept busy (but for a round
+// trip per update larger than a round trip of bytes), the estimates come
+// close to the link, and what is in flight stays near a round trip of bytes
+// plus one update, not the megabytes a socket would hold.
 TEST(Pacing, KeepsTheLinkBusyWithAboutARoundTripInFlight) {
     struct Case {
         const char* name;
@@ -81,7 +82,7 @@ TEST(Pacing, KeepsTheLinkBusyWithAboutARoundTripInFlight) {
     };
     const Case cases[] = {
         {"10 Mbit/s 40 ms", {1.25e6, 0.040}, 12000},
-        {"2 Mbit/s 100 ms", {0.25e6, 0.100}, 30000},
+        {"2 Mbit/s 100 ms", {0.25e6, 0.100}, 9000},
         {"100 Mbit/s 5 ms", {12.5e6, 0.005}, 100000},
         {"10 Mbit/s 40 ms, large updates", {1.25e6, 0.040}, 200000},
     };
@@ -89,13 +90,16 @@ TEST(Pacing, KeepsTheLinkBusyWithAboutARoundTripInFlight) {
         SCOPED_TRACE(c.name);
         zebPacing pacing;
         const Outcome outcome = Simulate(pacing, c.link, c.update, 0, 20);
-        EXPECT_GE(outcome.throughput, 0.85 * c.link.rate);
+        const double updateTime = double(c.update) / c.link.rate;
+        const double idle = c.link.rate * c.link.roundTrip > double(c.update) ? 0 : c.link.roundTrip;
+        EXPECT_GE(outcome.throughput, 0.85 * c.link.rate * updateTime / (updateTime + idle));
         EXPECT_NEAR(pacing.Rate(), c.link.rate, 0.15 * c.link.rate);
         EXPECT_GE(pacing.RoundTrip(), 0.9 * c.link.roundTrip);
         EXPECT_LE(pacing.RoundTrip(), 1.25 * c.link.roundTrip);
         const double roundTripBytes = c.link.rate * c.link.roundTrip;
-        EXPECT_LE(double(outcome.mostInFlight), 1.3 * std::max(roundTripBytes, double(zebPacing::MinimumWindow)) +
-                                                    2 * double(c.update + FenceBytes));
+        const double window = std::max(roundTripBytes, double(zebPacing::MinimumWindow));
+        EXPECT_LE(double(outcome.mostInFlight), 1.3 * (window + std::min(window, double(c.update))) +
+                                                    double(c.update + FenceBytes));
         EXPECT_NEAR(outcome.updateSeconds, double(c.update) / c.link.rate, 0.2 * double(c.update) / c.link.rate);
     }
 }
