@@ -142,6 +142,8 @@ void zebClient::NoteFenceAnswer(const uint8_t* payload, size_t length) {
             theLog.Print(9, "zebclient : JPEG quality level %d for %s (the last update kept the link %.0f ms)\n",
                          m_linkQuality.Level(), GetPeer(), occupied * 1000);
     }
+    // The link has room again: the screen is read now, as for a request.
+    if (m_continuous.enabled && m_desktop && !UpdatesPaced()) m_desktop->WakeUp();
     WakeUpdateThread();
 }
 

@@ -107,9 +107,11 @@ bool zebClient::TakesCopies() {
 
 bool zebClient::IsWaitingForUpdate() {
     RecursiveLock lock(GetUpdateLock());
-    // A viewer of continuous updates waits for the freshest screen even
-    // while its last changes wait for the link.
-    return !m_requested.is_empty() && (!HasRequestedChange() || PicturesHeld() || m_continuous.enabled);
+    // While its updates wait for the link, a viewer of continuous updates
+    // waits for nothing: the desktop reads the screen for it once the link
+    // has room, so that the update then sent is the screen of that moment,
+    // as with a request.
+    return !m_requested.is_empty() && !UpdatesPaced() && (!HasRequestedChange() || PicturesHeld());
 }
 
 void zebClient::SyncUpdateThread(bool enabled) {
