@@ -1,6 +1,6 @@
 // QUIRN over slow links: quirn serves an Xvfb screen and one test viewer
 // (32-bit little-endian true colour, one incremental request always
-// outstanding) reaches it through an emulated link on loop-back
+// outstanding, or continuous updates when its list has -313) reaches it through an emulated link on loop-back
 // (tests/support/linkrelay.h: each direction delayed by half the round trip
 // and drained at the link's rate through a bounded queue). For every link and
 // every encoding list a fresh quirn plays three workloads:
@@ -29,6 +29,8 @@
 //
 // Each encodings word is the list the viewer sends in SetEncodings,
 // comma-separated numbers with any pseudo-encodings ("16", "5", "7,-28");
+// with -313 (continuous updates) in it the viewer turns them on instead of
+// requesting each update, and answers the server's fences (-312);
 // without words on the command line QUIRN_BENCH_ENCODINGS gives them
 // (space-separated), else ZRLE and Hextile. QUIRN_BENCH_LINKS picks the
 // links as Mbit/s:ms words (default "100:5 10:40 2:100");
@@ -304,10 +306,22 @@ class LinkViewer {
 public:
     bool Start(int port, const std::vector<int32_t>& encodings) {
         m_viewer.SetReadTimeout(60000);
+        m_continuous = std::find(encodings.begin(), encodings.end(), TestViewer::EncodingContinuousUpdates) !=
+                       encodings.end();
         if (!m_viewer.Connect("127.0.0.1", port, 10000) || !m_viewer.Handshake(TestViewer::Options()) ||
             !m_viewer.SetPixelFormat(viewer::PixelFormat()) || !m_viewer.SetEncodings(encodings) ||
-            !m_viewer.RequestFullUpdate(false) || !m_viewer.WaitForUpdate(60000) ||
-            !m_viewer.RequestFullUpdate(true))
+            !m_viewer.RequestFullUpdate(false) || !m_viewer.WaitForUpdate(60000))
+            return Fail();
+        // A viewer of continuous updates turns them on once the server said
+        // it may, and asks for nothing more; the viewer answers the
+        // server's fences as they come.
+        if (m_continuous && m_viewer.Stats().endOfContinuousUpdates == 0) {
+            std::fprintf(stderr, "viewer: the server did not offer continuous updates\n");
+            return Fail();
+        }
+        if (m_continuous ? !m_viewer.EnableContinuousUpdates(true, 0, 0, m_viewer.Decoder().Width(),
+                                                            m_viewer.Decoder().Height())
+                         : !m_viewer.RequestFullUpdate(true))
             return Fail();
         m_viewer.OnRectangle([this](const TestViewer::Counters::Rectangle& rectangle) {
             if (m_onRectangle && rectangle.encoding >= 0) m_onRectangle(rectangle);
@@ -334,7 +348,7 @@ public:
             }
             if (kind != TestViewer::Message::FramebufferUpdate) continue;
             ++m_updates, m_bytes += m_viewer.Stats().lastUpdateBytes;
-            if (!m_viewer.RequestFullUpdate(true)) return Fail();
+            if (!m_continuous && !m_viewer.RequestFullUpdate(true)) return Fail();
             if (done && done()) return true;
         }
         return false;
@@ -382,6 +396,7 @@ private:
     std::function<void(const TestViewer::Counters::Rectangle&)> m_onRectangle;
     uint64_t m_updates = 0, m_bytes = 0;
     bool m_failed = false;
+    bool m_continuous = false;
 };
 
 struct LinkSpeed {
@@ -631,6 +646,8 @@ std::string EncodingName(int32_t encoding) {
     case viewer::EncodingZRLE: return "ZRLE";
     default: break;
     }
+    if (encoding == TestViewer::EncodingFence) return "fences";
+    if (encoding == TestViewer::EncodingContinuousUpdates) return "continuous";
     if (encoding >= -32 && encoding <= -23) return "quality " + std::to_string(encoding + 32);
     if (encoding >= -256 && encoding <= -247) return "level " + std::to_string(encoding + 256);
     return std::to_string(encoding);

@@ -51,6 +51,10 @@ struct Field {
 
 bool AllOnes(uint32_t max) { return max != 0 && (max & (max + 1)) == 0; }
 
+std::array<Field, 3> FieldsOf(const PixelFormat& f) {
+    return {Field{f.redShift, f.redMax}, Field{f.greenShift, f.greenMax}, Field{f.blueShift, f.blueMax}};
+}
+
 }  // namespace
 
 // What the scan of a piece found: its colours when there are at most 256
@@ -269,19 +273,49 @@ bool zebEncodeTight::JpegUsable() {
 }
 
 // Text and flat areas repeat their left neighbour most of the time, even
-// when anti-aliasing gives them many colours; photographs seldom do. Every
-// block of the piece must look so, or the text beside a picture would be
-// sent with it.
+// when anti-aliasing gives them many colours; photographs seldom do. A piece
+// goes as JPEG when at least half of its 32 x 32 blocks look so and the rest
+// are quiet: flat, or crossed by a few edges only, as a logo, a border or
+// the flat part beside a picture is. One block of text, whose glyphs make
+// many sharp edges, keeps the whole piece lossless, so that text beside a
+// picture is never sent with it.
 bool zebEncodeTight::PhotoLike(const Analysis& analysis, int width, int height) const {
     if (!analysis.manyColours || width * height < 256)
         return false;
+    size_t photoBlocks = 0;
     for (size_t block = 0; block < analysis.blockChanges.size(); ++block) {
         const int bx = int(block % size_t(analysis.blocksAcross)) * Analysis::Block;
         const int by = int(block / size_t(analysis.blocksAcross)) * Analysis::Block;
-        const int area = (std::min(bx + Analysis::Block, width) - bx) * (std::min(by + Analysis::Block, height) - by);
-        if (analysis.blockChanges[block] * 2 <= area)
+        const Rect area(bx, by, std::min(bx + Analysis::Block, width), std::min(by + Analysis::Block, height));
+        const int changes = analysis.blockChanges[block];
+        if (changes * 2 > area.area())
+            ++photoBlocks;
+        else if (changes * 16 > area.area() && !FewEdges(area, width))
             return false;
     }
+    return photoBlocks * 2 >= analysis.blockChanges.size();
+}
+
+// At most two sharp steps (a quarter of a channel's range or more) from a
+// pixel to its left neighbour per row of the block of the piece in hand.
+bool zebEncodeTight::FewEdges(const Rect& block, int width) const {
+    const std::array<Field, 3> fields = FieldsOf(m_targetFormat);
+    int edges = 0;
+    const int allowed = 2 * block.height();
+    for (int y = block.y1; y < block.y2; ++y)
+        for (int x = std::max(1, block.x1); x < block.x2; ++x) {
+            const uint32_t here = m_values[size_t(y) * width + x], left = m_values[size_t(y) * width + x - 1];
+            if (here == left)
+                continue;
+            for (const Field& field : fields) {
+                const int step = std::abs(int(field.Of(here)) - int(field.Of(left)));
+                if (uint32_t(step) * 4 >= field.max + 1) {
+                    if (++edges > allowed)
+                        return false;
+                    break;
+                }
+            }
+        }
     return true;
 }
 
@@ -388,10 +422,6 @@ void Gradient(const std::vector<uint32_t>& values, int width, int height, const 
             }
             emit(residual);
         }
-}
-
-std::array<Field, 3> FieldsOf(const PixelFormat& f) {
-    return {Field{f.redShift, f.redMax}, Field{f.greenShift, f.greenMax}, Field{f.blueShift, f.blueMax}};
 }
 
 }  // namespace

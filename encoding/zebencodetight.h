@@ -5,8 +5,8 @@
 //   - one colour: a fill;
 //   - two colours: the palette filter's bitmap, 1 bit per pixel;
 //   - 3 to 256 colours: the palette filter, 1 byte per pixel;
-//   - more, photo-like (few pixels equal to their left neighbour in any
-//     32 x 32 block), for a
+//   - more, photo-like (few pixels equal to their left neighbour in at
+//     least half of its 32 x 32 blocks, and no block of text), for a
 //     true-colour viewer of 16 or 32 bits that listed a quality level: JPEG;
 //   - otherwise the gradient filter where it predicts the pixels well, or
 //     the pixels as they are.
@@ -74,6 +74,7 @@ private:
     void Analyse(int width, int height, Analysis& analysis);
     bool JpegUsable();
     bool PhotoLike(const Analysis& analysis, int width, int height) const;
+    bool FewEdges(const Rect& block, int width) const;
     bool GradientPays(int width, int height);
 
     bool WriteFill(Output& out);

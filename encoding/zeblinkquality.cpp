@@ -11,13 +11,19 @@ void zebLinkQuality::SetCeiling(int level) {
     m_level = std::min(m_level, m_ceiling);
 }
 
-void zebLinkQuality::UpdateDrained(double seconds) {
-    if (seconds >= BusySeconds) {
+void zebLinkQuality::UpdateDrained(double seconds) { Follow(seconds, BusySeconds, JammedSeconds, FreeSeconds); }
+
+void zebLinkQuality::UpdateOccupied(double seconds) {
+    Follow(seconds, FrameSeconds, 4 * FrameSeconds, FreeFrameSeconds);
+}
+
+void zebLinkQuality::Follow(double seconds, double busy, double jammed, double free) {
+    if (seconds >= busy) {
         m_freeUpdates = 0;
-        m_level = std::max(0, m_level - (seconds >= JammedSeconds ? 2 : 1));
+        m_level = std::max(0, m_level - (seconds >= jammed ? 2 : 1));
         return;
     }
-    if (seconds >= FreeSeconds) {
+    if (seconds >= free) {
         m_freeUpdates = 0;
         return;
     }

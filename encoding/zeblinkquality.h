@@ -5,7 +5,8 @@
 // slow link only for updates larger than that.) While updates wait for the
 // link it lowers the level, more the longer they wait; once several updates
 // in a row drained at once it raises the level again, one step at a time,
-// never above the level the viewer asked for.
+// never above the level the viewer asked for. With continuous updates
+// it is told instead how long each update kept the link busy.
 //
 //   zebLinkQuality link;
 //   link.SetCeiling(9);              // the viewer listed quality level 9
@@ -25,12 +26,23 @@ public:
     // Updates in a row with room to spare before one step up.
     static constexpr int FreeUpdatesToRise = 8;
 
+    // With continuous updates the server does not wait for requests, and
+    // the pacing tells how long each update kept the link busy instead.
+    // Longer than a frame at this rate, the link is the bottleneck: the
+    // level goes down until a frame fits; four times longer, two steps.
+    static constexpr double FrameSeconds = 1.0 / 15;
+    // Below this the link had room for a better picture.
+    static constexpr double FreeFrameSeconds = 1.0 / 50;
+
     // The viewer's level (0-9); the level follows it down at once.
     void SetCeiling(int level);
     void UpdateDrained(double seconds);
+    void UpdateOccupied(double seconds);
     int Level() const { return m_level; }
 
 private:
+    void Follow(double seconds, double busy, double jammed, double free);
+
     int m_ceiling = 9;
     int m_level = 9;
     int m_freeUpdates = 0;

@@ -51,3 +51,31 @@ TEST(LinkQuality, TheViewersLevelBoundsIt)
     link.SetCeiling(8);  // higher: the viewer asked for it
     EXPECT_EQ(link.Level(), 8);
 }
+
+// With continuous updates each update's time on the link counts: longer
+// than a frame at 15 fps lowers the level, four frames' worth two steps,
+// and small updates raise it again.
+TEST(LinkQuality, ContinuousUpdatesFollowTheTimeEachKeptTheLinkBusy)
+{
+    struct Case {
+        const char* name;
+        std::vector<double> occupied;
+        int level;
+    };
+    std::vector<double> jamThenSmall = {0.3};
+    jamThenSmall.insert(jamThenSmall.end(), 8, 0.005);
+    const Case cases[] = {
+        {"frames that fit keep the level", {0.05, 0.05, 0.05}, 9},
+        {"a frame too long for 15 fps: one step", {0.07}, 8},
+        {"four frames' worth: two steps", {0.27}, 7},
+        {"small updates raise it again", jamThenSmall, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zebLinkQuality link;
+        link.SetCeiling(9);
+        for (double seconds : c.occupied)
+            link.UpdateOccupied(seconds);
+        EXPECT_EQ(link.Level(), c.level);
+    }
+}

@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -298,12 +300,19 @@ int VSocket::Send(const void* buffer, size_t length) {
         // An expired send time-out (EAGAIN) ends the connection like any error.
         if (result <= 0) return int(result);
         sent += size_t(result);
+        m_bytesSent.fetch_add(uint64_t(result), std::memory_order_relaxed);
     }
     return int(length);
 }
 
 bool VSocket::SendExact(const void* buffer, size_t length) {
     return Send(buffer, length) == int(length);
+}
+
+long VSocket::UnsentBytes() const {
+    int unsent = 0;
+    if (m_socket < 0 || ioctl(m_socket, SIOCOUTQ, &unsent) != 0) return -1;
+    return unsent;
 }
 
 bool VSocket::PeerClosed() {

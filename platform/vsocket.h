@@ -8,6 +8,7 @@
 //   if (socket.Create() && socket.Connect("127.0.0.1", 5500)) socket.SendExact(data, size);
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -93,6 +94,11 @@ public:
     bool PeerClosed();
 
     int Handle() const { return m_socket; }
+    // Bytes written to the connection that its peer has not yet
+    // acknowledged (the kernel's send queue); -1 when unknown.
+    long UnsentBytes() const;
+    // Bytes the connection has written so far (before any layer's framing).
+    uint64_t BytesSent() const { return m_bytesSent.load(std::memory_order_relaxed); }
 
 protected:
     // Takes over the other socket's connection; the other is left closed.
@@ -113,6 +119,7 @@ private:
     int m_socket = -1;
     unsigned m_timeoutMs = 0;
     std::unique_ptr<VSocketLayer> m_layer;
+    std::atomic<uint64_t> m_bytesSent{0};
 };
 
 // One descriptor held back for the moment all others are in use. When accept

@@ -83,6 +83,8 @@ bool PseudoEncodingUsed(int32_t encoding) {
     case rfbEncodingExtendedDesktopSize:
     case zebClientKeys::Encoding:
     case clipmsg::PseudoEncoding:
+    case -312:  // fences
+    case -313:  // continuous updates
         return true;
     default:
         return false;
@@ -317,6 +319,7 @@ void zebClientThread::MessageLoop() {
     uint8_t type;
     while (m_socket->ReadExact(&type, 1)) {
         if (!HandleMessage(type)) break;
+        AfterMessage();
     }
 }
 
@@ -330,6 +333,8 @@ bool zebClientThread::HandleMessage(uint8_t type) {
     case 6: return HandleClientCutText();
     case zebClientKeys::Message: return HandleExtendedKeyEvent();
     case rfbSetDesktopSize: return HandleSetDesktopSize();
+    case 248: return HandleFence();
+    case 150: return HandleEnableContinuousUpdates();
     default:
         theLog.Print(9, "zebclient : msg: Unknown message, so fail!\n");
         return false;
@@ -397,6 +402,7 @@ bool zebClientThread::HandleSetEncodings() {
         client.ApplyLocalFormat();
         client.m_updateTracker.allow_copies(false);
         client.m_keys.TakeList(list);
+        client.TakeContinuousListing(list);
         client.BeginPointerEncodings();
         client.m_encodeMgr.ReadEncodingOptions(list.data(), count);
         for (uint16_t i = 0; i < count; ++i) {

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <omnithread.h>
 #include <string>
@@ -32,6 +33,7 @@
 #include "encoding/updatetracker.h"
 #include "encoding/zebencodemgr.h"
 #include "encoding/zeblinkquality.h"
+#include "encoding/zebpacing.h"
 #include "platform/recursivemutex.h"
 #include "platform/zeblog.h"
 #include "server/zebclient_clipboard.h"
@@ -180,6 +182,32 @@ private:
     void NoteUpdateSent(const rfb::Region& changed, const rfb::Region& copied, bool sent);
     void NoteUpdateRequest();
 
+    // Continuous updates and fences (zebclient_continuous.cpp); under the
+    // update lock unless said.
+    struct ContinuousState {
+        bool fencesListed = false;
+        bool continuousListed = false;
+        bool enabled = false;
+        rfb::Region area;
+        // Fences and EndOfContinuousUpdates, which only the update thread
+        // writes, in order; how many were queued and written in all.
+        std::deque<std::vector<uint8_t>> outbox;
+        uint64_t queued = 0, written = 0;
+        zebPacing pacing;
+    };
+    void TakeContinuousListing(const std::vector<uint8_t>& list);
+    void QueueContinuousMessage(std::vector<uint8_t> message);
+    // Whether updates wait for the link: continuous updates with fences
+    // and as much in flight as the pacing allows.
+    bool UpdatesPaced() const;
+    int MillisecondsToWait() const;
+    void NoteUpdateTaken(std::deque<std::vector<uint8_t>>& messages);
+    void NoteFenceAnswer(const uint8_t* payload, size_t length);
+    void WaitForContinuousMessages(uint64_t queued);
+    // Update thread, without the lock.
+    void SendContinuousMessages(std::deque<std::vector<uint8_t>>& messages);
+    void SendPacingFence(bool updateSent);
+
     std::atomic<bool> m_keyboardEnabled{true};
     std::atomic<bool> m_pointerEnabled{true};
     zebClientId m_id = 0;
@@ -225,6 +253,7 @@ private:
     zebLinkQuality m_linkQuality;
     // Lines the viewer's messages cause, so that it cannot fill the log.
     ZEBLogLimit m_inputLog;
+    ContinuousState m_continuous;
 
     zebDesktopAccess* m_desktop = nullptr;
     zebBuffer* m_framebuffer = nullptr;
@@ -275,6 +304,13 @@ private:
     bool HandleExtendedClipboard(uint32_t size);
     bool ExtendedClipboardListed();
     bool HandleSetDesktopSize();
+    // Fences and continuous updates (zebclient_continuous.cpp).
+    bool HandleFence();
+    bool HandleEnableContinuousUpdates();
+    bool AnswerFence(uint32_t flags, const std::vector<uint8_t>& payload);
+    // After each message: a fence's SyncNext answer waits for the message
+    // after it.
+    void AfterMessage();
 
     VSocket* m_socket = nullptr;
     zebServer* m_server = nullptr;
@@ -284,6 +320,11 @@ private:
     int m_minor = 3;  // the protocol version in use: 3.3, 3.7 or 3.8
     bool m_pseudoEncodingsLogged = false;  // viewers resend their list; once is enough
     std::chrono::steady_clock::time_point m_handshakeDeadline;
+    // A SyncNext fence's answer, queued once the next message is handled;
+    // the update thread is paused until then.
+    std::vector<uint8_t> m_syncAnswer;
+    bool m_syncPending = false;
+    bool m_syncArmed = false;
 };
 
 class zebClientUpdateThread : public omni_thread {

@@ -107,7 +107,11 @@ bool zebClient::TakesCopies() {
 
 bool zebClient::IsWaitingForUpdate() {
     RecursiveLock lock(GetUpdateLock());
-    return !m_requested.is_empty() && (!HasRequestedChange() || PicturesHeld());
+    // While its updates wait for the link, a viewer of continuous updates
+    // waits for nothing: the desktop reads the screen for it once the link
+    // has room, so that the update then sent is the screen of that moment,
+    // as with a request.
+    return !m_requested.is_empty() && !UpdatesPaced() && (!HasRequestedChange() || PicturesHeld());
 }
 
 void zebClient::SyncUpdateThread(bool enabled) {
@@ -178,9 +182,11 @@ bool zebClientUpdateThread::HasWork() const {
     const zebClient& client = *m_client;
     return !m_active ||
            (m_enabled && !client.m_refused &&
-            ((!client.PicturesHeld() && (client.HasRequestedChange() || client.PointerUpdateDue() ||
-                                         client.KeysConfirmationDue() || client.RefreshDue())) ||
-             client.m_clipboardText || !client.m_clipboardState.outbox.empty() || client.SizeUpdateDue()));
+            ((!client.PicturesHeld() && !client.UpdatesPaced() &&
+              (client.HasRequestedChange() || client.PointerUpdateDue() || client.KeysConfirmationDue() ||
+               client.RefreshDue())) ||
+             client.m_clipboardText || !client.m_clipboardState.outbox.empty() || client.SizeUpdateDue() ||
+             !client.m_continuous.outbox.empty()));
 }
 
 void zebClientUpdateThread::Kill() {
@@ -200,6 +206,7 @@ void* zebClientUpdateThread::run_undetached(void*) {
     for (;;) {
         std::unique_ptr<std::string> clipboard;
         std::deque<zebClipboardState::Outgoing> clipboardMessages;
+        std::deque<std::vector<uint8_t>> continuousMessages;
         std::vector<uint8_t> sizeUpdate;
         bool paletteDue;
         bool confirmKeys;
@@ -211,7 +218,7 @@ void* zebClientUpdateThread::run_undetached(void*) {
                 ++client.m_syncCount;
                 m_sync->broadcast();
                 m_waiting = true;
-                m_signal->timedwait(client.MillisecondsUntilRefresh());
+                m_signal->timedwait(client.MillisecondsToWait());
                 m_waiting = false;
             }
             if (!m_active) break;
@@ -225,16 +232,18 @@ void* zebClientUpdateThread::run_undetached(void*) {
             carried = client.m_requested;
             // While pictures are held for the pointer's next place, a
             // confirmation waits with them.
-            const bool held = client.PicturesHeld();
+            const bool held = client.PicturesHeld() || client.UpdatesPaced();
             confirmKeys = sizeUpdate.empty() && !held && client.KeysConfirmationDue();
             if (confirmKeys) client.m_keys.confirmDue = false;
-            client.m_requested.clear();
+            client.m_requested = client.m_continuous.area.intersect(rfb::Region(client.m_screenRect));
+            continuousMessages.swap(client.m_continuous.outbox);
             clipboard = std::move(client.m_clipboardText);
             clipboardMessages.swap(client.m_clipboardState.outbox);
             changed.clear();
             copied.clear();
             if (sizeUpdate.empty()) {
                 if (!held) {
+                    client.NoteUpdateTaken(continuousMessages);
                     client.m_updateTracker.drain_into(update, carried);
                     client.AddPointerAreas(update);
                 }
@@ -244,6 +253,7 @@ void* zebClientUpdateThread::run_undetached(void*) {
                 client.m_encodeMgr.CopyToBackBuffer(changed);
             }
         }
+        if (!continuousMessages.empty()) client.SendContinuousMessages(continuousMessages);
         if (clipboard) client.SendClipboard(*clipboard);
         if (!clipboardMessages.empty()) client.SendClipboardMessages(clipboardMessages);
         if (paletteDue) client.SendPalette();
@@ -259,6 +269,7 @@ void* zebClientUpdateThread::run_undetached(void*) {
             RecursiveLock lock(client.GetUpdateLock());
             client.NoteUpdateSent(changed, copied, sent);
         }
+        client.SendPacingFence(sent);
     }
     // The last broadcast lets a DisableProtocol that raced with Kill return.
     {

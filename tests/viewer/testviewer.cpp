@@ -640,6 +640,13 @@ bool TestViewer::ReadMessage(int timeoutMs, Message* kind) {
     case 3:
         if (kind) *kind = Message::ServerCutText;
         return ReadCutText();
+    case 150:
+        if (kind) *kind = Message::EndOfContinuousUpdates;
+        ++m_counters.endOfContinuousUpdates;
+        return true;
+    case 248:
+        if (kind) *kind = Message::Fence;
+        return ReadFence();
     default:
         return Fail("unknown server message type " + std::to_string(type));
     }

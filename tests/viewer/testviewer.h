@@ -67,7 +67,20 @@ public:
         std::string desktopName;
     };
 
-    enum class Message { None, FramebufferUpdate, SetColourMapEntries, Bell, ServerCutText };
+    enum class Message { None, FramebufferUpdate, SetColourMapEntries, Bell, ServerCutText, Fence,
+                         EndOfContinuousUpdates };
+
+    // Continuous updates and fences (testviewer_continuous.cpp).
+    static constexpr int32_t EncodingFence = -312;
+    static constexpr int32_t EncodingContinuousUpdates = -313;
+    static constexpr uint32_t FenceBlockBefore = 1u << 0;
+    static constexpr uint32_t FenceBlockAfter = 1u << 1;
+    static constexpr uint32_t FenceSyncNext = 1u << 2;
+    static constexpr uint32_t FenceRequest = 1u << 31;
+    struct Fence {
+        uint32_t flags = 0;
+        std::vector<uint8_t> payload;
+    };
 
     TestViewer();
     ~TestViewer();
@@ -146,6 +159,13 @@ public:
     };
     // SetDesktopSize (251); the screens as given, their count in one byte.
     bool SetDesktopSize(int width, int height, const std::vector<Screen>& screens);
+    // EnableContinuousUpdates (150): the area to keep sending, or off.
+    bool EnableContinuousUpdates(bool enable, int x, int y, int width, int height);
+    // A fence message (248), any flags; the payload's length in one byte.
+    bool SendFence(uint32_t flags, const std::vector<uint8_t>& payload);
+    // Whether a fence request of the server is answered at once, as a
+    // viewer must (default); off, it is only recorded.
+    void AnswerFences(bool on) { m_answerFences = on; }
     bool SendRaw(const void* bytes, size_t length);  // for malformed input
     bool SendRaw(const std::vector<uint8_t>& bytes) { return SendRaw(bytes.data(), bytes.size()); }
 
@@ -200,6 +220,10 @@ public:
         // a size, or a simple size that was not the update's last rectangle.
         uint64_t sizeFaults = 0;
         uint64_t bytesReceived = 0;
+        // Fence messages of the server, requests and answers, in order, and
+        // EndOfContinuousUpdates messages.
+        std::vector<Fence> fences;
+        uint64_t endOfContinuousUpdates = 0;
     };
     const Counters& Stats() const { return m_counters; }
     void ResetCounters() { m_counters = Counters(); }
@@ -225,6 +249,7 @@ private:
     bool ReadDesktopSize(int x, int y, int width, int height, int32_t encoding);
     bool ReadColourMap();
     bool ReadCutText();
+    bool ReadFence();
 
     int m_socket = -1;
     std::unique_ptr<ViewerTls> m_tls;  // once TLS is up, every byte goes through it
@@ -243,6 +268,7 @@ private:
     ViewerPointer m_pointer;
     Counters m_counters;
     RectangleHandler m_onRectangle;
+    bool m_answerFences = true;
     std::string m_error;
 };
 
