@@ -2,6 +2,7 @@ import java.applet.Applet;
 import java.awt.BorderLayout;
 import java.awt.Button;
 import java.awt.Component;
+import java.awt.EventQueue;
 import java.awt.FlowLayout;
 import java.awt.Frame;
 import java.awt.Label;
@@ -16,6 +17,7 @@ import java.awt.event.ActionListener;
 import java.awt.event.WindowEvent;
 import java.awt.event.WindowListener;
 import java.io.IOException;
+import java.lang.reflect.InvocationTargetException;
 
 // The ZEB viewer: an RFB 3.3 viewer that runs as the applet of QUIRN's web
 // page (the RFB port comes from the applet parameter PORT) or on its own:
@@ -153,10 +155,30 @@ public class zebviewer extends Applet implements Runnable, ActionListener, Windo
             }
         }
         if (canvas.isShowing()) {
-            Point at = canvas.getLocationOnScreen();
+            Point at = settledCanvasLocation();
             System.out.println("zebviewer : canvas at " + at.x + " " + at.y);
             System.out.flush();
         }
+    }
+
+    // A frame packed again after a new desktop size can report its canvas
+    // at a passing place before the window system has laid it out: the
+    // place is read once the event queue has run and it holds still.
+    private Point settledCanvasLocation() {
+        Point at = canvas.getLocationOnScreen();
+        for (int tries = 0; tries < 50; ++tries) {
+            try {
+                EventQueue.invokeAndWait(() -> {});
+                Toolkit.getDefaultToolkit().sync();
+                Thread.sleep(40);
+            } catch (InterruptedException | InvocationTargetException e) {
+                return at;
+            }
+            Point now = canvas.getLocationOnScreen();
+            if (now.equals(at)) return now;
+            at = now;
+        }
+        return at;
     }
 
     private void readMessages() throws IOException {
