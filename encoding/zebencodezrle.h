@@ -57,6 +57,8 @@ private:
     void CodeTiles(const zebPixelSource& source, const Rect& rect, int first, int end, TileScratch& scratch,
                    rdr::OutStream& out);
     size_t CodedBound(int tiles) const;
+    // Room the tile data of tiles surely fits; coding more into it throws.
+    size_t TileDataBound(int tiles) const;
     // false when no helper was free; nothing has been written then.
     bool EncodeTilesShared(const zebPixelSource& source, const Rect& rect, int tiles, rdr::OutStream& out);
     // On the helper, once it has taken the half.
