@@ -214,7 +214,10 @@ bool zebEncodeZRLE::EncodeTilesShared(const zebPixelSource& source, const Rect& 
         SecondHalf& half;
         ~SettleOnLeaving() { half.Settle(); }
     };
-    rdr::MemOutStream firstCoded(CodedBound(split));
+    if (!m_firstHalfTiles || m_firstHalfTiles->capacity() < CodedBound(split))
+        m_firstHalfTiles = std::make_unique<rdr::MemOutStream>(CodedBound(split));
+    rdr::MemOutStream& firstCoded = *m_firstHalfTiles;
+    firstCoded.rewind();
     bool helped = false;
     bool firstWritten = false;
     {
