@@ -209,9 +209,20 @@ TEST(ZRLE, RectanglesContinueOneStream)
 
 // A rectangle split with a helper must continue the viewer's stream
 // exactly like one coded in a single pass: same tile data, and the
-// rectangles after it still refer back into it.
-TEST(ZRLE, HelperHalvesContinueTheStream)
+// rectangles after it still refer back into it. The helper's tile data and
+// output share the client buffer with the first half's output; the pixel
+// sizes place them differently (3-byte pixels keep the helper's output
+// in place, the others send some of it to a block of its own).
+class ZRLEHelper : public ::testing::TestWithParam<ViewerFormat> {};
+
+INSTANTIATE_TEST_SUITE_P(Formats, ZRLEHelper,
+                         ::testing::Values(ViewerFormats()[4], ViewerFormats()[8], ViewerFormats()[2],
+                                           ViewerFormats()[0]),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(ZRLEHelper, HalvesContinueTheStream)
 {
+    const PixelFormat remote = GetParam().format;
     zebWorkers helpers(1, std::chrono::seconds(10));
     ASSERT_TRUE(helpers.Offer([] {}));  // the helper is up and waiting from the first step
     const Picture photo = Photo(640, 192, 3), noise = Noise(640, 192, 4);
@@ -232,8 +243,8 @@ TEST(ZRLE, HelperHalvesContinueTheStream)
     // the helper has coded the first rectangle's half.
     bool helperCodedFirst = false;
     for (int attempt = 0; attempt < 20 && !helperCodedFirst && !::testing::Test::HasFailure(); ++attempt) {
-        Fixture alone(Local32, Remote32Le, 640, 192);
-        Fixture shared(Local32, Remote32Le, 640, 192);
+        Fixture alone(Local32, remote, 640, 192);
+        Fixture shared(Local32, remote, 640, 192);
         alone.encoder.SetWorkers(nullptr);
         shared.encoder.SetWorkers(&helpers);
         size_t sizes[2][std::size(steps)];
