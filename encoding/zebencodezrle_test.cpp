@@ -213,16 +213,10 @@ TEST(ZRLE, RectanglesContinueOneStream)
 // output share the client buffer with the first half's output; the pixel
 // sizes place them differently (3-byte pixels keep the helper's output
 // in place, the others send some of it to a block of its own).
-class ZRLEHelper : public ::testing::TestWithParam<ViewerFormat> {};
+namespace {
 
-INSTANTIATE_TEST_SUITE_P(Formats, ZRLEHelper,
-                         ::testing::Values(ViewerFormats()[4], ViewerFormats()[8], ViewerFormats()[2],
-                                           ViewerFormats()[0]),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-TEST_P(ZRLEHelper, HalvesContinueTheStream)
+void HelperHalvesContinueTheStream(const PixelFormat& remote)
 {
-    const PixelFormat remote = GetParam().format;
     zebWorkers helpers(1, std::chrono::seconds(10));
     ASSERT_TRUE(helpers.Offer([] {}));  // the helper is up and waiting from the first step
     const Picture photo = Photo(640, 192, 3), noise = Noise(640, 192, 4);
@@ -265,6 +259,17 @@ TEST_P(ZRLEHelper, HalvesContinueTheStream)
     }
     EXPECT_TRUE(helperCodedFirst) << "the helper never coded a half";
     EXPECT_EQ(helpers.Helpers(), 1);
+}
+
+}  // namespace
+
+TEST(ZRLE, HelperHalvesContinueTheStream)
+{
+    const std::vector<ViewerFormat> formats = ViewerFormats();
+    for (const ViewerFormat& format : {formats[4], formats[8], formats[2], formats[0]}) {
+        SCOPED_TRACE(format.name);
+        HelperHalvesContinueTheStream(format.format);
+    }
 }
 
 // A half the helper did not get to is coded by the encoding thread; the
