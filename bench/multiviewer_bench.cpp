@@ -22,13 +22,15 @@
 //
 // QUIRN_BENCH_COPYRECT=1 makes the viewers list CopyRect before their
 // encoding, as most real viewers do; QUIRN_BENCH_WORKLOAD=text (or drag,
-// pictures or repaint) runs one workload only. The program exits 1 when a row could not
+// pictures or repaint) runs one workload only, QUIRN_BENCH_ENCODING=zrle
+// (or hextile or raw) one encoding only. The program exits 1 when a row could not
 // be measured.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -187,6 +189,13 @@ const char* WorkloadName(Workload workload) {
     return "repaint";
 }
 
+bool EqualIgnoringCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    return true;
+}
+
 struct Row {
     double updatesPerViewer = 0, bytesPerUpdate = 0, areaPerUpdate = 0, copiedPerUpdate = 0, cpuPerSecond = 0,
            cpuPerMpixel = 0, rss = 0;
@@ -274,6 +283,8 @@ int main(int argc, char** argv) {
     const bool copyRect = BenchListsCopyRect();
     const char* workloadOption = std::getenv("QUIRN_BENCH_WORKLOAD");
     const std::string workload = workloadOption ? workloadOption : "";
+    const char* encodingOption = std::getenv("QUIRN_BENCH_ENCODING");
+    const std::string onlyEncoding = encodingOption ? encodingOption : "";
     std::printf("screen %dx%dx24, %.1f s per row, viewers list CopyRect: %s\n", width, height, seconds,
                 copyRect ? "yes" : "no");
     std::printf("| workload | encoding | viewers | updates/s per viewer | bytes/update | kpixel/update | "
@@ -289,6 +300,7 @@ int main(int argc, char** argv) {
         for (const auto& [encodingName, encoding] : encodings) {
             // Raw only where the full-screen figures are compared.
             if (encoding == viewer::EncodingRaw && each != Workload::Repaint) continue;
+            if (!onlyEncoding.empty() && !EqualIgnoringCase(onlyEncoding, encodingName)) continue;
             double oneViewerRss = 0;
             for (int viewers : {1, 4, 16}) {
                 Row row;

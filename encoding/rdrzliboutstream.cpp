@@ -77,6 +77,12 @@ void ZlibOutStream::WriteFlushed(const uint8_t* data, size_t length)
     m_unflushed = false;
 }
 
+size_t ZlibOutStream::FlushedBound(size_t length) const
+{
+    const size_t header = m_headerWritten ? 0 : 2;
+    return header + m_deflater->Bound(size_t(m_ptr - m_start) + length);
+}
+
 void ZlibOutStream::flushOut()
 {
     if (!m_sink)

@@ -34,6 +34,9 @@ public:
     // Writes data and flushes, deflating it from where it lies rather than
     // through the input buffer.
     void WriteFlushed(const uint8_t* data, size_t length);
+    // The most WriteFlushed(data, length) may write into the sink now,
+    // header and input still waiting included.
+    size_t FlushedBound(size_t length) const;
     // Bytes a ZlibPiece deflated behind the last flushOut (the last 32 KB
     // suffice). Throws when input is still waiting.
     void AppendHistory(const uint8_t* data, size_t length);

@@ -352,6 +352,8 @@ void zebEncodeMgr::EndUpdate() {
     if (m_backBufferUsed > KeptBackBufferBytes / 4)
         m_clientBackBuffer.DropPages();
     m_backBufferUsed = 0;
+    if (m_encoder)
+        m_encoder->EndUpdate();
 }
 
 // The piece of the batch in hand that holds all of rect.

@@ -64,6 +64,9 @@ public:
     // exactly; and the rectangles sent lossy since the last call.
     virtual void SetLosslessOnly(bool) {}
     virtual void TakeLossyRects(std::vector<Rect>&) {}
+    // The update is complete: what an encoder kept for its rectangles
+    // between one and the next can go, so an idle viewer holds none of it.
+    virtual void EndUpdate() {}
     // Bytes needed for the worst rectangle of this size.
     virtual uint32_t BufferSizeFor(int width, int height);
     // The same bound without side effects: Encode asks it between the

@@ -28,10 +28,14 @@ struct zebEncodeZRLE::SecondHalf : zebHelperPart {
         m_changed.wait(lock, [this] { return first != nullptr || abandoned; });
         return first;
     }
-    void GiveFirstHalf(const rdr::MemOutStream* coded)
+    // place: where the half's output may go in the client buffer, room
+    // bytes of it, out of the way of the first half's output.
+    void GiveFirstHalf(const rdr::MemOutStream* coded, uint8_t* place, size_t room)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         first = coded;
+        outputPlace = place;
+        outputRoom = room;
         m_changed.notify_all();
     }
     void Finish(bool deflatedHere)
@@ -44,12 +48,22 @@ struct zebEncodeZRLE::SecondHalf : zebHelperPart {
         return zebHelperPart::Settle([this] { abandoned = first == nullptr; }) && deflated;
     }
 
+    // Set before the half is offered: where the helper codes its tiles
+    // in the client buffer, at its end; nullptr when they get a block.
+    uint8_t* tilePlace = nullptr;
+    size_t tileRoom = 0;
     const rdr::MemOutStream* first = nullptr;
+    uint8_t* outputPlace = nullptr;
+    size_t outputRoom = 0;
     bool abandoned = false;
     bool deflated = false;
     // Written by the helper, read by the encoding thread once it is done.
-    std::unique_ptr<rdr::MemOutStream> coded;
-    std::unique_ptr<uint8_t[]> compressed;
+    std::unique_ptr<rdr::MemOutStream> codedBlock;
+    const uint8_t* coded = nullptr;
+    size_t codedLength = 0;
+    // Only when the output did not fit its place in the client buffer.
+    std::unique_ptr<uint8_t[]> spill;
+    const uint8_t* compressed = nullptr;
     size_t compressedLength = 0;
 };
 
@@ -118,6 +132,17 @@ size_t zebEncodeZRLE::CodedBound(int tiles) const
     return size_t(tiles) * (1 + 64 * 64 * size_t(m_remoteFormat.bitsPerPixel / 8));
 }
 
+// The same in compressed pixels, as the tiles are coded: the estimates
+// that choose a tile's coding leave out the extra length bytes of long
+// runs, a few bytes past the raw size at the most.
+size_t zebEncodeZRLE::TileDataBound(int tiles) const
+{
+    size_t cpixel = m_remoteFormat.bitsPerPixel / 8;
+    if (cpixel == 4 && zrleCpixelFor(m_remoteFormat) != zrleCpixel::Whole)
+        cpixel = 3;
+    return size_t(tiles) * (1 + 64 + 64 * 64 * cpixel);
+}
+
 void zebEncodeZRLE::CodeSecondHalf(const zebPixelSource& source, const Rect& rect, int first, int end,
                                    SecondHalf& half)
 {
@@ -126,14 +151,31 @@ void zebEncodeZRLE::CodeSecondHalf(const zebPixelSource& source, const Rect& rec
     thread_local std::unique_ptr<rdr::ZlibPiece> piece;
     bool deflated = false;
     try {
-        half.coded = std::make_unique<rdr::MemOutStream>(CodedBound(end - first));
-        CodeTiles(source, rect, first, end, scratch, *half.coded);
+        if (half.tilePlace != nullptr) {
+            rdr::FixedOutStream tiles(half.tilePlace, half.tileRoom);
+            CodeTiles(source, rect, first, end, scratch, tiles);
+            half.coded = half.tilePlace;
+            half.codedLength = tiles.length();
+        } else {
+            half.codedBlock = std::make_unique<rdr::MemOutStream>(CodedBound(end - first));
+            CodeTiles(source, rect, first, end, scratch, *half.codedBlock);
+            half.coded = half.codedBlock->data();
+            half.codedLength = half.codedBlock->length();
+        }
         if (const rdr::MemOutStream* history = half.WaitForFirstHalf()) {
             if (!piece)
                 piece = std::make_unique<rdr::ZlibPiece>();
-            half.compressed = std::make_unique_for_overwrite<uint8_t[]>(piece->Bound(half.coded->length()));
-            half.compressedLength = piece->Deflate(history->data(), history->length(), half.coded->data(),
-                                                   half.coded->length(), half.compressed.get());
+            // Deflated in its place, the half costs no block of its own
+            // (a fresh one of this size is pages faulted in every band).
+            const size_t bound = piece->Bound(half.codedLength);
+            uint8_t* output = half.outputPlace;
+            if (bound > half.outputRoom) {
+                half.spill = std::make_unique_for_overwrite<uint8_t[]>(bound);
+                output = half.spill.get();
+            }
+            half.compressedLength =
+                piece->Deflate(history->data(), history->length(), half.coded, half.codedLength, output);
+            half.compressed = output;
             deflated = true;
         }
     } catch (...) {
@@ -142,11 +184,25 @@ void zebEncodeZRLE::CodeSecondHalf(const zebPixelSource& source, const Rect& rec
     half.Finish(deflated);
 }
 
+// The helper's tile data and output go into the client buffer, which is
+// kept for the connection, rather than into blocks of their own: blocks of
+// these sizes come fresh from the system for every band, and every page
+// of them faults. The tile data takes the end of the room, the first
+// half's output the start, the helper's output what lies between.
 bool zebEncodeZRLE::EncodeTilesShared(const zebPixelSource& source, const Rect& rect, int tiles,
                                       rdr::OutStream& out)
 {
     const int split = tiles / 2;
     auto second = std::make_shared<SecondHalf>();
+    uint8_t* start = out.getptr();
+    const size_t room = size_t(out.getend() - start);
+    // Only where the first half's output surely fits in front of it.
+    const size_t tileRoom = TileDataBound(tiles - split);
+    if (tileRoom < room && m_zlibStream->FlushedBound(TileDataBound(split)) <= room - tileRoom) {
+        second->tilePlace = start + (room - tileRoom);
+        second->tileRoom = tileRoom;
+    }
+    uint8_t* const limit = second->tilePlace != nullptr ? second->tilePlace : out.getend();
     // The job may run after this rectangle, and this encoder, are gone: it
     // touches neither unless it takes the half while the rectangle waits.
     if (!m_workers->Offer([this, second, source, rect, split, tiles] {
@@ -158,21 +214,47 @@ bool zebEncodeZRLE::EncodeTilesShared(const zebPixelSource& source, const Rect& 
         SecondHalf& half;
         ~SettleOnLeaving() { half.Settle(); }
     };
-    rdr::MemOutStream firstCoded(CodedBound(split));
+    if (!m_firstHalfTiles || m_firstHalfTiles->capacity() < CodedBound(split))
+        m_firstHalfTiles = std::make_unique<rdr::MemOutStream>(CodedBound(split));
+    rdr::MemOutStream& firstCoded = *m_firstHalfTiles;
+    firstCoded.rewind();
     bool helped = false;
+    bool firstWritten = false;
     {
         SettleOnLeaving settle{*second};
         CodeTiles(source, rect, 0, split, m_scratch, firstCoded);
-        second->GiveFirstHalf(&firstCoded);
-        m_zlibStream->WriteFlushed(firstCoded.data(), firstCoded.length());
+        // The first half's output is kept to the room it may take, so the
+        // helper can write its own behind it at the same time. Should it
+        // not fit in front of the helper's tile data, the helper is left
+        // without its history and the half is coded here.
+        const size_t bound = m_zlibStream->FlushedBound(firstCoded.length());
+        const size_t available = size_t(limit - start);
+        if (bound <= available || second->tilePlace == nullptr) {
+            const size_t firstRoom = std::min(bound, available);
+            rdr::FixedOutStream firstOut(start, firstRoom);
+            second->GiveFirstHalf(&firstCoded, start + firstRoom, available - firstRoom);
+            m_zlibStream->setSink(&firstOut);
+            m_zlibStream->WriteFlushed(firstCoded.data(), firstCoded.length());
+            m_zlibStream->setSink(&out);
+            out.setptr(start + firstOut.length());
+            firstWritten = true;
+        }
         helped = second->Settle();
     }
     if (!helped) {
+        if (!firstWritten)
+            m_zlibStream->WriteFlushed(firstCoded.data(), firstCoded.length());
         CodeTiles(source, rect, split, tiles, m_scratch, *m_zlibStream);
         return true;
     }
-    out.putBytes(second->compressed.get(), second->compressedLength);
-    m_zlibStream->AppendHistory(second->coded->data(), second->coded->length());
+    if (second->spill) {
+        out.putBytes(second->compressed, second->compressedLength);
+    } else {
+        // From behind the first half's room to right behind its output.
+        std::memmove(out.getptr(), second->compressed, second->compressedLength);
+        out.setptr(out.getptr() + second->compressedLength);
+    }
+    m_zlibStream->AppendHistory(second->coded, second->codedLength);
     ++m_halvesFromHelpers;
     return true;
 }

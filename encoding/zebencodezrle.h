@@ -32,6 +32,7 @@ public:
 
     uint32_t BufferSizeFor(int width, int height) override;
     uint32_t EncodeRect(const zebPixelSource& source, uint8_t* destination, const Rect& rect) override;
+    void EndUpdate() override { m_firstHalfTiles.reset(); }
 
     // Where large rectangles find a helper; nullptr codes everything on
     // the calling thread. The shared helpers by default.
@@ -57,6 +58,8 @@ private:
     void CodeTiles(const zebPixelSource& source, const Rect& rect, int first, int end, TileScratch& scratch,
                    rdr::OutStream& out);
     size_t CodedBound(int tiles) const;
+    // Room the tile data of tiles surely fits; coding more into it throws.
+    size_t TileDataBound(int tiles) const;
     // false when no helper was free; nothing has been written then.
     bool EncodeTilesShared(const zebPixelSource& source, const Rect& rect, int tiles, rdr::OutStream& out);
     // On the helper, once it has taken the half.
@@ -66,6 +69,10 @@ private:
     // Deflates into the rectangle's place in the client buffer; it has a
     // sink only while a rectangle is being encoded.
     std::unique_ptr<rdr::ZlibOutStream> m_zlibStream;
+    // The first half's tile data of a shared rectangle, kept from one band
+    // of an update to the next (a fresh block faults every page) and given
+    // up when the update ends.
+    std::unique_ptr<rdr::MemOutStream> m_firstHalfTiles;
     zebWorkers* m_workers;
     uint64_t m_halvesFromHelpers = 0;
 };

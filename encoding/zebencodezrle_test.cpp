@@ -209,8 +209,13 @@ TEST(ZRLE, RectanglesContinueOneStream)
 
 // A rectangle split with a helper must continue the viewer's stream
 // exactly like one coded in a single pass: same tile data, and the
-// rectangles after it still refer back into it.
-TEST(ZRLE, HelperHalvesContinueTheStream)
+// rectangles after it still refer back into it. The helper's tile data and
+// output share the client buffer with the first half's output; the pixel
+// sizes place them differently (3-byte pixels keep the helper's output
+// in place, the others send some of it to a block of its own).
+namespace {
+
+void HelperHalvesContinueTheStream(const PixelFormat& remote)
 {
     zebWorkers helpers(1, std::chrono::seconds(10));
     ASSERT_TRUE(helpers.Offer([] {}));  // the helper is up and waiting from the first step
@@ -232,8 +237,8 @@ TEST(ZRLE, HelperHalvesContinueTheStream)
     // the helper has coded the first rectangle's half.
     bool helperCodedFirst = false;
     for (int attempt = 0; attempt < 20 && !helperCodedFirst && !::testing::Test::HasFailure(); ++attempt) {
-        Fixture alone(Local32, Remote32Le, 640, 192);
-        Fixture shared(Local32, Remote32Le, 640, 192);
+        Fixture alone(Local32, remote, 640, 192);
+        Fixture shared(Local32, remote, 640, 192);
         alone.encoder.SetWorkers(nullptr);
         shared.encoder.SetWorkers(&helpers);
         size_t sizes[2][std::size(steps)];
@@ -254,6 +259,17 @@ TEST(ZRLE, HelperHalvesContinueTheStream)
     }
     EXPECT_TRUE(helperCodedFirst) << "the helper never coded a half";
     EXPECT_EQ(helpers.Helpers(), 1);
+}
+
+}  // namespace
+
+TEST(ZRLE, HelperHalvesContinueTheStream)
+{
+    const std::vector<ViewerFormat> formats = ViewerFormats();
+    for (const ViewerFormat& format : {formats[4], formats[8], formats[2], formats[0]}) {
+        SCOPED_TRACE(format.name);
+        HelperHalvesContinueTheStream(format.format);
+    }
 }
 
 // A half the helper did not get to is coded by the encoding thread; the
