@@ -58,6 +58,7 @@
 #include "tests/viewer/testviewer.h"
 // Last: Xlib defines None and Bool as macros.
 #include "bench/benchscreen.h"
+#include "bench/photopixel.h"
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -97,25 +98,6 @@ int ChannelDistance(uint32_t a, uint32_t b) {
     for (int shift : {0, 8, 16})
         largest = std::max(largest, std::abs(int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF)));
     return largest;
-}
-
-// A photo-like picture: smooth shading over the whole area with a grain of
-// its own in every pixel, so that little repeats exactly while neighbours
-// stay close, as in a photograph or a video frame.
-uint32_t PhotoPixel(int x, int y, int seed) {
-    const double phase = seed * 0.37;
-    uint32_t grain = uint32_t(x) * 73856093u ^ uint32_t(y) * 19349663u ^ uint32_t(seed) * 83492791u;
-    grain ^= grain >> 13, grain *= 0x5bd1e995u, grain ^= grain >> 15;
-    const double channels[3] = {
-        128 + 70 * std::sin(x * 0.0041 + phase) + 40 * std::sin(y * 0.0097 - phase * 1.3),
-        128 + 60 * std::sin((x + y) * 0.0053 + phase * 0.7) + 45 * std::cos(x * 0.011 - y * 0.006 + phase),
-        128 + 80 * std::cos(y * 0.0037 + phase * 0.5) + 30 * std::sin((x - y) * 0.0171 + phase * 2)};
-    uint32_t rgb = 0;
-    for (int channel = 0; channel < 3; ++channel) {
-        const int noise = int((grain >> (channel * 8)) % 13) - 6;
-        rgb = rgb << 8 | uint32_t(std::clamp(int(channels[channel]) + noise, 0, 255));
-    }
-    return rgb;
 }
 
 // The mark of video frame `frame`, in the corner of the area.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/openquirn.h"
 #include "tests/support/quirnprocess.h"
 #include "tests/support/viewerformats.h"
 #include "tests/support/xvfb.h"
@@ -111,13 +112,7 @@ protected:
         Fill(White, 0, 0, Width, Height);
         SetRootCursor(0xC04080, 0x2080C0, 3, 5);
         Warp(100, 100);
-        m_quirn = std::make_unique<QuirnProcess>(m_x.Name());
-        m_quirn->WriteProfile(
-            "[QX_QUIRND]\nAuthRequired=0\nAutoPortSelect=0\nPortNumber=0\nHTTPConnect=0\nLoopbackOnly=1\nLogLevel=9\n");
-        ASSERT_TRUE(m_quirn->Start());
-        ASSERT_TRUE(m_quirn->WaitForLog("quirn : server created ok\n", 20000)) << m_quirn->Output();
-        m_port = m_quirn->ListeningPort();
-        ASSERT_NE(m_port, 0) << m_quirn->Log();
+        ASSERT_NO_FATAL_FAILURE(StartOpenQuirn(m_x.Name(), m_quirn, m_port, "", 9));
     }
     void TearDown() override {
         if (m_quirn && m_quirn->Running()) m_quirn->Stop(20000);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/procstat.h"
+#include "tests/support/openquirn.h"
 #include "tests/support/quirnprocess.h"
 #include "tests/support/xorgdummy.h"
 #include "tests/support/xvfb.h"
@@ -95,14 +96,7 @@ protected:
         ASSERT_NE(m_display, nullptr);
         XWarpPointer(m_display, None, DefaultRootWindow(m_display), 0, 0, 0, 0, 4000, 4000);
         Fill(0x204060, 0, 0, 4000, 4000);
-        m_quirn = std::make_unique<QuirnProcess>(m_x.Name());
-        m_quirn->WriteProfile("[QX_QUIRND]\nAuthRequired=0\nAutoPortSelect=0\nPortNumber=0\nHTTPConnect=0"
-                              "\nLoopbackOnly=1\nIdleTimeout=0\nLogLevel=10\n" +
-                              settings);
-        ASSERT_TRUE(m_quirn->Start());
-        ASSERT_TRUE(m_quirn->WaitForLog("quirn : server created ok\n", 20000)) << m_quirn->Output();
-        m_port = m_quirn->ListeningPort();
-        ASSERT_NE(m_port, 0) << m_quirn->Log();
+        ASSERT_NO_FATAL_FAILURE(StartOpenQuirn(m_x.Name(), m_quirn, m_port, "IdleTimeout=0\n" + settings));
     }
     void TearDown() override {
         if (m_display) XCloseDisplay(m_display);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/openquirn.h"
 #include "tests/support/quirnprocess.h"
 #include "tests/support/textlines.h"
 #include "tests/support/viewerformats.h"
@@ -168,13 +169,7 @@ protected:
         PaintPattern();
     }
     void StartQuirn(const std::string& extra = "") {
-        m_quirn = std::make_unique<QuirnProcess>(m_x.Name());
-        m_quirn->WriteProfile("[QX_QUIRND]\nAuthRequired=0\nAutoPortSelect=0\nPortNumber=0"
-                              "\nHTTPConnect=0\nLoopbackOnly=1\nLogLevel=10\n" + extra);
-        ASSERT_TRUE(m_quirn->Start());
-        ASSERT_TRUE(m_quirn->WaitForLog("quirn : server created ok\n", 20000)) << m_quirn->Output();
-        m_port = m_quirn->ListeningPort();
-        ASSERT_NE(m_port, 0) << m_quirn->Log();
+        ASSERT_NO_FATAL_FAILURE(StartOpenQuirn(m_x.Name(), m_quirn, m_port, extra));
     }
     void TearDown() override {
         if (m_quirn && m_quirn->Running()) m_quirn->Stop(20000);
