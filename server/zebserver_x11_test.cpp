@@ -1,6 +1,8 @@
 // The server with the real desktop on a private Xvfb: viewers come and go
 // while the desktop thread runs, pointer events move the X pointer, and the
 // server shuts down with viewers and the desktop still running.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -42,6 +44,7 @@ protected:
         m_server.reset();
         if (m_hooks) FreeHookLibrary();
         unsetenv("DISPLAY");
+        unlink(PointerLocationFile().c_str());
     }
 
     std::unique_ptr<viewer::TestViewer> Join() {
@@ -56,6 +59,12 @@ protected:
             for (int x = 0; x < Width; ++x) root += client.Decoder().Rgb(x, y) == RootColour;
         // The pointer image may cover a few pixels.
         return root > Width * Height * 95 / 100;
+    }
+
+    // Tests of this file run side by side, each with its own screen: each
+    // needs its own file for the pointer's place too.
+    static std::string PointerLocationFile() {
+        return testing::TempDir() + "pointer-location-" + std::to_string(getpid());
     }
 
     XvfbServer m_x;
@@ -94,7 +103,7 @@ TEST_F(RealDesktopTest, PointerEventsMoveTheXPointer) {
     auto client = Join();
     ASSERT_TRUE(client->PointerEvent(0, 123, 45));
     std::string location;
-    const std::string output = testing::TempDir() + "pointer-location";
+    const std::string output = PointerLocationFile();
     EXPECT_TRUE(testsupport::WaitFor([&] {
         RunProgram({"xdotool", "getmouselocation"}, {}, 5000, output);
         location = ReadWholeFile(output);
@@ -122,7 +131,7 @@ TEST_F(RealDesktopTest, PointerLandsWhereTheViewerPointsAfterAResize) {
     if (!m_hooks) GTEST_SKIP() << "the hook library is not next to the test";
     auto client = Join();
     StandInScreen screen;
-    const std::string output = testing::TempDir() + "pointer-location";
+    const std::string output = PointerLocationFile();
     struct Case {
         int screenHeight;
         int x, y;
