@@ -175,6 +175,7 @@ private:
     // The lossless pass over what a viewer holds only as JPEG, once it has
     // stopped changing (zebclient_refresh.cpp); all with the update lock held.
     bool RefreshDue() const;
+    bool JpegAwaitingRequest() const;
     std::chrono::steady_clock::time_point RefreshTime() const;
     int MillisecondsUntilRefresh() const;
     void StartRefresh();

@@ -29,10 +29,17 @@ std::chrono::steady_clock::time_point zebClient::RefreshTime() const {
     return std::max(m_lossyChanged + RefreshDelay, m_lossyRequested + LookDelay);
 }
 
+// The last update carried JPEG and its viewer has not asked for more yet.
+// A viewer of continuous updates asks for nothing: its updates wait for the
+// link by their pacing instead, and its pass follows the still time alone.
+bool zebClient::JpegAwaitingRequest() const {
+    return m_lossySentLast && m_updateAwaitingRequest && !m_continuous.enabled;
+}
+
 // Due once the area has been still long enough, the viewer asked for more
 // after its JPEG, and the area is requested.
 bool zebClient::RefreshDue() const {
-    return !m_lossy.is_empty() && !(m_lossySentLast && m_updateAwaitingRequest) &&
+    return !m_lossy.is_empty() && !JpegAwaitingRequest() &&
            std::chrono::steady_clock::now() >= RefreshTime() && !m_lossy.intersect(m_requested).is_empty();
 }
 
@@ -40,7 +47,7 @@ bool zebClient::RefreshDue() const {
 // whose JPEG is still draining, for which the viewer's next request wakes
 // the update thread.
 int zebClient::MillisecondsUntilRefresh() const {
-    if (m_lossy.is_empty() || (m_lossySentLast && m_updateAwaitingRequest)) return -1;
+    if (m_lossy.is_empty() || JpegAwaitingRequest()) return -1;
     const auto left = RefreshTime() - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) return -1;
     return int(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()) + 1;

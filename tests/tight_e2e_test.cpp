@@ -258,6 +258,21 @@ TEST_F(TightEndToEnd, StillPhotographIsSentAgainExactly)
     EXPECT_TRUE(m_quirn->WaitForLog("is sent again exactly", 10000));
 }
 
+// A viewer of continuous updates sends no request after its JPEG: the
+// lossless pass must come all the same, unasked.
+TEST_F(TightEndToEnd, StillPhotographIsSentAgainExactlyWithoutRequests)
+{
+    std::unique_ptr<TestViewer> client =
+        Viewer(Format(32), {7, -30, TestViewer::EncodingFence, TestViewer::EncodingContinuousUpdates});
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->EnableContinuousUpdates(true, 0, 0, Width, Height)) << client->Error();
+    ASSERT_TRUE(client->WaitUntil([&] { return client->Decoder().TightJpegPixels() > 0; }, 20000))
+        << client->Error();
+    ASSERT_TRUE(client->WaitUntil([&] { return Compare(*client).photoWrong == 0; }, 20000))
+        << client->Error() << " still wrong: " << Compare(*client).photoWrong;
+    EXPECT_EQ(Compare(*client).elsewhereWrong, 0);
+}
+
 // A viewer whose next request comes long after an update, as over a slow
 // link, makes the JPEG quality level drop below the one it asked for. A
 // viewer that listed no quality is not touched.
