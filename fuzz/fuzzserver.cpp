@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 namespace fuzzkit {
@@ -113,9 +114,23 @@ FuzzServer::Mark FuzzServer::Begin() {
     return {ThreadCount(), DescriptorCount()};
 }
 
+std::unique_ptr<testsupport::Viewer> ConnectViewer(int port) {
+    constexpr int Tries = 200;
+    for (int attempt = 1;; ++attempt) {
+        auto viewer = std::make_unique<testsupport::Viewer>(port, ViewerTimeoutMs);
+        const int error = errno;
+        if (viewer->Connected()) return viewer;
+        const bool passing = error == EADDRNOTAVAIL || error == EAGAIN || error == EINTR || error == ETIMEDOUT;
+        if (!passing || attempt == Tries) {
+            std::fprintf(stderr, "==fuzz== connecting to port %d: %s (try %d)\n", port, std::strerror(error), attempt);
+            Fail("cannot connect to the loopback listener");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 std::unique_ptr<testsupport::Viewer> FuzzServer::Connect(Transport transport) {
-    auto viewer = std::make_unique<testsupport::Viewer>(m_port, ViewerTimeoutMs);
-    if (!viewer->Connected()) Fail("cannot connect to the loopback listener");
+    auto viewer = ConnectViewer(m_port);
     VSocket* accepted = m_listener.Accept();
     if (!accepted) Fail("accept failed");
     if (transport) accepted = transport(accepted);

@@ -37,6 +37,12 @@ void ExpectSettled(size_t threads, size_t descriptors);
 // hang, not a busy machine, runs it out.
 constexpr int ViewerTimeoutMs = 20000;
 
+// A viewer connected to `port`. At thousands of connections a second the
+// system may for a moment have no local port free (or time a connection
+// out): those are tried again; any other failure, or one that lasts, fails
+// the input with the system's reason.
+std::unique_ptr<testsupport::Viewer> ConnectViewer(int port);
+
 // Swallows what viewers inject; the fuzzers only need it not to grow.
 class DiscardingInput : public zebInputSink {
 public:

@@ -62,9 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     theHost.m_takeUpgrades = data[0] & 2;
     const size_t threads = fuzzkit::ThreadCount(), descriptors = fuzzkit::DescriptorCount();
     {
-        testsupport::Viewer browser(port, fuzzkit::ViewerTimeoutMs);
-        if (!browser.Connected()) fuzzkit::Fail("cannot connect to the HTTP server");
-        fuzzkit::SendAllAndDrain(browser, data + 1, size - 1);
+        const std::unique_ptr<testsupport::Viewer> browser = fuzzkit::ConnectViewer(port);
+        fuzzkit::SendAllAndDrain(*browser, data + 1, size - 1);
     }
     fuzzkit::ExpectSettled(threads, descriptors);
     return 0;

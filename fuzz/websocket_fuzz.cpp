@@ -172,8 +172,8 @@ void CheckBridge(uint8_t pattern, const uint8_t* wire, size_t size) {
     size = std::min<size_t>(size, 1 << 16);
     const Reading expected = Read(wire, size);
 
-    testsupport::Viewer client(listener->Port(), fuzzkit::ViewerTimeoutMs);
-    if (!client.Connected()) fuzzkit::Fail("cannot connect to the loopback listener");
+    const std::unique_ptr<testsupport::Viewer> connection = fuzzkit::ConnectViewer(listener->Port());
+    testsupport::Viewer& client = *connection;
     VSocket* accepted = listener->Accept();
     if (!accepted) fuzzkit::Fail("accept failed");
     auto* socket = new WebSocketVSocket(*accepted);
