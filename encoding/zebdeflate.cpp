@@ -145,12 +145,16 @@ uint32_t CommonLength(const uint8_t* a, const uint8_t* b, uint32_t limit)
     return limit;
 }
 
+// Every block's codes are reversed, some 300 of them: swapping halves of
+// the 16 bits costs a few operations a code where a loop costs one a bit.
+// length is 1 to 15.
 uint32_t ReverseBits(uint32_t code, uint32_t length)
 {
-    uint32_t reversed = 0;
-    for (uint32_t i = 0; i < length; ++i, code >>= 1)
-        reversed = (reversed << 1) | (code & 1);
-    return reversed;
+    code = ((code >> 1) & 0x5555u) | ((code & 0x5555u) << 1);
+    code = ((code >> 2) & 0x3333u) | ((code & 0x3333u) << 2);
+    code = ((code >> 4) & 0x0F0Fu) | ((code & 0x0F0Fu) << 4);
+    code = ((code >> 8) & 0x00FFu) | ((code & 0x00FFu) << 8);
+    return code >> (16 - length);
 }
 
 // Turns weights in ascending order into the depths of the leaves of an

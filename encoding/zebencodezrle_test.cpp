@@ -178,6 +178,74 @@ TEST(ZRLE, RunsEndAtTheChange)
     CheckRunsEndAtTheChange<uint32_t>();
 }
 
+namespace {
+
+// A raw tile of three-byte compressed pixels (distinct colours, no runs),
+// coded into streams whose room ends inside the tile: a pixel is never
+// cut, the byte left out of each is the right one, and the stream gets
+// the same bytes wherever its room ends.
+template <int CpixelOffset>
+void CheckRawTilesOfThreeBytePixels()
+{
+    auto palette = std::make_unique<TilePalette>();
+    uint32_t seed = 12345;
+    for (const auto& [width, height] : {std::pair{64, 64}, {64, 2}, {37, 5}, {13, 11}}) {
+        const size_t count = size_t(width * height);
+        std::vector<uint32_t> tile(count + 1);
+        Bytes expected{0};
+        for (size_t i = 0; i < count; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            tile[i] = uint32_t(i) * 0x01030507u ^ (seed & 0xFF0000FFu);
+            const auto* bytes = reinterpret_cast<const uint8_t*>(&tile[i]) + CpixelOffset;
+            expected.insert(expected.end(), bytes, bytes + 3);
+        }
+        const std::string name = std::to_string(width) + " x " + std::to_string(height) + ", offset " +
+                                 std::to_string(CpixelOffset);
+        std::vector<uint32_t> pixels = tile;
+        rdr::MemOutStream whole;
+        zrleEncodeTile<uint32_t, 3, CpixelOffset>(pixels.data(), width, height, whole, *palette);
+        EXPECT_EQ(Bytes(whole.data(), whole.data() + whole.length()), expected) << name;
+
+        // A buffer of 1000 bytes with one byte ahead of the tile: its room
+        // ends in the middle of pixels.
+        rdr::MemOutStream sink;
+        rdr::ZlibOutStream zlib(&sink, 1000);
+        Inflater inflater;
+        zlib.putU8(9);
+        pixels = tile;
+        zrleEncodeTile<uint32_t, 3, CpixelOffset>(pixels.data(), width, height, zlib, *palette);
+        zlib.flushOut();
+        Bytes withLead{9};
+        withLead.insert(withLead.end(), expected.begin(), expected.end());
+        EXPECT_EQ(inflater.Inflate(sink.data(), sink.length()), withLead) << name;
+
+        // Room for the header and some pixels and two bytes: the pixels
+        // that fit are written, and nothing of the one that does not.
+        for (const size_t fitting : {size_t(0), size_t(1), count / 2, count - 1}) {
+            Bytes room(1 + 3 * fitting + 2, 0xEE);
+            rdr::FixedOutStream fixed(room.data(), room.size());
+            pixels = tile;
+            EXPECT_THROW((zrleEncodeTile<uint32_t, 3, CpixelOffset>(pixels.data(), width, height, fixed, *palette)),
+                         rdr::Exception)
+                << name << ", " << fitting << " fit";
+            ASSERT_EQ(fixed.length(), 1 + 3 * fitting) << name;
+            EXPECT_EQ(Bytes(room.begin(), room.begin() + long(fixed.length())),
+                      Bytes(expected.begin(), expected.begin() + long(fixed.length())))
+                << name << ", " << fitting << " fit";
+            EXPECT_EQ(room[room.size() - 2], 0xEE) << name << ", " << fitting << " fit";
+            EXPECT_EQ(room[room.size() - 1], 0xEE) << name << ", " << fitting << " fit";
+        }
+    }
+}
+
+}  // namespace
+
+TEST(ZRLE, RawTilesOfThreeBytePixels)
+{
+    CheckRawTilesOfThreeBytePixels<0>();
+    CheckRawTilesOfThreeBytePixels<1>();
+}
+
 // Runs of three pixels cycling through the colours; only while the palette
 // holds every colour of the tile (at most 127) can it be used.
 TEST(ZRLE, PaletteOnlyUpTo127Colours)

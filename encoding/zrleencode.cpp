@@ -1,6 +1,8 @@
 // ZRLE tile coding.
 #include "encoding/zrleencode.h"
 
+#include <cstring>
+
 #include "encoding/zebbytes.h"
 
 zrleCpixel zrleCpixelFor(const PixelFormat& format)
@@ -25,6 +27,29 @@ template <typename Pixel, int CpixelSize, int CpixelOffset>
 void PutCpixel(rdr::OutStream& out, Pixel pixel)
 {
     out.putPixelBytes(reinterpret_cast<const uint8_t*>(&pixel) + CpixelOffset, CpixelSize);
+}
+
+// A raw tile of three-byte compressed pixels is most of a changing
+// picture's tile data. Its pixels go in as many at a time as the stream
+// has room for, each a four-byte store that the next one partly covers,
+// rather than with a check of the room per pixel. The room is made
+// exactly when one pixel at a time would make it, so the stream is fed
+// the same pieces.
+template <typename Pixel, int CpixelSize, int CpixelOffset>
+void PutCpixels(rdr::OutStream& out, const Pixel* pixel, const Pixel* end)
+{
+    while (pixel < end) {
+        const size_t fit = out.check(CpixelSize, size_t(end - pixel));
+        uint8_t* at = out.getptr();
+        // Every pixel but the chunk's last has a whole pixel behind it to
+        // read into and bytes of the chunk behind it to write into.
+        const Pixel* const last = pixel + fit - 1;
+        for (; pixel < last; ++pixel, at += CpixelSize)
+            std::memcpy(at, reinterpret_cast<const uint8_t*>(pixel) + CpixelOffset, sizeof(Pixel));
+        std::memcpy(at, reinterpret_cast<const uint8_t*>(pixel) + CpixelOffset, CpixelSize);
+        out.setptr(at + CpixelSize);
+        ++pixel;
+    }
 }
 
 void PutRunLength(rdr::OutStream& out, int length)
@@ -162,8 +187,7 @@ void zrleEncodeTile(Pixel* pixels, int width, int height, rdr::OutStream& out, T
     } else if (CpixelSize == int(sizeof(Pixel))) {
         out.putBytes(pixels, size_t(count) * sizeof(Pixel));
     } else {
-        for (const Pixel* pixel = pixels; pixel < end; ++pixel)
-            PutCpixel<Pixel, CpixelSize, CpixelOffset>(out, *pixel);
+        PutCpixels<Pixel, CpixelSize, CpixelOffset>(out, pixels, end);
     }
 }
 
