@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/tcptable.h"
+
 namespace testsupport {
 
 // The process's user + system CPU time, in seconds.
@@ -63,26 +65,16 @@ inline size_t DescriptorCount(pid_t pid) {
 }
 
 // Bytes the loopback TCP connection from localPort to remotePort holds that
-// its peer has not taken yet (its send queue), from the system's socket
-// tables (a server's end of an IPv4 connection to a dual-stack listener is
-// in the IPv6 one); -1 when there is no such connection.
+// its peer has not taken yet (its send queue); -1 when there is no such
+// connection.
 inline long SendQueueBytes(int localPort, int remotePort) {
-    for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream table(path);
-        std::string line;
-        std::getline(table, line);  // the heading
-        while (std::getline(table, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues;
-            fields >> slot >> local >> remote >> state >> queues;
-            auto port = [](const std::string& address) {
-                return int(std::stoul(address.substr(address.rfind(':') + 1), nullptr, 16));
-            };
-            if (port(local) == localPort && port(remote) == remotePort)
-                return long(std::stoul(queues.substr(0, queues.find(':')), nullptr, 16));
-        }
-    }
-    return -1;
+    long bytes = -1;
+    ForEachTcpSocket([&](const TcpSocketRow& row) {
+        if (row.localPort != localPort || row.remotePort != remotePort) return true;
+        bytes = row.sendQueue;
+        return false;
+    });
+    return bytes;
 }
 
 }  // namespace testsupport

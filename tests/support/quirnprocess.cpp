@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/tcptable.h"
 #include "tests/support/xvfb.h"
 
 std::string QuirnBinDir() {
@@ -122,24 +123,14 @@ std::set<unsigned long> SocketInodes(pid_t pid) {
     return inodes;
 }
 
-// The lowest port in LISTEN state among the given sockets, or 0: IPv4 and
-// IPv6 (a dual-stack listener is in the IPv6 table only).
+// The lowest port in LISTEN state among the given sockets, or 0.
 int ListeningPortOf(const std::set<unsigned long>& inodes) {
     int lowest = 0;
-    for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream table(path);
-        std::string line;
-        std::getline(table, line);  // the heading
-        while (std::getline(table, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
-            unsigned long inode = 0;
-            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-            if (state != "0A" || !inodes.count(inode)) continue;  // 0A: listening
-            const int port = int(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
-            if (lowest == 0 || port < lowest) lowest = port;
-        }
-    }
+    testsupport::ForEachTcpSocket([&](const testsupport::TcpSocketRow& row) {
+        if (row.state == "0A" && inodes.count(row.inode) && (lowest == 0 || row.localPort < lowest))
+            lowest = row.localPort;
+        return true;
+    });
     return lowest;
 }
 
