@@ -10,20 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/kernelipv6.h"
 #include "tests/support/logcapture.h"
 
 namespace {
 
-bool KernelHasIPv6() {
-    const int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) return errno != EAFNOSUPPORT;
-    close(probe);
-    return true;
-}
-
 // Every socket of a scope is on the port the system chose for the first.
 TEST(OpenListeners, EachScopeBindsItsAddressesOnOnePort) {
-    if (!KernelHasIPv6()) GTEST_SKIP() << "this kernel has no IPv6 (AF_INET6 is not supported)";
+    if (!testsupport::KernelHasIPv6()) GTEST_SKIP() << "this kernel has no IPv6 (AF_INET6 is not supported)";
     struct Case {
         ListenScope scope;
         std::vector<std::string> bound;

@@ -16,20 +16,12 @@
 
 #include "server/zebclient.h"
 #include "server/zebserver.h"
+#include "tests/support/kernelipv6.h"
 #include "tests/support/zebclient_testsupport.h"
 
 using namespace testsupport;
 
 namespace {
-
-// A kernel built without IPv6 has no such family at all; everything else
-// (a missing ::1 included) is for the listener to cope with.
-bool KernelHasIPv6() {
-    const int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) return errno != EAFNOSUPPORT;
-    close(probe);
-    return true;
-}
 
 #define REQUIRE_IPV6()                                                              \
     if (!KernelHasIPv6()) GTEST_SKIP() << "this kernel has no IPv6 (AF_INET6 is not supported)"

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/kernelipv6.h"
 #include "tests/support/profilewriter.h"
 #include "tests/support/quirnprocess.h"
 #include "tests/support/xvfb.h"
@@ -33,13 +34,6 @@ constexpr int Width = 160;
 constexpr int Height = 120;
 constexpr int PointerMargin = 40;  // the drawn pointer sits in this corner
 constexpr int WaitMs = 20000;
-
-bool KernelHasIPv6() {
-    const int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) return errno != EAFNOSUPPORT;
-    close(probe);
-    return true;
-}
 
 int LoggedPort(const std::string& log, const std::string& said) {
     const size_t at = log.find(said);
@@ -109,7 +103,7 @@ private:
 class IPv6EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!KernelHasIPv6()) GTEST_SKIP() << "this kernel has no IPv6 (AF_INET6 is not supported)";
+        if (!testsupport::KernelHasIPv6()) GTEST_SKIP() << "this kernel has no IPv6 (AF_INET6 is not supported)";
         ASSERT_TRUE(m_x.Start(Width, Height, 24));
         m_display = XOpenDisplay(m_x.Name().c_str());
         ASSERT_NE(m_display, nullptr);
