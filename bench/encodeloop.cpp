@@ -54,16 +54,8 @@ constexpr PixelFormat kViewer = {32, 24, 0, 1, 255, 255, 255, 16, 8, 0, 0, 0};
 
 encodertest::Picture MakeFrame(const std::string& name, int seed)
 {
-    if (name == "terminal")
-        return encodertest::Text(kWidth, kHeight, 1);
-    if (name == "desktop")
-        return encodertest::Desktop(kWidth, kHeight, 2);
-    if (name == "photo")
-        return encodertest::Photo(kWidth, kHeight, 3);
-    if (name == "gradient")
-        return encodertest::Gradient(kWidth, kHeight);
-    if (name == "noise")
-        return encodertest::Noise(kWidth, kHeight, 4);
+    if (name == "terminal" || name == "desktop" || name == "photo" || name == "gradient" || name == "noise")
+        return encodertest::SyntheticFrame(name, kWidth, kHeight);
     if (name == "fill") {
         encodertest::Picture picture(kWidth, kHeight);
         picture.FillRect(0, 0, kWidth, kHeight, 0x3A6EA5);

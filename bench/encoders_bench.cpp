@@ -68,19 +68,6 @@ struct Frame {
     Picture picture{kWidth, kHeight};
 };
 
-Picture Synthetic(const std::string& name)
-{
-    if (name == "terminal")
-        return encodertest::Text(kWidth, kHeight, 1);
-    if (name == "desktop")
-        return encodertest::Desktop(kWidth, kHeight, 2);
-    if (name == "photo")
-        return encodertest::Photo(kWidth, kHeight, 3);
-    if (name == "gradient")
-        return encodertest::Gradient(kWidth, kHeight);
-    return encodertest::Noise(kWidth, kHeight, 4);
-}
-
 const Frame& LoadFrame(const std::string& name)
 {
     static std::map<std::string, Frame> frames;
@@ -95,18 +82,12 @@ const Frame& LoadFrame(const std::string& name)
         frame.label = name;
         return frame;
     }
-    const char* folder = std::getenv("QUIRN_CORPUS_DIR");
-    const std::string path = std::string(folder ? folder : "build/corpus") + "/" + name + ".bgrx";
-    const size_t size = size_t(kWidth) * kHeight * 4;
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (file && std::fread(frame.picture.bytes.data(), 1, size, file) == size) {
+    if (encodertest::ReadCorpusFrame(name, frame.picture.bytes.data(), size_t(kWidth) * kHeight * 4)) {
         frame.label = name;
     } else {
-        frame.picture = Synthetic(name);
+        frame.picture = encodertest::SyntheticFrame(name, kWidth, kHeight);
         frame.label = name + "~";
     }
-    if (file)
-        std::fclose(file);
     return frame;
 }
 

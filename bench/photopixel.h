@@ -1,10 +1,12 @@
-// The slow-link benchmarks' photograph, shared so that the streams
-// benchmark weighs the compressors on the very picture the link carries.
+// The slow-link benchmarks' photographs, shared so that the streams
+// benchmark weighs the compressors on the very pictures the link carries.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <random>
+#include <vector>
 
 // A photo-like picture: smooth shading over the whole area with a grain of
 // its own in every pixel, so that little repeats exactly while neighbours
@@ -23,4 +25,17 @@ inline uint32_t PhotoPixel(int x, int y, int seed) {
         rgb = rgb << 8 | uint32_t(std::clamp(int(channels[channel]) + noise, 0, 255));
     }
     return rgb;
+}
+
+// The photograph benchmark's stand-in when the corpus photograph is
+// missing: a smooth picture with a fine grain, row after row.
+inline std::vector<uint32_t> GrainedGradient(int width, int height) {
+    std::vector<uint32_t> picture(size_t(width) * height);
+    std::mt19937 random(5);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const uint32_t r = uint32_t(x * 255 / width), g = uint32_t(y * 255 / height), b = uint32_t((x + y) % 256);
+            picture[size_t(y) * width + x] = (r << 16 | g << 8 | b) ^ (random() & 0x030303);
+        }
+    return picture;
 }

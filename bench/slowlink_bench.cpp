@@ -26,15 +26,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "tests/support/linkrelay.h"
 #include "tests/support/procstat.h"
+#include "tests/support/zebencoders_testkit.h"
 #include "tests/viewer/testviewer.h"
 // Last: Xlib defines None and Bool as macros.
 #include "bench/benchscreen.h"
+#include "bench/photopixel.h"
 
 namespace {
 
@@ -61,26 +62,12 @@ struct Encoding {
 
 // The corpus photograph scaled to the screen, or a smooth picture with grain.
 std::vector<uint32_t> Photograph(int width, int height) {
+    std::vector<uint32_t> frame(size_t(1920) * 1080);
+    if (!encodertest::ReadCorpusFrame("photo", frame.data(), frame.size() * 4)) return GrainedGradient(width, height);
     std::vector<uint32_t> picture(size_t(width) * height);
-    const char* folder = std::getenv("QUIRN_CORPUS_DIR");
-    const std::string path = std::string(folder ? folder : "build/corpus") + "/photo.bgrx";
-    if (FILE* file = std::fopen(path.c_str(), "rb")) {
-        std::vector<uint32_t> frame(size_t(1920) * 1080);
-        const bool read = std::fread(frame.data(), 4, frame.size(), file) == frame.size();
-        std::fclose(file);
-        if (read) {
-            for (int y = 0; y < height; ++y)
-                for (int x = 0; x < width; ++x)
-                    picture[size_t(y) * width + x] = frame[size_t(y * 1080 / height) * 1920 + x * 1920 / width] & 0xFFFFFF;
-            return picture;
-        }
-    }
-    std::mt19937 random(5);
     for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            const uint32_t r = uint32_t(x * 255 / width), g = uint32_t(y * 255 / height), b = uint32_t((x + y) % 256);
-            picture[size_t(y) * width + x] = (r << 16 | g << 8 | b) ^ (random() & 0x030303);
-        }
+        for (int x = 0; x < width; ++x)
+            picture[size_t(y) * width + x] = frame[size_t(y * 1080 / height) * 1920 + x * 1920 / width] & 0xFFFFFF;
     return picture;
 }
 

@@ -41,7 +41,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -68,28 +67,16 @@ Picture LoadFrame(const std::string& name, int width, int height, std::string& l
         return picture;
     }
     if (name == "grain4") {
-        std::mt19937 random(5);
+        const std::vector<uint32_t> grained = GrainedGradient(width, height);
         for (int y = 0; y < height; ++y)
-            for (int x = 0; x < width; ++x) {
-                const uint32_t r = uint32_t(x * 255 / width), g = uint32_t(y * 255 / height),
-                               b = uint32_t((x + y) % 256);
-                picture.Set(x, y, (r << 16 | g << 8 | b) ^ (random() & 0x030303));
-            }
+            for (int x = 0; x < width; ++x) picture.Set(x, y, grained[size_t(y) * width + x]);
         return picture;
     }
-    const char* folder = std::getenv("QUIRN_CORPUS_DIR");
-    const std::string path = std::string(folder ? folder : "build/corpus") + "/" + name + ".bgrx";
-    const size_t size = size_t(width) * height * 4;
-    FILE* file = width == 1920 && height == 1080 ? std::fopen(path.c_str(), "rb") : nullptr;
-    const bool read = file && std::fread(picture.bytes.data(), 1, size, file) == size;
-    if (file) std::fclose(file);
-    if (read) return picture;
+    if (width == 1920 && height == 1080 &&
+        encodertest::ReadCorpusFrame(name, picture.bytes.data(), size_t(width) * height * 4))
+        return picture;
     label = name + "~";
-    if (name == "terminal") return encodertest::Text(width, height, 1);
-    if (name == "desktop") return encodertest::Desktop(width, height, 2);
-    if (name == "photo") return encodertest::Photo(width, height, 3);
-    if (name == "gradient") return encodertest::Gradient(width, height);
-    return encodertest::Noise(width, height, 4);
+    return encodertest::SyntheticFrame(name, width, height);
 }
 
 // What one stream was given, piece by piece, and whether the encoder found

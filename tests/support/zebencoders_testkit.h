@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -185,6 +187,36 @@ inline Picture Photo(int w, int h, uint32_t seed)
             picture.Set(x, y, out);
         }
     return picture;
+}
+
+// The encoder benchmarks' synthetic frames by name: terminal, desktop,
+// photo and gradient; any other name is noise.
+inline Picture SyntheticFrame(const std::string& name, int w, int h)
+{
+    if (name == "terminal")
+        return Text(w, h, 1);
+    if (name == "desktop")
+        return Desktop(w, h, 2);
+    if (name == "photo")
+        return Photo(w, h, 3);
+    if (name == "gradient")
+        return Gradient(w, h);
+    return Noise(w, h, 4);
+}
+
+// Fills `size` bytes with frame `name` of the screen corpus (1920 x 1080,
+// four bytes a pixel, in QUIRN_CORPUS_DIR or else build/corpus); false
+// when the file is missing or short.
+inline bool ReadCorpusFrame(const std::string& name, void* bytes, size_t size)
+{
+    const char* folder = std::getenv("QUIRN_CORPUS_DIR");
+    const std::string path = std::string(folder ? folder : "build/corpus") + "/" + name + ".bgrx";
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file)
+        return false;
+    const bool read = std::fread(bytes, 1, size, file) == size;
+    std::fclose(file);
+    return read;
 }
 
 // Alternating colours pixel by pixel.
