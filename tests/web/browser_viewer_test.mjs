@@ -14,8 +14,8 @@ import net from 'node:net';
 import path from 'node:path';
 import http from 'node:http';
 import {
-  HEIGHT, WIDTH, canvasPixels, desktop, firstDifference, launchBrowser, logIn, openViewer, pagePoint, run, start,
-  startQuirn, startXvfb, stopAll, stopQuirn, waitFor, writePicture, xScreen, PASSWORD, WAIT_MS,
+  HEIGHT, WIDTH, canvasPixels, desktop, firstDifference, launchBrowser, logIn, openViewer, pagePoint, photoLike, run,
+  start, startQuirn, startXvfb, stopAll, stopQuirn, waitFor, writePicture, xScreen, PASSWORD, WAIT_MS,
 } from './webdesktop.mjs';
 
 let xterm = null, xev = null, xevOutput = '';
@@ -96,15 +96,6 @@ const PHOTO = { x: 10, y: 250, width: 256, height: 192 };
 // this much a channel on average, at any level the server may lower the
 // quality to on a busy link (measured: 2.7 at level 5, 4.9 at level 0).
 const JPEG_MEAN_ERROR = 6;
-function photoLike(seed) {
-  // -4 … 4, from a hash of the place, so that a pixel is the same however often it is asked for.
-  const noise = (x, y, c) => (Math.imul((x * 7919 + y * 104729 + c * 31 + seed * 613) | 0, 2654435761) >>> 24) % 9 - 4;
-  const clamp = (v) => Math.max(0, Math.min(255, Math.round(v)));
-  return (x, y) => [
-    clamp(128 + 100 * Math.sin((x + seed * 40) / 23) + noise(x, y, 0)),
-    clamp(128 + 90 * Math.cos((y - seed * 17) / 19) + noise(x, y, 1)),
-    clamp(128 + 80 * Math.sin((x + y) / 31 + seed) + noise(x, y, 2))];
-}
 
 test('with a JPEG quality the canvas stays close to a changing photograph, and exact once it is still', async () => {
   const page = await openViewer('tight', { fragment: 'reconnect=0&quality=5' });

@@ -6,25 +6,14 @@
 //     node tests/web/photo_measure.mjs     (QUIRN_BIN_DIR defaults to build/bin)
 import path from 'node:path';
 import {
-  HEIGHT, WIDTH, canvasPixels, desktop, firstDifference, launchBrowser, openViewer, run, start, startQuirn,
-  startXvfb, stopAll, waitFor, writePicture, xScreen,
+  HEIGHT, WIDTH, canvasPixels, desktop, firstDifference, launchBrowser, openViewer, photoLike, run, start,
+  startQuirn, startXvfb, stopAll, waitFor, writePicture, xScreen,
 } from './webdesktop.mjs';
 
 const ROUNDS = Number(process.env.QUIRN_PHOTO_ROUNDS || 5);
 const CONFIGS = [['hextile', null], ['zrle', null], ['tight', null], ['tight', 9], ['tight', 5], ['tight', 0]];
 // "Shown": the mean error of the sampled channels at most this.
 const SHOWN_MEAN_ERROR = 8;
-
-// Smooth colour with light noise, as a photograph has: few neighbours equal.
-function photoLike(seed) {
-  // -4 … 4, from a hash of the place, so that a pixel is the same however often it is asked for.
-  const noise = (x, y, c) => (Math.imul((x * 7919 + y * 104729 + c * 31 + seed * 613) | 0, 2654435761) >>> 24) % 9 - 4;
-  const clamp = (v) => Math.max(0, Math.min(255, Math.round(v)));
-  return (x, y) => [
-    clamp(128 + 100 * Math.sin((x + seed * 40) / 23) + noise(x, y, 0)),
-    clamp(128 + 90 * Math.cos((y - seed * 17) / 19) + noise(x, y, 1)),
-    clamp(128 + 80 * Math.sin((x + y) / 31 + seed) + noise(x, y, 2))];
-}
 
 async function measure(page, seed) {
   const file = path.join(desktop.home, `photo${seed}.xwd`);

@@ -139,6 +139,17 @@ export async function stopQuirn() {
   });
 }
 
+// Smooth colour with light noise, as a photograph has: few neighbours equal.
+export function photoLike(seed) {
+  // -4 … 4, from a hash of the place, so that a pixel is the same however often it is asked for.
+  const noise = (x, y, c) => (Math.imul((x * 7919 + y * 104729 + c * 31 + seed * 613) | 0, 2654435761) >>> 24) % 9 - 4;
+  const clamp = (v) => Math.max(0, Math.min(255, Math.round(v)));
+  return (x, y) => [
+    clamp(128 + 100 * Math.sin((x + seed * 40) / 23) + noise(x, y, 0)),
+    clamp(128 + 90 * Math.cos((y - seed * 17) / 19) + noise(x, y, 1)),
+    clamp(128 + 80 * Math.sin((x + y) / 31 + seed) + noise(x, y, 2))];
+}
+
 // A picture with many colours (gradients for raw and RLE tiles, stripes for
 // palettes), shown by xwud from an XWD file written here. colourAt(x, y)
 // → [r, g, b] paints another picture instead.
