@@ -156,6 +156,24 @@ std::string Exchange(int port, const std::string& request, ClientOptions options
     return closed ? answer : "<not closed>";
 }
 
+// The first `count` of `clients` were closed to make room, unanswered.
+void ExpectClosedUnanswered(const std::vector<std::unique_ptr<Client>>& clients, int count) {
+    for (int i = 0; i < count; ++i) {
+        bool closed = false;
+        EXPECT_EQ(clients[size_t(i)]->ReadToEnd(&closed), "") << "client " << i;
+        EXPECT_TRUE(closed) << "client " << i;
+    }
+}
+
+// A client half-way through its request was kept: it ends the request and
+// gets the page.
+void ExpectAnsweredOnceComplete(Client& client) {
+    ASSERT_TRUE(client.Send("\r\n"));
+    bool closed = false;
+    EXPECT_EQ(client.ReadToEnd(&closed), MainPage());
+    EXPECT_TRUE(closed);
+}
+
 #ifdef QUIRN_ZEBVIEWER_CLASSES
 std::string BuiltFile(const std::string& name) {
     return ReadWholeFile(name == "zebviewer.jar" ? QUIRN_ZEBVIEWER_JAR : std::string(QUIRN_ZEBVIEWER_CLASSES) + "/" + name);
@@ -500,15 +518,8 @@ TEST(HTTPConcurrency, NewcomersDisplaceTheMostCrowdedAddressesIdlers) {
     for (int i = 0; i < 4; ++i) others.push_back(std::make_unique<Client>(port, ClientOptions{.from = "127.0.0.3", .timeoutSeconds = 5}));
     // The crowd's six oldest made room for its own six newest, and its
     // seventh for the other address's fourth, the ninth connection in all.
-    for (int i = 0; i < 7; ++i) {
-        bool closed = false;
-        EXPECT_EQ(crowd[size_t(i)]->ReadToEnd(&closed), "") << "crowd " << i;
-        EXPECT_TRUE(closed) << "crowd " << i;
-    }
-    ASSERT_TRUE(quiet.Send("\r\n"));
-    bool closed = false;
-    EXPECT_EQ(quiet.ReadToEnd(&closed), MainPage());
-    EXPECT_TRUE(closed);
+    ExpectClosedUnanswered(crowd, 7);
+    ExpectAnsweredOnceComplete(quiet);
 }
 
 // The HTTP server listens where the RFB listener does: 127.0.0.1 and ::1
@@ -549,15 +560,8 @@ TEST(HTTPIPv6, AnIPv6AddressHasOneShare) {
     std::vector<std::unique_ptr<Client>> crowd;
     for (int i = 0; i < 5; ++i)
         crowd.push_back(std::make_unique<Client>(port, ClientOptions{.to = "::1", .timeoutSeconds = 5}));
-    for (int i = 0; i < 2; ++i) {
-        bool closed = false;
-        EXPECT_EQ(crowd[size_t(i)]->ReadToEnd(&closed), "") << "crowd " << i;
-        EXPECT_TRUE(closed) << "crowd " << i;
-    }
-    ASSERT_TRUE(quiet.Send("\r\n"));
-    bool closed = false;
-    EXPECT_EQ(quiet.ReadToEnd(&closed), MainPage());
-    EXPECT_TRUE(closed);
+    ExpectClosedUnanswered(crowd, 2);
+    ExpectAnsweredOnceComplete(quiet);
     EXPECT_EQ(Exchange(port, "GET / HTTP/1.0\r\n\r\n", {.to = "::1", .timeoutSeconds = 5}), MainPage());
 }
 
