@@ -25,28 +25,17 @@
 #include "platform/vsocket_tls.h"
 #include "server/zebpasswd.h"
 #include "server/zebsecurity.h"
+#include "tests/support/tlscredentials.h"
 #include "tests/viewer/viewertls.h"
 
 namespace {
 
 constexpr char Password[] = "secret";
 
+// The test kit's self-signed certificate: without it no TLS input can run.
 std::shared_ptr<const VSocketTlsCredentials> Credentials() {
-    static std::shared_ptr<const VSocketTlsCredentials> credentials = [] {
-        char folder[] = "/tmp/quirn-fuzz-tls-XXXXXX";
-        if (!mkdtemp(folder)) fuzzkit::Fail("no folder for the certificate");
-        const std::string certificate = std::string(folder) + "/certificate.pem";
-        const std::string key = std::string(folder) + "/key.pem";
-        std::string error;
-        std::shared_ptr<const VSocketTlsCredentials> made;
-        if (VSocketTlsCreateSelfSigned(certificate, key, "localhost", error))
-            made = VSocketTlsCredentials::Load(certificate, key, error);
-        unlink(certificate.c_str());
-        unlink(key.c_str());
-        rmdir(folder);
-        if (!made) fuzzkit::Fail("no certificate");
-        return made;
-    }();
+    const std::shared_ptr<const VSocketTlsCredentials> credentials = testsupport::TestTlsCredentials();
+    if (!credentials) fuzzkit::Fail("no certificate");
     return credentials;
 }
 
